@@ -1,0 +1,108 @@
+// The discovery responder: answers "PING/KoTU" probes, sent to the link-local
+// all-nodes group or straight to its port, with the server's bound port.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "engine/console.h"
+#include "engine/engine_thread.h"
+#include "engine/kotu_native.h"
+#include "engine/wire.h"
+
+namespace kotu_native {
+
+using kotu::net::Address6;
+
+namespace {
+
+// "Sending "<reply>" reply to: <destination>\n", with an IPv4-mapped
+// destination in dotted form and any other as eight groups of two decimal
+// byte values each.
+void PrintReplyDestination(const char* pong_text, const Address6& to) {
+  const std::uint8_t* b = to.bytes;
+  if (kotu::net::IsV4Mapped(b)) {
+    std::printf("Sending \"%s\" reply to: %hhu.%hhu.%hhu.%hhu\n", pong_text, b[12], b[13], b[14], b[15]);
+    return;
+  }
+  std::printf("Sending \"%s\" reply to: ", pong_text);
+  for (int group = 0; group < 8; ++group) {
+    std::printf("%hhu%hhu%c", b[2 * group], b[2 * group + 1], group < 7 ? ':' : '\n');
+  }
+}
+
+}  // namespace
+
+void KoTU::RunDiscovery() {
+  EngineThreadMark mark(this);
+  std::printf("Starting auto-discover thread...\n");
+
+  if (!discovery_socket.Open()) {
+    PrintErrorLine("Cannot create auto-discover socket.", errno);
+    return;
+  }
+  if (!discovery_socket.SetV6Only(false) || !discovery_socket.SetBroadcast(true)) {
+    PrintErrorLine("Cannot set auto-discover network layer up.", errno);
+    return;
+  }
+  if (!discovery_socket.JoinGroup(ALL_NODES_GROUP, 0)) {
+    PrintErrorLine("Cannot join IPv6 multicast group", errno);
+    return;
+  }
+
+  auto address = std::make_unique<Address6>(kotu::net::UnspecifiedAddress6());
+  kotu::net::SetPort(*address, DISCOVERY_PORT_BASE);
+  discovery_address = std::make_unique<Address6>(*address);
+
+  bool bound = false;
+  for (int i = 0; i < PORT_ATTEMPTS; ++i) {
+    const int port = DISCOVERY_PORT_BASE + i;
+    kotu::net::SetPort(*discovery_address, static_cast<std::uint16_t>(port));
+    if (discovery_socket.Bind(*discovery_address)) {
+      std::printf("Successfully bound UDP auto-discover port %i.\n", port);
+      bound = true;
+      break;
+    }
+    const int error = errno;
+    std::printf("Cannot bind UDP auto-discover port %i.\n", port);
+    if (i == PORT_ATTEMPTS - 1) {
+      PrintErrorLine("All UDP auto-discover ports are in use. Close other instances before.", error);
+    }
+  }
+  if (!bound) {
+    discovery_address.reset();
+    address.reset();
+    return;
+  }
+
+  auto buffer = std::make_unique<std::uint8_t[]>(MAX_DATAGRAM + 1);
+  auto pong_text = std::make_unique<char[]>(16);
+  while (discovery_running.load()) {
+    const int n = discovery_socket.ReceiveFrom(buffer.get(), MAX_DATAGRAM, *address);
+    if (n < 1) continue;
+
+    buffer[n] = 0;
+    char shown[4 * MAX_DATAGRAM + 1];
+    EscapeBytes(buffer.get(), std::strlen(reinterpret_cast<const char*>(buffer.get())), shown, sizeof shown);
+    std::printf("Auto-discover received %i bytes: %s\n", n, shown);
+
+    if (!IsTextDatagram(buffer.get(), static_cast<std::size_t>(n), PING_TEXT)) continue;
+    const unsigned short port = server_port.load();
+    // No server bound (yet, or at all): there is nothing to point the
+    // prober at, so the probe goes unanswered.
+    if (port == 0) continue;
+
+    kotu::net::SetPort(*address, DISCOVERY_PORT_BASE);
+    std::snprintf(pong_text.get(), 16, PONG_FORMAT, port);
+    PrintReplyDestination(pong_text.get(), *address);
+    discovery_socket.SendTo(pong_text.get(), std::strlen(pong_text.get()), *address);
+  }
+
+  pong_text.reset();
+  buffer.reset();
+  discovery_address.reset();
+  address.reset();
+  std::printf("Exiting auto-discover thread.\n");
+}
+
+}  // namespace kotu_native

@@ -1,0 +1,72 @@
+// The two activity levels: a bump sets a level to its peak, and a short-lived
+// decay thread walks it back to 0, reporting every step to the host.
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "engine/console.h"
+#include "engine/engine_thread.h"
+#include "engine/kotu_native.h"
+#include "engine/wire.h"
+#include "host/bridge.h"
+
+namespace kotu_native {
+
+// Server thread (indicator 0) or a host thread (indicator 1). Costs one
+// atomic exchange while a decay is already running; starts a decay thread
+// only on the edge from 0.
+void KoTU::BumpActivity(int which) {
+  std::atomic<std::int32_t>& level = which == 1 ? output_level : input_level;
+  if (level.exchange(ACTIVITY_PEAK) != 0) return;
+
+  {
+    std::lock_guard<std::mutex> hold(running_decays.mutex);
+    ++running_decays.count;
+  }
+  try {
+    std::thread(&KoTU::DecayActivity, this, which, std::ref(level)).detach();
+  } catch (const std::system_error& e) {
+    // With no decay running no later bump would start one: put the level
+    // back to where the host last saw it and say what went wrong.
+    level.store(0);
+    {
+      std::lock_guard<std::mutex> hold(running_decays.mutex);
+      --running_decays.count;
+    }
+    running_decays.ended.notify_all();
+    PrintErrorLine("Cannot start activity decay thread.", e.code().value());
+  }
+}
+
+// A decay thread. Reports through set_indicator_level with no lock held.
+void KoTU::DecayActivity(int which, std::atomic<std::int32_t>& level) {
+  {
+    EngineThreadMark mark(this);
+    auto interval = std::chrono::milliseconds(4);
+    std::int32_t previous = level.load();
+    while (level.load() > 0) {
+      std::int32_t current = level.load();
+      if (current != previous) interval = std::chrono::milliseconds(4);  // bumped meanwhile
+      // Down by one, never below 0; another decay may have got there first.
+      std::int32_t next;
+      do {
+        if (current <= 0) goto ended;
+        next = current - 1;
+      } while (!level.compare_exchange_weak(current, next));
+      previous = next;
+      KoTUCLI::set_indicator_level(which, next);
+      std::this_thread::sleep_for(interval);
+      interval += std::chrono::milliseconds(4);
+    }
+  }
+ended:
+  // The last action of the thread: the destroying thread may free this
+  // engine as soon as it sees the count drop, so the lock is released and
+  // the waiter woken only once the thread has fully ended.
+  std::unique_lock<std::mutex> hold(running_decays.mutex);
+  --running_decays.count;
+  std::notify_all_at_thread_exit(running_decays.ended, std::move(hold));
+}
+
+}  // namespace kotu_native

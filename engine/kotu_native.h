@@ -1,0 +1,78 @@
+// The hub engine: the server (handshake and relay), the discovery responder,
+// MIDI in and out, the two activity levels and the status line.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "engine/remote_registry.h"
+#include "net/address.h"
+#include "net/socket.h"
+
+namespace kotu_native {
+
+// One engine per host-facing component. Owns its two worker threads, its two
+// sockets, their bind addresses and the registry; the decay threads it starts
+// are counted in running_decays and awaited by the destructor. Not copyable,
+// not movable. Several engines may run in one process.
+class KoTU {
+ public:
+  // Host thread. Starts the socket library, then the server thread, then the
+  // discovery thread, and returns at once. Calls nothing back. Ends the
+  // process (status 1) when the socket library cannot be started; throws the
+  // standard thread object's error when a worker cannot be started.
+  KoTU();
+  // Host thread. Says goodbye to every remote, stops and joins both workers,
+  // releases the registry, awaits running decays, prints "Exiting master.".
+  // While it waits, decay threads may still report activity to the host.
+  ~KoTU();
+  KoTU(const KoTU&) = delete;
+  KoTU& operator=(const KoTU&) = delete;
+
+  // Any host thread, also from inside the MIDI callback. Sends a Note off,
+  // Note on or Control Change to every registered remote; logs and drops the
+  // rest. May start a decay thread (which calls set_indicator_level).
+  void ProcessMidiMsg(int status, int data1, int data2);
+
+  // True on this engine's own threads (server, discovery, decay), where the
+  // engine's destruction cannot wait for the thread it runs on.
+  bool IsOwnThread() const;
+
+ private:
+  struct DecayCounter {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int count = 0;  // guarded by mutex
+  };
+
+  void RunServer();
+  void HandleDatagram(std::uint8_t* buffer, int n, const kotu::net::Address6& source);
+  void DeliverMidi(const std::uint8_t* buffer, int n);
+  void RunDiscovery();
+  void BumpActivity(int which);
+  void DecayActivity(int which, std::atomic<std::int32_t>& level);
+  void UpdateStatusText();
+  void StopWorkers();
+
+  std::thread server_thread;
+  std::thread discovery_thread;
+  std::atomic<std::int32_t> input_level;
+  std::atomic<std::int32_t> output_level;
+  kotu::net::UdpSocket server_socket;     // Send from any thread; the rest on the server thread
+  kotu::net::UdpSocket discovery_socket;  // discovery thread; Stop from the destroying thread
+  kotu::net::SocketLibraryData wsa_data;
+  std::unique_ptr<kotu::net::Address6> server_address;     // server thread only
+  std::unique_ptr<kotu::net::Address6> discovery_address;  // discovery thread only
+  std::atomic<bool> server_running;
+  std::atomic<bool> discovery_running;
+  std::unique_ptr<RemoteRegistry> remotes;  // guarded by registry_lock
+  std::mutex registry_lock;
+  std::atomic<std::uint16_t> server_port;
+  DecayCounter running_decays;
+};
+
+}  // namespace kotu_native

@@ -1,0 +1,36 @@
+// Outgoing MIDI: the host's Note off, Note on and Control Change messages,
+// sent to every registered remote.
+#include <cstdio>
+
+#include "engine/kotu_native.h"
+
+namespace kotu_native {
+
+void KoTU::ProcessMidiMsg(int status, int data1, int data2) {
+  // The type is the 32-bit value shifted right arithmetically, so only
+  // status values 0x80-0x8F, 0x90-0x9F and 0xB0-0xBF pass.
+  switch (status >> 4) {
+    case 8:
+      std::printf("Note off: %i (velocity: %i)\n", data1, data2);
+      break;
+    case 9:
+      std::printf("Note on: %i (velocity: %i)\n", data1, data2);
+      break;
+    case 11:
+      std::printf("CC: %u = %u\n", static_cast<unsigned>(data1), static_cast<unsigned>(data2));
+      break;
+    default:
+      std::printf("Unknown: %u\n", static_cast<unsigned>(status));
+      return;
+  }
+
+  BumpActivity(1);
+
+  const std::uint8_t packet[3] = {static_cast<std::uint8_t>(status & 0xFF), static_cast<std::uint8_t>(data1 & 0xFF),
+                                  static_cast<std::uint8_t>(data2 & 0xFF)};
+  std::lock_guard<std::mutex> hold(registry_lock);
+  if (!remotes) return;
+  for (const auto& [key, address] : *remotes) server_socket.SendTo(packet, sizeof packet, address);
+}
+
+}  // namespace kotu_native

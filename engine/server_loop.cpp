@@ -1,0 +1,138 @@
+// The server thread: socket set-up, port probing, the receive loop, the
+// connection handshake and the relay of MIDI data between remotes.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/console.h"
+#include "engine/engine_thread.h"
+#include "engine/kotu_native.h"
+#include "engine/wire.h"
+
+namespace kotu_native {
+
+using kotu::net::Address6;
+
+void KoTU::RunServer() {
+  EngineThreadMark mark(this);
+  std::printf("Starting server thread...\n");
+
+  // A failure to create the socket is not reported by itself; it shows up as
+  // the option failure below.
+  server_socket.Open();
+  if (!server_socket.SetV6Only(false)) {
+    PrintErrorLine("Cannot set auto-discover network layer up.", errno);
+    return;
+  }
+
+  server_address = std::make_unique<Address6>(kotu::net::UnspecifiedAddress6());
+  bool bound = false;
+  for (int i = 0; i < PORT_ATTEMPTS; ++i) {
+    const int port = SERVER_PORT_BASE + i;
+    kotu::net::SetPort(*server_address, static_cast<std::uint16_t>(port));
+    if (server_socket.Bind(*server_address)) {
+      std::printf("Successfully bound UDP server port %i.\n", port);
+      bound = true;
+      break;
+    }
+    const int error = errno;
+    std::printf("Cannot bind UDP server port %i.\n", port);
+    if (i == PORT_ATTEMPTS - 1) {
+      PrintErrorLine("All UDP ports in use. Close other instances before.", error);
+    }
+  }
+  if (!bound) {
+    server_address.reset();
+    return;
+  }
+  server_port.store(kotu::net::PortOf(*server_address));
+
+  {
+    auto registry = std::make_unique<RemoteRegistry>();
+    std::lock_guard<std::mutex> hold(registry_lock);
+    remotes = std::move(registry);
+  }
+  UpdateStatusText();
+
+  auto source = std::make_unique<Address6>();
+  // One byte more than the largest datagram, for the terminator written
+  // after a full-size control packet.
+  auto buffer = std::make_unique<std::uint8_t[]>(MAX_DATAGRAM + 1);
+  while (server_running.load()) {
+    const int n = server_socket.ReceiveFrom(buffer.get(), MAX_DATAGRAM, *source);
+    std::printf("Received %i bytes.\n", n);
+    if (n <= 0) continue;
+    HandleDatagram(buffer.get(), n, *source);
+  }
+
+  source.reset();
+  buffer.reset();
+  server_address.reset();
+  std::printf("Exiting server thread.\n");
+}
+
+void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
+  BumpActivity(0);
+
+  const bool control = buffer[0] == 0x00;
+  if (control) {
+    buffer[n] = 0;
+    const char* text = reinterpret_cast<const char*>(buffer + 1);
+    char shown[4 * MAX_DATAGRAM + 1];
+    EscapeBytes(buffer + 1, std::strlen(text), shown, sizeof shown);
+    std::printf("Control packet: %s\n", shown);
+  }
+
+  const RemoteKey key = RemoteKey::FromAddress(source);
+  const unsigned short source_port = kotu::net::PortOf(source);
+  // The sender's text form, made only for the lines that show it.
+  auto name_of_sender = [&source](char(&text)[65]) {
+    if (!kotu::net::FormatAddress(source.bytes, text, sizeof text)) std::strcpy(text, "?");
+    return text;
+  };
+  char name[65];
+
+  std::unique_lock<std::mutex> hold(registry_lock);
+  const Address6* stored = remotes ? remotes->find(key) : nullptr;
+
+  if (stored == nullptr) {
+    if (IsControlPacket(buffer, n, CONNECT_TEXT)) {
+      std::printf("New remote: %s/%hu !\n", name_of_sender(name), source_port);
+      Address6 copy = source;
+      kotu::net::SetPort(copy, SERVER_PORT_BASE);
+      remotes->insert(key, copy);
+      server_socket.SendTo(CONNECTED_PACKET.bytes, CONNECTED_PACKET.size(), copy);
+      hold.unlock();
+      UpdateStatusText();
+    } else {
+      std::printf("Unknown source without proper connection request.\n");
+    }
+    return;
+  }
+
+  if (control) {
+    if (IsControlPacket(buffer, n, DISCONNECT_TEXT)) {
+      std::printf("%s/%hu disconnecting.\n", name_of_sender(name), source_port);
+      remotes->erase(key);
+      hold.unlock();
+      UpdateStatusText();
+    } else if (IsControlPacket(buffer, n, CONNECT_TEXT)) {
+      std::printf("Existing remote %s/%hu reconnecting.\n", name_of_sender(name), source_port);
+      server_socket.SendTo(CONNECTED_PACKET.bytes, CONNECTED_PACKET.size(), *stored);
+    }
+    return;
+  }
+
+  // A data packet from a known remote: first to the host, with no lock held,
+  // then to every other remote, whole and unchanged.
+  hold.unlock();
+  DeliverMidi(buffer, n);
+  hold.lock();
+  if (remotes && remotes->size() > 1) {
+    for (const auto& [other, address] : *remotes) {
+      if (other != key) server_socket.SendTo(buffer, static_cast<std::size_t>(n), address);
+    }
+  }
+}
+
+}  // namespace kotu_native

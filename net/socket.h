@@ -1,0 +1,86 @@
+// Our own small UDP socket layer: the socket library's start-up, the
+// dual-stack socket the engine's two services use, and a receive that the
+// engine's destruction can interrupt.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "net/address.h"
+
+namespace kotu::net {
+
+// The socket library's start-up record. Empty where the platform's sockets
+// need no start-up (POSIX); holds the library's data where they do (Winsock).
+struct SocketLibraryData {
+  unsigned char storage[512] = {};
+};
+
+// Starts the socket library, requesting version 2.2. Returns false (with the
+// C error code set) when it cannot be started. Always succeeds on POSIX.
+bool StartSocketLibrary(SocketLibraryData& data);
+// Stops what StartSocketLibrary started. Nothing to do on POSIX.
+void StopSocketLibrary();
+
+// Native socket handle as an integer; kNoSocket when none.
+using Handle = std::intptr_t;
+inline constexpr Handle kNoSocket = -1;
+
+// One UDP socket slot of the engine: the handle a worker thread creates, the
+// options and operations the engine needs on it, and a stop that ends a
+// receive blocked in another thread.
+//
+// Owns the handle (closed by Release or by the destructor); not copyable, not
+// movable. Open/options/Bind/Receive run on the worker thread that owns the
+// service; Send may run on any thread; Stop runs on the destroying thread.
+//
+// Stop is what the engine means by closing the socket: from then on no
+// operation on the slot succeeds and a receive blocked in it, or any later
+// one, returns -1 at once. That holds also for a socket that the worker only
+// creates after Stop. The descriptor itself is released by Release() once the
+// worker has been joined, so that no thread can ever use a descriptor number
+// that the system has handed out again.
+class UdpSocket {
+ public:
+  UdpSocket();
+  ~UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  // Creates an IPv6 UDP socket (AF_INET6, SOCK_DGRAM, protocol 0) into the
+  // slot. Returns false, with the C error code set, when that fails.
+  bool Open();
+  bool IsOpen() const { return handle_.load(std::memory_order_acquire) != kNoSocket; }
+
+  // Each returns false with the C error code set on failure.
+  bool SetV6Only(bool on);
+  bool SetBroadcast(bool on);
+  bool JoinGroup(const std::uint8_t group[16], std::uint32_t interface_index);
+  bool Bind(const Address6& address);
+
+  // Receives one datagram of at most `capacity` bytes and its source address.
+  // Returns its length; 0 for an empty datagram; -1 on failure, after Stop,
+  // and for a datagram longer than `capacity` (dropped whole, never handed
+  // out truncated). Blocks without polling until one of these happens;
+  // interrupted system calls are resumed.
+  int ReceiveFrom(void* buffer, std::size_t capacity, Address6& from);
+
+  // Sends one datagram to `to`, passing the full 28-byte address length.
+  // Returns the number of bytes sent or -1.
+  int SendTo(const void* data, std::size_t length, const Address6& to);
+
+  // Closes the socket as far as every user of the slot can tell (see above).
+  void Stop();
+  bool IsStopped() const { return stopped_.load(std::memory_order_acquire); }
+
+  // Releases the descriptor. Only once no other thread uses the slot.
+  void Release();
+
+ private:
+  std::atomic<Handle> handle_{kNoSocket};
+  std::atomic<bool> stopped_{false};
+  Handle wake_ = kNoSocket;  // platform wake-up handle, if the platform needs one
+};
+
+}  // namespace kotu::net
