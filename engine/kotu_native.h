@@ -43,6 +43,9 @@ class KoTU {
   bool IsOwnThread() const;
 
  private:
+  // Test and fuzzing access to the private steps (tests/support, fuzz/).
+  friend struct EngineProbe;
+
   struct DecayCounter {
     std::mutex mutex;
     std::condition_variable ended;
