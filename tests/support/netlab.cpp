@@ -43,19 +43,22 @@ sockaddr_in6 MakeAddress(const std::string& text, std::uint16_t port, unsigned s
   return a;
 }
 
-int OpenBoundSocket(std::uint16_t port) {
+int OpenBoundSocket(std::uint16_t port, const std::string& address = "::") {
   int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) Fail("socket");
   int off = 0;
   setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  int on = 1;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+  setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   int big = 4 << 20;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  sockaddr_in6 a = MakeAddress("::", port, 0);
+  sockaddr_in6 a = MakeAddress(address, port, 0);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     int e = errno;
     close(fd);
     errno = e;
-    Fail("bind [::]:" + std::to_string(port));
+    Fail("bind [" + address + "]:" + std::to_string(port));
   }
   return fd;
 }
@@ -155,14 +158,35 @@ std::optional<Datagram> Udp::Receive(std::chrono::milliseconds timeout) const {
   Datagram d;
   d.data.resize(70000);
   sockaddr_in6 from{};
-  socklen_t len = sizeof from;
-  ssize_t n = recvfrom(fd_, d.data.data(), d.data.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-  if (n < 0) Fail("recvfrom");
+  iovec iov{d.data.data(), d.data.size()};
+  alignas(cmsghdr) char control[256];
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = recvmsg(fd_, &msg, 0);
+  if (n < 0) Fail("recvmsg");
   d.data.resize(static_cast<std::size_t>(n));
   char text[INET6_ADDRSTRLEN];
   inet_ntop(AF_INET6, &from.sin6_addr, text, sizeof text);
   d.from = text;
   d.port = ntohs(from.sin6_port);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      inet_ntop(AF_INET6, &info.ipi6_addr, text, sizeof text);
+      d.to = text;
+    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      inet_ntop(AF_INET, &info.ipi_addr, text, sizeof text);
+      d.to = std::string("::ffff:") + text;
+    }
+  }
   return d;
 }
 
@@ -247,8 +271,13 @@ const NetLab::Host& NetLab::AddHost() {
   return *hosts_.back();
 }
 
-Udp NetLab::Socket(const Host& host, std::uint16_t port) const {
-  return Udp(InNamespace(host.netns, [port] { return OpenBoundSocket(port); }));
+Udp NetLab::Socket(const Host& host, std::uint16_t port, const std::string& address) const {
+  return Udp(InNamespace(host.netns, [port, &address] { return OpenBoundSocket(port, address); }));
+}
+
+void NetLab::AddAddress(const Host& host, const std::string& address_with_prefix) const {
+  const bool v6 = address_with_prefix.find(':') != std::string::npos;
+  RunIn(host, "ip addr add " + address_with_prefix + " dev eth0" + (v6 ? " nodad" : ""));
 }
 
 Udp NetLab::HubSocket(std::uint16_t port) const {

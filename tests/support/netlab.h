@@ -31,6 +31,7 @@ struct Datagram {
   Bytes data;
   std::string from;  // IPv6 text of the source (IPv4 as ::ffff:a.b.c.d)
   std::uint16_t port = 0;
+  std::string to;  // the destination address it was sent to, same form
 };
 
 // A UDP socket (IPv6, dual-stack). Owns the descriptor; movable.
@@ -78,8 +79,11 @@ class NetLab {
   // A new host on the bridge, addresses ready for use.
   const Host& AddHost();
 
-  // A socket inside `host`, bound to [::]:port (0: any port).
-  Udp Socket(const Host& host, std::uint16_t port = 0) const;
+  // A socket inside `host`, bound to `address` (default [::]) and port (0:
+  // any port).
+  Udp Socket(const Host& host, std::uint16_t port = 0, const std::string& address = "::") const;
+  // Gives `host` one more address ("169.254.2.1/16", "2001:db8::99/64").
+  void AddAddress(const Host& host, const std::string& address_with_prefix) const;
   // A socket in the hub's namespace, bound to [::]:port.
   Udp HubSocket(std::uint16_t port = 0) const;
 
