@@ -56,6 +56,16 @@ if [ ! -e "$WINEPREFIX/.kotu-ready" ]; then
   ) 9>"$WINEPREFIX.lock"
 fi
 
+# Start the server, and with it the prefix's services (services.exe,
+# winedevice.exe and others), detached from our standard streams: the first
+# program of a server starts them, they inherit its streams, and a caller
+# that reads those pipes (CTest) would wait until they exit. The server stays
+# up for 30 s after its last program, so that a run of tests shares it;
+# `wineserver -k` ends it at once.
+if wineserver -p30 </dev/null >/dev/null 2>&1; then
+  wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+fi
+
 [ "$1" = "--init" ] && exit 0
 
 exec wine "$@" > >(tr -d '\r') 2> >(tr -d '\r' >&2)

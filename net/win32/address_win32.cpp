@@ -86,9 +86,12 @@ bool FormatAddress(const std::uint8_t bytes[16], char* out, std::size_t size) {
   return true;
 }
 
+// IPv6 text always has a colon and dotted IPv4 text never has one. The test
+// comes first because some inet_pton implementations (wine's) take
+// "127.0.0.2" for IPv6 text.
 bool ParseAddress(const std::string& text, Address6& out) {
   out = UnspecifiedAddress6();
-  if (inet_pton(AF_INET6, text.c_str(), out.bytes) == 1) return true;
+  if (text.find(':') != std::string::npos) return inet_pton(AF_INET6, text.c_str(), out.bytes) == 1;
   in_addr v4{};
   if (inet_pton(AF_INET, text.c_str(), &v4) != 1) return false;
   out.bytes[10] = out.bytes[11] = 0xFF;
