@@ -35,6 +35,10 @@ fi
 
 export WINEARCH=$arch
 export WINEPREFIX=${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/kotu/wine-$arch}
+case "$WINEPREFIX" in
+  /*) ;;
+  *) WINEPREFIX=$PWD/$WINEPREFIX ;;  # wine takes absolute paths only
+esac
 export WINEDEBUG=${WINEDEBUG:--all}
 # No .NET or HTML engine: nothing here needs them, and without them wine does
 # not offer to download them.

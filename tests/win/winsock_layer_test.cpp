@@ -142,12 +142,15 @@ TEST_F(UdpSlot, StopWakesABlockedReceiveAndFailsEveryLaterOperation) {
 
   const auto start = std::chrono::steady_clock::now();
   s.Stop();
-  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready) << "Stop must end the blocked receive";
+  Udp sender = Udp::Bound("::1");
+  if (blocked.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "Stop did not end the blocked receive";
+    sender.SendTo("::1", port, wintest::ToBytes("wake"));  // so that the test can end
+  }
   EXPECT_EQ(blocked.get(), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
   // A datagram queued after Stop is never handed out, and nothing is sent.
-  Udp sender = Udp::Bound("::1");
   sender.SendTo("::1", port, wintest::ToBytes("late"));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(s.ReceiveFrom(buffer, 1500, from), -1);
