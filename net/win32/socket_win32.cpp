@@ -69,7 +69,7 @@ bool StartSocketLibrary(SocketLibraryData& data) {
   // WSAStartup reports its failure as its result, not in WSAGetLastError().
   const int error = StartVersion22(wsa);
   if (error != 0) {
-    errno = ErrnoFromWsaError(error);
+    errno = ErrnoFromStartupError(error);
     return false;
   }
   std::memcpy(data.storage, &wsa, sizeof wsa);
@@ -94,7 +94,7 @@ bool UdpSocket::Open() {
   WSADATA wsa{};
   const int start_error = StartVersion22(wsa);
   if (start_error != 0) {
-    errno = ErrnoFromWsaError(start_error);
+    errno = ErrnoFromStartupError(start_error);
     return false;
   }
   const SOCKET s = socket(AF_INET6, SOCK_DGRAM, 0);

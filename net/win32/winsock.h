@@ -19,10 +19,14 @@
 namespace kotu::net {
 
 // The C error code (<cerrno>) that means what Winsock's `wsa_error` means:
-// WSAEADDRINUSE becomes EADDRINUSE, WSAEMSGSIZE EMSGSIZE and so on, and the
-// start-up failures, which have no BSD twin, the nearest C error (see the
-// table). Anything unknown becomes EIO.
+// WSAEADDRINUSE becomes EADDRINUSE, WSAEMSGSIZE EMSGSIZE and so on. Anything
+// unknown becomes EIO.
 int ErrnoFromWsaError(int wsa_error);
+
+// The same for a result of WSAStartup: the nearest of the classic C error
+// codes, which every C runtime can put into words (EAGAIN, ENOSYS, EBUSY,
+// EFAULT; EIO for anything else).
+int ErrnoFromStartupError(int wsa_error);
 
 // Sets errno from WSAGetLastError(), so that the engine's error lines, which
 // show the C error code, tell what Winsock reported.

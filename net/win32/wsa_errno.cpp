@@ -84,14 +84,31 @@ int ErrnoFromWsaError(int wsa_error) {
       return EHOSTUNREACH;
     case WSAENOTEMPTY:
       return ENOTEMPTY;
-    // The start-up failures.
-    case WSASYSNOTREADY:  // the network subsystem is not ready
     case WSANOTINITIALISED:
+    case WSASYSNOTREADY:
       return ENETDOWN;
+    default:
+      return EIO;
+  }
+}
+
+// The start-up failures have no BSD twin. Each becomes one of the classic
+// codes that every C runtime has a text for (msvcrt.dll has none for the
+// network codes), so that "Failed to initialize Winsock" reads like a C
+// library's error line everywhere.
+int ErrnoFromStartupError(int wsa_error) {
+  switch (wsa_error) {
+    case 0:
+      return 0;
+    case WSASYSNOTREADY:  // the network subsystem is not ready yet
+    case WSAEPROCLIM:     // too many tasks use Winsock at the moment
+      return EAGAIN;
     case WSAVERNOTSUPPORTED:  // version 2.2 is not provided
       return ENOSYS;
-    case WSAEPROCLIM:  // too many tasks use Winsock at the moment
-      return EAGAIN;
+    case WSAEINPROGRESS:  // a blocking Winsock 1.1 call is running
+      return EBUSY;
+    case WSAEFAULT:
+      return EFAULT;
     default:
       return EIO;
   }

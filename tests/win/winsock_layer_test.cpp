@@ -11,8 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "engine/console.h"
 #include "net/address.h"
 #include "net/socket.h"
+#include "net/win32/winsock.h"
 #include "tests/win/support/loopback.h"
 
 namespace kotu::net {
@@ -226,6 +228,19 @@ TEST_F(UdpSlot, FailuresLeaveTheMatchingCError) {
   const std::uint8_t group[16] = {0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   EXPECT_FALSE(never_opened.JoinGroup(group, 0));
   EXPECT_FALSE(never_opened.Bind(Addr("::", port)));
+}
+
+TEST(SocketLibrary, StartUpFailuresReadAsCLibraryErrorLines) {
+  // What the runtime says for a code it has no text for ("Unknown error").
+  const std::string unknown = std::strerror(12345);
+  for (int failure : {WSASYSNOTREADY, WSAVERNOTSUPPORTED, WSAEPROCLIM, WSAEINPROGRESS, WSAEFAULT}) {
+    const int error = ErrnoFromStartupError(failure);
+    const std::string text = std::strerror(error);
+    EXPECT_NE(text, unknown) << "Winsock error " << failure << " became errno " << error;
+    ::testing::internal::CaptureStderr();
+    kotu_native::PrintErrorLine("Failed to initialize Winsock", error);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to initialize Winsock: " + text + "\n");
+  }
 }
 
 TEST(SocketLibrary, StartsVersion22AndStopsWhatItStarted) {
