@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "net/address.h"
-#include "net/win32/winsock.h"
+#include "net/win32/winsock_api.h"
 
 namespace kotu::net {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "net/resolver.h"
-#include "net/win32/winsock.h"
+#include "net/win32/winsock_api.h"
 
 namespace kotu::net {
 

@@ -22,7 +22,7 @@
 #include <system_error>
 
 #include "net/socket.h"
-#include "net/win32/winsock.h"
+#include "net/win32/winsock_api.h"
 
 namespace kotu::net {
 

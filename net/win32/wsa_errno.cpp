@@ -2,7 +2,7 @@
 // engine prints the latter. This is the translation between the two.
 #include <cerrno>
 
-#include "net/win32/winsock.h"
+#include "net/win32/winsock_api.h"
 
 namespace kotu::net {
 

@@ -14,7 +14,7 @@
 #include "engine/console.h"
 #include "net/address.h"
 #include "net/socket.h"
-#include "net/win32/winsock.h"
+#include "net/win32/winsock_api.h"
 #include "tests/win/support/loopback.h"
 
 namespace kotu::net {
