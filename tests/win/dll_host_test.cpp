@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -38,15 +39,15 @@ class Seen {
     std::unique_lock<std::mutex> hold(mutex_);
     std::optional<T> found;
     changed_.wait_for(hold, timeout, [&] {
-      for (const auto& i : items_)
-        if (match(i)) return found = i, true;
+      for (const auto& i : items_) {
+        if (match(i)) {
+          found = i;
+          return true;
+        }
+      }
       return false;
     });
     return found;
-  }
-  std::vector<T> All() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return items_;
   }
 
  private:
