@@ -8,6 +8,8 @@
 #
 # Both are built from the same sources; the DLL's are compiled again with
 # KOTU_BUILDING_DLL so that host/export.h marks the public surface dllexport.
+# The DLL takes kotu's sources as they are when this file is included (from
+# the end of KotuLibrary.cmake); other settings of kotu are not copied.
 
 target_link_libraries(kotu PUBLIC ws2_32)
 # Users of the static library see KOTU_API empty (no dllimport).
