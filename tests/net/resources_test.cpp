@@ -184,8 +184,13 @@ class ResourcesTest : public HubTest {
 };
 
 TEST_F(ResourcesTest, IdleHubUsesNoCpuAndNoThreadBeyondItsTwoWorkers) {
+  // A thread started and joined first: ThreadSanitizer starts a thread of
+  // its own with the process's first, which is not the engine's.
+  std::thread([] {}).join();
   const auto before = Tasks();
+  const std::size_t heap_before = HeapInUse();
   StartEngine();
+  const std::size_t heap_started = HeapInUse();
   Remote a = MakeRemote(), b = MakeRemote();
   ASSERT_NO_FATAL_FAILURE(Connect(a));
   ASSERT_NO_FATAL_FAILURE(Connect(b));
@@ -206,6 +211,7 @@ TEST_F(ResourcesTest, IdleHubUsesNoCpuAndNoThreadBeyondItsTwoWorkers) {
   EXPECT_LT(idle.cpu_ns - start.cpu_ns, 5'000'000) << "CPU time of both workers in 2 s of idling";
   Report("idle_cpu_ns_per_s", static_cast<double>(idle.cpu_ns - start.cpu_ns) / 2, "ns");
   Report("idle_wakeups_per_s", static_cast<double>(idle.switches - start.switches) / 2, "");
+  if (!kSanitized) Report("engine_heap_bytes", static_cast<double>(heap_started - heap_before), "bytes");
 }
 
 TEST_F(ResourcesTest, AThousandRemotesThroughTheHandshake) {
