@@ -145,9 +145,9 @@ net::Address6 TableSource(int index) {
       {"::1", 0},
       {"::ffff:0.0.0.0", 0},
       {"::ffff:255.255.255.255", 0},
-      {"ff02::1", 0},
+      {"2001:db8::1", 0},  // this machine's own (stand_in_net.h)
       {"::ffff:127.0.0.1", 0},
-      {"fe80::ffff:ffff:ffff:ffff", 0xFFFFFFFF},
+      {"fe80::1", 0xFFFFFFFF},  // this machine's own, through another interface
   };
   net::Address6 a = net::UnspecifiedAddress6();
   const Entry& e = table[index % SOURCE_TABLE_SIZE];

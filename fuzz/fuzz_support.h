@@ -50,7 +50,7 @@ class InputReader {
 // The sources an input picks from by number: IPv4-mapped, global and
 // link-local IPv6 remotes, one link-local remote seen through a second
 // interface, and addresses no real remote has (unspecified, loopback,
-// multicast, broadcast).
+// broadcast, and this machine's own, see stand_in_net.h).
 inline constexpr int SOURCE_TABLE_SIZE = 16;
 net::Address6 TableSource(int index);
 

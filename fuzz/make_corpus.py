@@ -13,8 +13,9 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 # Table sources (fuzz_support.cpp): 0 ::ffff:169.254.0.16, 1 2001:db8::16,
 # 2 fe80::16 (scope 2), 3 ::ffff:169.254.0.17, 4 2001:db8::17, 5 fe80::17,
 # 6 ::ffff:192.168.1.20, 7 2001:db8:1::20, 8 fe80::16 through scope 3,
-# 9 ::, 10 ::1, 11 ::ffff:0.0.0.0, 12 ::ffff:255.255.255.255, 13 ff02::1,
-# 14 ::ffff:127.0.0.1, 15 fe80::ffff:ffff:ffff:ffff (scope 0xffffffff).
+# 9 ::, 10 ::1, 11 ::ffff:0.0.0.0, 12 ::ffff:255.255.255.255,
+# 13 2001:db8::1 (this machine's own), 14 ::ffff:127.0.0.1,
+# 15 fe80::1 (this machine's own, scope 0xffffffff).
 # Ports by index: 1802, 555, 0, 65535, 1803, 1812, 40000, 1.
 
 
@@ -84,6 +85,13 @@ def server_seeds():
             raw(ctl(CONNECT), bytes.fromhex("20010db8000000000000000000000099"), 0, 0xFFFFFFFF, 0xFFFFFFFF),
             raw(b"\x90\x3c\x64", bytes(10) + b"\xff\xff" + bytes([10, 0, 0, 1]), 1),
             raw(ctl(DISCONNECT), bytes.fromhex("00000000ffff00010002000300040005")),
+        ]
+    )
+    s["own-addresses-then-data"] = b"\x03" + b"".join(dgram(ctl(CONNECT), i) for i in (9, 10, 11, 13, 14, 15)) + b"".join(
+        [
+            raw(ctl(CONNECT), bytes(10) + b"\xff\xff" + bytes([169, 254, 0, 1]), 1802),
+            raw(ctl(CONNECT), bytes(10) + b"\xff\xff" + bytes([127, 9, 9, 9]), 555),
+            dgram(bytes.fromhex("903c64"), 0),
         ]
     )
     s["length-field-wraps"] = b"\x01" + bytes([0x00, 0xFF, 0xFF]) + b"\x90" * 40

@@ -101,6 +101,21 @@ void ExpectDecode(const std::vector<std::uint8_t>& d, std::string& console, std:
   events.push_back(midi);
 }
 
+// This machine's own addresses, as the stand-in has them: a connection
+// request from one is ignored while the server holds port 1802, as it does.
+bool IsOwn(const net::Address6& a) {
+  const std::uint8_t* b = a.bytes;
+  const bool zero12 = std::all_of(b, b + 12, [](std::uint8_t x) { return x == 0; });
+  if (zero12 && b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] <= 1) return true;  // :: and ::1
+  if (net::IsV4Mapped(b) && (b[12] == 127 || (b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 0))) return true;
+  for (const char* text : STAND_IN_OWN_ADDRESSES) {
+    net::Address6 own;
+    net::ParseAddress(text, own);
+    if (std::equal(b, b + 16, own.bytes)) return true;
+  }
+  return false;
+}
+
 void OneDatagram(Model& model, const Datagram& d, int index) {
   const auto& bytes = d.payload;
   const RemoteKey key = RemoteKey::FromAddress(d.source);
@@ -116,7 +131,9 @@ void OneDatagram(Model& model, const Datagram& d, int index) {
   }
   auto known = model.find(key);
   if (known == model.end()) {
-    if (Is(bytes, kotu_native::CONNECT_TEXT)) {
+    if (Is(bytes, kotu_native::CONNECT_TEXT) && IsOwn(d.source)) {
+      console += "Ignoring connection request from own address " + sender + ".\n";
+    } else if (Is(bytes, kotu_native::CONNECT_TEXT)) {
       console += "New remote: " + sender + " !\n";
       net::Address6 stored = d.source;
       net::SetPort(stored, kotu_native::SERVER_PORT_BASE);

@@ -87,6 +87,18 @@ namespace kotu::net {
 using fuzz::Shared;
 
 bool StartSocketLibrary(SocketLibraryData&) { return true; }
+
+bool IsOwnAddress(const Address6& address) {
+  const std::uint8_t* b = address.bytes;
+  static const std::uint8_t kZero[16] = {};
+  if (std::memcmp(b, kZero, 16) == 0 || (std::memcmp(b, kZero, 15) == 0 && b[15] == 1)) return true;
+  if (IsV4Mapped(b) && (b[12] == 127 || (b[12] | b[13] | b[14] | b[15]) == 0)) return true;
+  for (const char* text : fuzz::STAND_IN_OWN_ADDRESSES) {
+    Address6 own;
+    if (ParseAddress(text, own) && std::memcmp(own.bytes, b, 16) == 0) return true;
+  }
+  return false;
+}
 void StopSocketLibrary() {}
 
 UdpSocket::UdpSocket() = default;

@@ -4,7 +4,8 @@
 // receive waits, without polling, until the socket is stopped; every send is
 // recorded, in order, together with the host reports the targets record.
 // Name lookups answer at once: the local host is "fuzz-host" with no
-// official name, and no address has a reverse name.
+// official name, and no address has a reverse name. This machine's own
+// addresses are the loopback and unspecified ones and STAND_IN_OWN_ADDRESSES.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@
 namespace kotu::fuzz {
 
 inline constexpr const char* STAND_IN_HOST_NAME = "fuzz-host";
+inline constexpr const char* STAND_IN_OWN_ADDRESSES[] = {"2001:db8::1", "fe80::1", "::ffff:169.254.0.1"};
 
 // One thing the engine did that a fuzz target checks: a datagram sent, or a
 // report to the host.

@@ -4,6 +4,7 @@
 // Each table gives the console lines and the effects (replies, relays, MIDI
 // handed to the host) that every case must have, and nothing else.
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -422,6 +423,61 @@ TEST_F(BadInputTest, BytesAboveAsciiAndControlCharactersReachTheConsoleEscaped) 
     return u != '\n' && (u < 0x20 || u > 0x7E);
   });
   EXPECT_EQ(bad, out.end()) << "raw byte at offset " << (bad - out.begin());
+}
+
+// A program on the hub's own machine asks to join from the machine's own
+// addresses. While the server holds port 1802, each such "remote" would be
+// the server itself: two of them would relay every data packet to each other
+// for ever. They are ignored; on another port they are someone else.
+TEST_F(BadInputTest, ConnectionRequestsFromTheHubsOwnAddressesAreIgnored) {
+  struct Case {
+    const char* to;  // the hub's address the request is sent to, and so its source
+    const char* shown;
+  } cases[] = {
+      {"2001:db8::1", "2001:db8::1"},
+      {"::1", "::1"},
+      {"127.0.0.1", "::ffff:127.0.0.1"},
+      {"169.254.0.1", "::ffff:169.254.0.1"},
+  };
+  Udp local = lab->HubSocket();
+  const std::string port = std::to_string(local.LocalPort());
+  for (const auto& c : cases) {
+    local.SendTo(c.to, 1802, Control("CONNECT/KoTU"));
+    Expect(13, {"Control packet: CONNECT/KoTU",
+                std::string("Ignoring connection request from own address ") + c.shown + "/" + port + "."});
+  }
+  // Link-local, through the bridge's interface.
+  local.SendTo(NetLab::kHubLinkLocal, 1802, Control("CONNECT/KoTU"), if_nametoindex("br0"));
+  Expect(13, {"Control packet: CONNECT/KoTU", "Ignoring connection request from own address fe80::1/" + port + "."});
+  ASSERT_NO_FATAL_FAILURE(Check());
+  EXPECT_TRUE(local.Drain().empty());
+
+  // One data packet from A reaches B once, and the hub handles it once.
+  a.Send(Hex("90 3C 64"));
+  Expect(3, {"Note on (channel: 1, note: 60, velocity: 100)"});
+  ASSERT_NO_FATAL_FAILURE(Check());
+  // Counted for half a second, not drained: a relay loop never falls quiet.
+  std::size_t copies = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 500ms; std::chrono::steady_clock::now() < end;)
+    if (b.rx.Receive(50ms)) ++copies;
+  EXPECT_EQ(copies, 1u);
+  ASSERT_NO_FATAL_FAILURE(Check());  // and nothing came after it
+}
+
+TEST(OwnAddresses, OnAnotherPortTheOwnAddressIsSomeoneElses) {
+  KOTU_REQUIRE_NETLAB();
+  NetLab lab;
+  Console console;
+  // A program that took port 1802 first, on the hub's own address.
+  Udp other = lab.HubSocket(1802);
+  kotu_native::KoTU engine;
+  ASSERT_TRUE(console.WaitForLine("Successfully bound UDP server port 1803."));
+  Udp local = lab.HubSocket();
+  local.SendTo(NetLab::kHubV6, 1803, Control("CONNECT/KoTU"));
+  auto reply = other.Receive();
+  ASSERT_TRUE(reply) << "registered, and answered at its port 1802";
+  EXPECT_EQ(reply->data, Control("CONNECTED/HELOHOY"));
+  EXPECT_TRUE(console.WaitForLine("New remote: 2001:db8::1/" + std::to_string(local.LocalPort()) + " !"));
 }
 
 }  // namespace
