@@ -1,1 +1,171 @@
+// The activity levels: what one bump reports and when, what a stream does,
+// and how long destruction waits for a decay.
+#include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/hub_test.h"
+
+namespace kotu::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Report {
+  int which, level;
+  Clock::time_point at;
+};
+
+class ActivityTest : public HubTest {
+ protected:
+  void SetUp() override {
+    HubTest::SetUp();
+    if (IsSkipped()) return;
+    component = std::make_unique<KoTUCLI::KoTU>();
+    component->SetIndicatorLevelCallback = [this](int which, int level) {
+      std::lock_guard<std::mutex> hold(mutex);
+      reports.push_back({which, level, Clock::now()});
+    };
+    StartComponent();
+  }
+  std::vector<Report> Reports() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return reports;
+  }
+  bool WaitForReports(std::size_t n, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = Clock::now() + timeout;
+    while (Reports().size() < n)
+      if (Clock::now() > deadline)
+        return false;
+      else
+        std::this_thread::sleep_for(5ms);
+    return true;
+  }
+  std::mutex mutex;
+  std::vector<Report> reports;
+};
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_F(ActivityTest, OneDatagramReportsTwentyFiveFallingLevelsOnTheSchedule) {
+  // From a sender the server does not know: dropped, but still traffic.
+  Remote stranger = MakeRemote();
+  const auto sent = Clock::now();
+  stranger.Send(Hex("90 3C 64"));
+  ASSERT_TRUE(WaitForReports(25));
+  std::this_thread::sleep_for(200ms);
+  const auto r = Reports();
+  ASSERT_EQ(r.size(), 25u) << "the peak itself is never reported";
+  for (int k = 1; k <= 25; ++k) {
+    EXPECT_EQ(r[k - 1].which, 0);
+    EXPECT_EQ(r[k - 1].level, 25 - k);
+    // The k-th report comes 2k(k-1) ms after the bump; sleeps only run late.
+    const auto due = std::chrono::milliseconds(2 * k * (k - 1));
+    EXPECT_GE(r[k - 1].at - sent, due - 5ms) << "report " << k;
+  }
+  EXPECT_LT(r.back().at - sent, 3s);
+  EXPECT_GE(r[24].at - r[23].at, 90ms) << "the steps slow down towards the end";
+  EXPECT_LT(r[1].at - r[0].at, 40ms) << "and are quick at first";
+}
+
+TEST_F(ActivityTest, AStreamKeepsTheLevelUpWithOneDecayThread) {
+  Remote a = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  const int before = ThreadCount();
+  int most = before;
+  const auto end = Clock::now() + 600ms;
+  while (Clock::now() < end) {
+    a.Send(Hex("90 3C 64"));
+    most = std::max(most, ThreadCount());
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto r = Reports();
+  int lowest = 25;
+  for (const auto& rep : r) lowest = std::min(lowest, rep.level);
+  EXPECT_GE(lowest, 10) << "each bump resets the level and the interval";
+  EXPECT_LE(most, before + 1) << "a thread starts only on the edge from 0";
+}
+
+TEST_F(ActivityTest, HostMessagesMoveIndicatorOneOnlyWhenSent) {
+  component->ProcessMidiMsg(0xC0, 5, 0);  // program change: not sent
+  component->ProcessMidiMsg(0xE0, 0, 64);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(Reports().empty());
+  component->ProcessMidiMsg(0x90, 60, 100);  // no remote: still shown
+  ASSERT_TRUE(WaitForReports(25));
+  for (const auto& rep : Reports()) EXPECT_EQ(rep.which, 1);
+  EXPECT_EQ(Reports().front().level, 24);
+}
+
+TEST_F(ActivityTest, DestructionAwaitsTheRunningDecay) {
+  component->ProcessMidiMsg(0x90, 60, 100);
+  ASSERT_TRUE(WaitForReports(1));
+  const auto start = Clock::now();
+  component->Dispose();
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(Reports().size(), 25u) << "the decay reports to the end while destruction waits";
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 3s) << "about 1.3 s after the bump";
+}
+
+// With the thread limit reached, a bump cannot start its decay: the level
+// goes back to 0 (so the next bump tries again) and the failure is reported.
+// Threads are counted per user, so the engine runs in a child process under
+// an unprivileged user whose limit is the engine's own two workers.
+TEST(ActivityLimits, DecayThreadThatCannotStartIsReportedAndRetried) {
+  KOTU_REQUIRE_NETLAB();
+  NetLab lab;
+  Console console;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    rlimit limit{};
+    getrlimit(RLIMIT_NPROC, &limit);
+    const rlim_t hard = limit.rlim_max;
+    int levels = 0;
+    {
+      KoTUCLI::KoTU hub;
+      hub.SetIndicatorLevelCallback = [&](int, int) { ++levels; };
+      // This process and its two workers: a fourth thread is refused.
+      limit.rlim_cur = 3;
+      if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(11);
+      hub.InitializeInstance();
+      std::this_thread::sleep_for(300ms);
+      hub.ProcessMidiMsg(0x90, 60, 100);
+      hub.ProcessMidiMsg(0x90, 61, 100);  // tries again: the level was put back
+      limit.rlim_cur = hard;
+      if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(12);
+      hub.ProcessMidiMsg(0x90, 62, 100);
+      hub.Dispose();
+    }
+    std::fflush(stdout);
+    _exit(levels == 25 ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10-12: set-up failed; 13: the third bump did not run a full decay";
+  EXPECT_EQ(console.ErrLines(),
+            (std::vector<std::string>{"Cannot start activity decay thread.: Resource temporarily unavailable",
+                                      "Cannot start activity decay thread.: Resource temporarily unavailable"}));
+}
+
+}  // namespace
+}  // namespace kotu::testing

@@ -1,1 +1,175 @@
+// The component's life as a host lives it: initialise, dispose, initialise
+// again, two components, disposal from inside a callback.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/hub_test.h"
+
+namespace kotu::testing {
+namespace {
+
+using ComponentTest = HubTest;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+TEST_F(ComponentTest, RoadOfOneNoteOn) {
+  component = std::make_unique<KoTUCLI::KoTU>();
+  std::mutex m;
+  std::vector<std::string> midi;
+  std::vector<std::pair<int, int>> levels;
+  std::thread::id midi_thread, level_thread;
+  component->SendMidiMessageCallback = [&](int s, int d1, int d2) {
+    std::lock_guard<std::mutex> hold(m);
+    midi.push_back(std::to_string(s) + " " + std::to_string(d1) + " " + std::to_string(d2));
+    midi_thread = std::this_thread::get_id();
+  };
+  component->SetIndicatorLevelCallback = [&](int which, int level) {
+    std::lock_guard<std::mutex> hold(m);
+    levels.emplace_back(which, level);
+    level_thread = std::this_thread::get_id();
+  };
+  StartComponent();
+  Remote a = MakeRemote(), b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  // Let the handshakes' activity fall back to 0 first.
+  for (int i = 0; i < 300; ++i) {
+    {
+      std::lock_guard<std::mutex> hold(m);
+      if (!levels.empty() && levels.back() == std::make_pair(0, 0)) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(150ms);
+  {
+    std::lock_guard<std::mutex> hold(m);
+    levels.clear();
+  }
+
+  a.Send(Hex("90 3C 64"));
+  auto relayed = b.rx.Receive();
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(ToHex(relayed->data), "90 3C 64");
+  EXPECT_TRUE(console->WaitForLine("Note on (channel: 1, note: 60, velocity: 100)"));
+  component->Dispose();  // waits for the decay to end
+
+  std::vector<std::pair<int, int>> expected;
+  for (int l = 24; l >= 0; --l) expected.emplace_back(0, l);
+  std::lock_guard<std::mutex> hold(m);
+  EXPECT_EQ(midi, std::vector<std::string>{"144 60 100"});
+  EXPECT_EQ(levels, expected);
+  EXPECT_NE(midi_thread, std::this_thread::get_id());
+  EXPECT_NE(level_thread, std::this_thread::get_id());
+  EXPECT_NE(level_thread, midi_thread) << "levels are reported from a decay thread";
+}
+
+TEST_F(ComponentTest, DisposeTwiceAndInitializeAgainBindsTheFirstPortsAgain) {
+  component = std::make_unique<KoTUCLI::KoTU>();
+  StartComponent();
+  Remote a = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  component->Dispose();
+  component->Dispose();
+  EXPECT_EQ(ToHex(a.rx.Receive()->data), ToHex(Control("DISCONNECT/KoTU")));
+  component->ProcessMidiMsg(0x90, 60, 100);
+  EXPECT_EQ(console->CountLine("Note on: 60 (velocity: 100)"), 0) << "no engine, nothing happens";
+
+  component->InitializeInstance();
+  ASSERT_NO_FATAL_FAILURE(WaitForBound(1802, 1812, 2));
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  EXPECT_TRUE(console->WaitForText("New remote: 2001:db8::16/"));
+}
+
+TEST_F(ComponentTest, SecondInitializeReplacesTheRunningEngineCleanly) {
+  component = std::make_unique<KoTUCLI::KoTU>();
+  StartComponent();
+  Remote a = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  component->InitializeInstance();
+  ASSERT_NO_FATAL_FAILURE(WaitForBound(1802, 1812, 2));
+  auto bye = a.rx.Receive();
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->data, Control("DISCONNECT/KoTU")) << "the first engine was shut down";
+  EXPECT_EQ(console->CountLine("Successfully bound UDP server port 1802."), 2) << "and its ports are free again";
+  EXPECT_EQ(console->CountLine("Cannot bind UDP server port 1802."), 0);
+}
+
+TEST_F(ComponentTest, ReportsOfEveryEngineGoToTheNewestComponent) {
+  auto first = std::make_unique<KoTUCLI::KoTU>();
+  std::atomic<int> first_calls{0}, second_calls{0};
+  first->SendMidiMessageCallback = [&](int, int, int) { ++first_calls; };
+  first->InitializeInstance();
+  ASSERT_NO_FATAL_FAILURE(WaitForBound());
+  component = std::make_unique<KoTUCLI::KoTU>();
+  component->SendMidiMessageCallback = [&](int, int, int) { ++second_calls; };
+  component->InitializeInstance();
+  ASSERT_NO_FATAL_FAILURE(WaitForBound(1803, 1813));
+
+  Remote a = MakeRemote(), b = MakeRemote();
+  a.tx.SendTo(NetLab::kHubV6, 1802, Control("CONNECT/KoTU"));
+  b.tx.SendTo(NetLab::kHubV6, 1803, Control("CONNECT/KoTU"));
+  ASSERT_TRUE(a.rx.Receive());
+  ASSERT_TRUE(b.rx.Receive());
+  a.tx.SendTo(NetLab::kHubV6, 1802, Hex("90 3C 64"));
+  b.tx.SendTo(NetLab::kHubV6, 1803, Hex("90 3C 64"));
+  ASSERT_TRUE(console->WaitForLine("Note on (channel: 1, note: 60, velocity: 100)", 2));
+  first.reset();
+  EXPECT_EQ(second_calls, 2);
+  EXPECT_EQ(first_calls, 0);
+}
+
+// Dispose from inside each callback: it returns at once, and the engine still
+// shuts down completely (goodbyes, last line) on a thread of its own.
+TEST_F(ComponentTest, DisposeFromInsideEachCallbackNeitherBlocksNorEndsTheProcess) {
+  enum Which { kMidi, kStatus, kLevel };
+  int round = 0;
+  for (Which which : {kMidi, kStatus, kLevel}) {
+    SCOPED_TRACE(which);
+    ++round;
+    const int masters_before = static_cast<int>(console->Out().size());
+    component = std::make_unique<KoTUCLI::KoTU>();
+    std::promise<Clock::duration> returned;
+    std::atomic<bool> once{false};
+    auto dispose_here = [&] {
+      if (once.exchange(true)) return;
+      const auto start = Clock::now();
+      component->Dispose();
+      returned.set_value(Clock::now() - start);
+    };
+    Remote a = MakeRemote();
+    if (which == kMidi) component->SendMidiMessageCallback = [&](int, int, int) { dispose_here(); };
+    if (which == kLevel) component->SetIndicatorLevelCallback = [&](int, int) { dispose_here(); };
+    component->InitializeInstance();
+    ASSERT_NO_FATAL_FAILURE(WaitForBound(1802, 1812, round));
+    ASSERT_NO_FATAL_FAILURE(Connect(a));
+    // The status line is refreshed after each registry change.
+    if (which == kStatus) component->SetStatusMessageCallback = [&](const std::string&) { dispose_here(); };
+    if (which == kStatus) {
+      Remote b = MakeRemote();
+      b.Send(Control("CONNECT/KoTU"));
+    } else {
+      a.Send(Hex("90 3C 64"));
+    }
+    auto took = returned.get_future();
+    ASSERT_EQ(took.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(took.get(), 500ms);
+    auto bye = a.rx.Receive(5s);
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(bye->data, Control("DISCONNECT/KoTU"));
+    const auto deadline = Clock::now() + 10s;
+    while (console->Out().find("Exiting master.", masters_before) == std::string::npos && Clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_NE(console->Out().find("Exiting master.", masters_before), std::string::npos);
+    component->ProcessMidiMsg(0x90, 1, 1);  // disposed: does nothing
+    component.reset();
+    lab = std::make_unique<NetLab>();  // fresh ports and hosts for the next round
+  }
+}
+
+}  // namespace
+}  // namespace kotu::testing

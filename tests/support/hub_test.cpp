@@ -33,10 +33,10 @@ void HubTest::Connect(Remote& remote, const std::string& hub) {
   EXPECT_EQ(reply->port, 1802);
 }
 
-void HubTest::WaitForBound(std::uint16_t server_port, std::uint16_t discovery_port) {
-  ASSERT_TRUE(console->WaitForLine("Successfully bound UDP server port " + std::to_string(server_port) + "."));
+void HubTest::WaitForBound(std::uint16_t server_port, std::uint16_t discovery_port, int times) {
+  ASSERT_TRUE(console->WaitForLine("Successfully bound UDP server port " + std::to_string(server_port) + ".", times));
   ASSERT_TRUE(
-      console->WaitForLine("Successfully bound UDP auto-discover port " + std::to_string(discovery_port) + "."));
+      console->WaitForLine("Successfully bound UDP auto-discover port " + std::to_string(discovery_port) + ".", times));
 }
 
 void HubTest::StartEngine() {

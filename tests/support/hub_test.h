@@ -39,7 +39,8 @@ class HubTest : public ::testing::Test {
   void StartEngine();
   // Starts the component's engine the same way.
   void StartComponent();
-  void WaitForBound(std::uint16_t server_port = 1802, std::uint16_t discovery_port = 1812);
+  // Waits until both services have been bound `times` times in this test.
+  void WaitForBound(std::uint16_t server_port = 1802, std::uint16_t discovery_port = 1812, int times = 1);
 
   std::unique_ptr<NetLab> lab;
   std::unique_ptr<Console> console;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -112,8 +113,8 @@ std::string ToHex(const Bytes& bytes) {
 }
 
 Bytes Control(const std::string& text) {
-  Bytes b{0};
-  b.insert(b.end(), text.begin(), text.end());
+  Bytes b(1 + text.size(), 0);
+  std::copy(text.begin(), text.end(), b.begin() + 1);
   return b;
 }
 
