@@ -3,6 +3,7 @@
 // then the hub's idle CPU, Dispose time and memory per remote.
 //
 // Needs root (network namespaces). Usage: kotu-bench [options]; see Usage().
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +45,7 @@ struct Options {
   int idle_receivers = 8;  // the group after whose traffic the idle hub is measured
   std::string log = "/tmp/kotu-bench-commentary.log";
   std::string csv, markdown;
+  std::string sides = "both";  // "hub" or "floor" alone, for profiling one of them
   std::string command;
 };
 
@@ -52,7 +54,7 @@ void Usage() {
                "usage: kotu-bench [--receivers 1,8,64] [--rates 1000,10000,flood] [--console file,quiet]\n"
                "                  [--paths relay,host] [--seconds S] [--rounds N] [--idle S]\n"
                "                  [--dispose PLAIN,DECAYING] [--memory 1,1000,10000] [--log FILE]\n"
-               "                  [--csv FILE] [--markdown FILE] [--smoke]\n"
+               "                  [--csv FILE] [--markdown FILE] [--side hub|floor] [--smoke]\n"
                "An empty list (\"\") skips that part. Needs root: it makes network namespaces.\n");
 }
 
@@ -106,6 +108,8 @@ Options Parse(int argc, char** argv) {
       o.csv = value();
     } else if (a == "--markdown") {
       o.markdown = value();
+    } else if (a == "--side") {
+      o.sides = value();
     } else if (a == "--smoke") {
       o.receivers = {1, 3};
       o.rates = {1000, 0};
@@ -222,6 +226,7 @@ void Progress(const char* format, const std::string& what) {
 
 int Main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
+  pthread_setname_np(pthread_self(), "bench-sender");
   ConsoleTarget::Init();
   const std::string why = kotu::testing::NetLab::Unavailable();
   if (!why.empty()) {
@@ -264,6 +269,7 @@ int Main(int argc, char** argv) {
           for (int round = 0; round < o.rounds; ++round) {
             for (int turn = 0; turn < 2; ++turn) {
               const bool hub_turn = (turn == 0) == (round % 2 == 0);
+              if (o.sides != "both" && hub_turn != (o.sides == "hub")) continue;
               if (hub_turn) {
                 if (console == "file")
                   ConsoleTarget::ToFile(o.log);

@@ -1,5 +1,6 @@
 #include "bench/floor_relay.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@ void FloorRelay::SendToAll(const std::uint8_t* data, std::size_t n) const {
 }
 
 void FloorRelay::Run() {
+  pthread_setname_np(pthread_self(), "bench-floor");
   std::uint8_t buffer[1500];
   sockaddr_in6 from{};
   for (;;) {

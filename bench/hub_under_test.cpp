@@ -1,6 +1,7 @@
 #include "bench/hub_under_test.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -21,7 +22,13 @@ HubUnderTest::HubUnderTest() {
     }
     status_changed_.notify_all();
   };
+  // The engine's threads take the name of the thread that starts them, so
+  // that a profile tells them from the benchmark's own.
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  pthread_setname_np(pthread_self(), "kotu-engine");
   component_.InitializeInstance();
+  pthread_setname_np(pthread_self(), name);
   std::unique_lock<std::mutex> hold(mutex_);
   if (!status_changed_.wait_for(hold, std::chrono::seconds(10), [this] { return status_lines_ > 0; }))
     throw std::runtime_error("the hub did not bind its server port");

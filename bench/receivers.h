@@ -3,6 +3,8 @@
 // histogram how late it arrived.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,7 +26,7 @@ struct Delivery {
 };
 
 // Owns the sockets (closes them) and the reader threads. Threads block in
-// epoll_wait without a timeout, so an idle set costs no CPU. BeginRun and
+// epoll_wait without a timeout outside runs, so an idle set costs no CPU. BeginRun and
 // Collect are called by one controlling thread.
 class Receivers {
  public:
@@ -63,10 +65,15 @@ class Receivers {
     std::uint64_t unmatched = 0;  // guarded by mutex
   };
   void Read(Reader& reader, std::vector<std::size_t> mine);
+  void Count(Reader& reader, Socket& s, const std::uint8_t* data, mmsghdr* msgs, int got);
 
   std::vector<Socket> sockets_;
   std::vector<std::unique_ptr<Reader>> readers_;
-  int wake_ = -1;  // eventfd: the readers end when it is signalled
+  int wake_ = -1;  // eventfd: wakes blocked readers to end
+  std::atomic<bool> stopping_{false};
+  // Between BeginRun and Collect the readers look every half millisecond;
+  // otherwise they block until a datagram comes.
+  std::atomic<bool> polling_{false};
   std::atomic<Kind> kind_{Kind::kProbe};
   std::atomic<std::uint32_t> run_{0};
   std::atomic<const std::atomic<std::uint64_t>*> ring_{nullptr};
