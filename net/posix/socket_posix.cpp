@@ -124,6 +124,85 @@ int UdpSocket::SendTo(const void* data, std::size_t length, const Address6& to) 
   return static_cast<int>(n);
 }
 
+int UdpSocket::ReceiveBatch(ReceiveSlot* slots, int count) {
+  if (count <= 0) return 0;
+  constexpr int kMost = 64;
+  if (count > kMost) count = kMost;
+  mmsghdr msgs[kMost];
+  iovec iov[kMost];
+  for (;;) {
+    Handle h = handle_.load(std::memory_order_acquire);
+    if (stopped_.load(std::memory_order_acquire) || h == kNoSocket) {
+      errno = EBADF;
+      slots[0].result = -1;
+      return 1;
+    }
+    for (int i = 0; i < count; ++i) {
+      iov[i] = {slots[i].buffer, slots[i].capacity};
+      msgs[i].msg_hdr = {};
+      msgs[i].msg_hdr.msg_name = &slots[i].from;
+      msgs[i].msg_hdr.msg_namelen = kAddress6Length;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_len = 0;
+    }
+    // As in ReceiveFrom: MSG_TRUNC makes each length the datagram's real
+    // one, so a datagram that did not fit is recognised and dropped.
+    const int got =
+        recvmmsg(static_cast<int>(h), msgs, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (got > 0) {
+      for (int i = 0; i < got; ++i) {
+        const std::size_t n = msgs[i].msg_len;
+        slots[i].result = n > slots[i].capacity ? -1 : static_cast<int>(n);
+      }
+      if (slots[got - 1].result < 0) errno = EMSGSIZE;
+      return got;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      slots[0].result = -1;
+      return 1;
+    }
+
+    pollfd fds[2] = {{static_cast<int>(h), POLLIN, 0}, {static_cast<int>(wake_), POLLIN, 0}};
+    int r = poll(fds, 2, -1);
+    if (r < 0 && errno != EINTR) {
+      slots[0].result = -1;
+      return 1;
+    }
+  }
+}
+
+void UdpSocket::SendToEach(const void* data, std::size_t length, const Address6* const* to, std::size_t count) {
+  Handle h = handle_.load(std::memory_order_acquire);
+  if (stopped_.load(std::memory_order_acquire) || h == kNoSocket) return;
+  iovec iov{const_cast<void*>(data), length};
+  mmsghdr msgs[kSendBatch];
+  while (count > 0) {
+    const std::size_t n = count < kSendBatch ? count : kSendBatch;
+    for (std::size_t i = 0; i < n; ++i) {
+      msgs[i].msg_hdr = {};
+      msgs[i].msg_hdr.msg_name = const_cast<Address6*>(to[i]);
+      msgs[i].msg_hdr.msg_namelen = kAddress6Length;
+      msgs[i].msg_hdr.msg_iov = &iov;
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    std::size_t done = 0;
+    while (done < n) {
+      const int sent = sendmmsg(static_cast<int>(h), msgs + done, static_cast<unsigned>(n - done), 0);
+      if (sent > 0) {
+        done += static_cast<std::size_t>(sent);
+      } else if (sent < 0 && errno == EINTR) {
+        continue;
+      } else {
+        ++done;  // this destination failed, as its own SendTo would have; go on with the next
+      }
+    }
+    to += n;
+    count -= n;
+  }
+}
+
 void UdpSocket::Stop() {
   stopped_.store(true, std::memory_order_release);
   std::uint64_t one = 1;
