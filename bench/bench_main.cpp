@@ -35,9 +35,12 @@ namespace {
 struct Options {
   std::vector<int> receivers = {1, 8, 64};
   std::vector<double> rates = {1000, 10000, 0};  // 0: flood
-  std::vector<std::string> consoles = {"file", "quiet"};
+  // file: a log file written line by line, as kotu-hub sets its output;
+  // file-buf: the same file in blocks, the C library's default for a file;
+  // quiet: discarded (/dev/null), line by line.
+  std::vector<std::string> consoles = {"file", "file-buf", "quiet"};
   std::vector<std::string> paths = {"relay", "host"};
-  double seconds = 2.0;
+  double seconds = 1.5;
   int rounds = 2;
   double idle_seconds = 10;
   int dispose_plain = 5, dispose_decaying = 3;
@@ -51,7 +54,7 @@ struct Options {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: kotu-bench [--receivers 1,8,64] [--rates 1000,10000,flood] [--console file,quiet]\n"
+               "usage: kotu-bench [--receivers 1,8,64] [--rates 1000,10000,flood] [--console file,file-buf,quiet]\n"
                "                  [--paths relay,host] [--seconds S] [--rounds N] [--idle S]\n"
                "                  [--dispose PLAIN,DECAYING] [--memory 1,1000,10000] [--log FILE]\n"
                "                  [--csv FILE] [--markdown FILE] [--side hub|floor] [--smoke]\n"
@@ -110,6 +113,9 @@ Options Parse(int argc, char** argv) {
       o.markdown = value();
     } else if (a == "--side") {
       o.sides = value();
+    } else if (a == "--help" || a == "-h") {
+      Usage();
+      std::exit(0);
     } else if (a == "--smoke") {
       o.receivers = {1, 3};
       o.rates = {1000, 0};
@@ -271,8 +277,8 @@ int Main(int argc, char** argv) {
               const bool hub_turn = (turn == 0) == (round % 2 == 0);
               if (o.sides != "both" && hub_turn != (o.sides == "hub")) continue;
               if (hub_turn) {
-                if (console == "file")
-                  ConsoleTarget::ToFile(o.log);
+                if (console == "file" || console == "file-buf")
+                  ConsoleTarget::ToFile(o.log, console == "file");
                 else
                   ConsoleTarget::Discard();
               }
@@ -292,7 +298,7 @@ int Main(int argc, char** argv) {
               }
               if (hub_turn) {
                 std::fflush(stdout);
-                if (console == "file") f.lines = CountLines(o.log);
+                if (console != "quiet") f.lines = CountLines(o.log);
                 ConsoleTarget::Discard();
                 s.hub.Add(f);
               } else {

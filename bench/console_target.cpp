@@ -12,10 +12,11 @@ namespace kotu::bench {
 namespace {
 std::FILE* report = nullptr;
 
-void Redirect(int fd) {
+void Redirect(int fd, int mode) {
   std::fflush(stdout);
   if (dup2(fd, 1) < 0) throw std::runtime_error("dup2");
   close(fd);
+  std::setvbuf(stdout, nullptr, mode, mode == _IOFBF ? BUFSIZ : 0);
 }
 }  // namespace
 
@@ -28,16 +29,16 @@ void ConsoleTarget::Init() {
 
 std::FILE* ConsoleTarget::Report() { return report; }
 
-void ConsoleTarget::ToFile(const std::string& path) {
+void ConsoleTarget::ToFile(const std::string& path, bool line_buffered) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("cannot open " + path);
-  Redirect(fd);
+  Redirect(fd, line_buffered ? _IOLBF : _IOFBF);
 }
 
 void ConsoleTarget::Discard() {
   const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open /dev/null");
-  Redirect(fd);
+  Redirect(fd, _IOLBF);
 }
 
 std::uint64_t ConsoleTarget::WriteCalls() {

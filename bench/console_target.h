@@ -17,9 +17,11 @@ class ConsoleTarget {
   static void Init();
   static std::FILE* Report();
 
-  // The commentary is appended to `path` (truncated first), as a service's log.
-  static void ToFile(const std::string& path);
-  // The commentary is discarded (/dev/null).
+  // The commentary is appended to `path` (truncated first), as a service's
+  // log: line by line (as kotu-hub sets its output), or in blocks (the C
+  // library's default for a file).
+  static void ToFile(const std::string& path, bool line_buffered = true);
+  // The commentary is discarded (/dev/null), still line by line.
   static void Discard();
 
   // write-like system calls the process has made so far (/proc/self/io).

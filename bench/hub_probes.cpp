@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,27 +23,29 @@ namespace {
 
 const sockaddr_in6 kHub = MakeAddress("2001:db8::1", 1802);
 
-double CpuMs() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
-// Context switches of every thread of the process but `skip`.
-unsigned long Switches(long skip) {
-  unsigned long total = 0;
+// CPU time (ns, from schedstat) and context switches of every thread of the
+// process but `skip`, the measuring thread itself.
+struct ThreadCosts {
+  double cpu_ns = 0;
+  unsigned long switches = 0;
+};
+ThreadCosts OtherThreads(long skip) {
+  ThreadCosts total;
   DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return 0;
+  if (d == nullptr) return total;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.' || std::atol(e->d_name) == skip) continue;
-    std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream schedstat(dir + "/schedstat");
+    double on_cpu = 0;
+    if (schedstat >> on_cpu) total.cpu_ns += on_cpu;
+    std::ifstream status(dir + "/status");
     std::string key;
     unsigned long value;
     while (status >> key) {
       if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
         status >> value;
-        total += value;
+        total.switches += value;
       }
     }
   }
@@ -156,11 +157,11 @@ void JoinAll(const JoinSet& remotes, std::size_t receivers) {
 
 void MeasureIdle(double seconds, ProbeResults& out) {
   const long self = static_cast<long>(syscall(SYS_gettid));
-  const double cpu0 = CpuMs();
-  const unsigned long switches0 = Switches(self);
+  const ThreadCosts before = OtherThreads(self);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  out.idle_cpu_ms = CpuMs() - cpu0;
-  out.idle_wakeups = Switches(self) - switches0;
+  const ThreadCosts after = OtherThreads(self);
+  out.idle_cpu_ms = (after.cpu_ns - before.cpu_ns) / 1e6;
+  out.idle_wakeups = after.switches - before.switches;
   out.idle_seconds = seconds;
   out.idle_measured = true;
 }

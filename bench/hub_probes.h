@@ -11,8 +11,8 @@
 
 namespace kotu::bench {
 
-// The process's CPU time (ms) and its threads' context switches (the calling
-// thread's own excluded) over `seconds` of sleep.
+// The CPU time (ms) and context switches of the process's other threads
+// (the engine's, the receivers', the floor's) over `seconds` of sleep.
 void MeasureIdle(double seconds, ProbeResults& out);
 
 // The remotes a hub is given: the sender and the receivers, whose control

@@ -12,8 +12,8 @@
 namespace kotu::bench {
 
 struct ProbeResults {
-  // Idle: the process's CPU time and its threads' wake-ups over a quiet spell
-  // with a hub running and remotes joined.
+  // Idle: the CPU time and wake-ups of every thread but the measuring one
+  // over a quiet spell with a hub running and remotes joined.
   bool idle_measured = false;
   int idle_remotes = 0;
   double idle_seconds = 0, idle_cpu_ms = 0;
