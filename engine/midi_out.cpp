@@ -30,17 +30,7 @@ void KoTU::ProcessMidiMsg(int status, int data1, int data2) {
                                   static_cast<std::uint8_t>(data2 & 0xFF)};
   std::lock_guard<std::mutex> hold(registry_lock);
   if (!remotes) return;
-  // In key order, a batch of addresses per system call.
-  const kotu::net::Address6* batch[kotu::net::UdpSocket::kSendBatch];
-  std::size_t queued = 0;
-  for (const auto& [key, address] : *remotes) {
-    batch[queued++] = &address;
-    if (queued == kotu::net::UdpSocket::kSendBatch) {
-      server_socket.SendToEach(packet, sizeof packet, batch, queued);
-      queued = 0;
-    }
-  }
-  if (queued > 0) server_socket.SendToEach(packet, sizeof packet, batch, queued);
+  for (const auto& [key, address] : *remotes) server_socket.SendTo(packet, sizeof packet, address);
 }
 
 }  // namespace kotu_native

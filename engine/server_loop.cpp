@@ -54,33 +54,19 @@ void KoTU::RunServer() {
   }
   UpdateStatusText();
 
-  // Receive slots for a burst, each with its source address and a buffer of
-  // one byte more than the largest datagram, for the terminator written after
-  // a full-size control packet. A burst that is already waiting comes in with
-  // one system call; its datagrams are then taken one at a time, exactly as
-  // if each had been received on its own: the running flag is tested before
-  // each, and each gets its "Received" line and is handled in full before
-  // the next.
-  constexpr int kBurst = 32;
-  constexpr std::size_t kSlotSize = MAX_DATAGRAM + 1;
-  auto buffers = std::make_unique<std::uint8_t[]>(kBurst * kSlotSize);
-  auto slots = std::make_unique<kotu::net::UdpSocket::ReceiveSlot[]>(kBurst);
-  for (int i = 0; i < kBurst; ++i) {
-    slots[i].buffer = buffers.get() + static_cast<std::size_t>(i) * kSlotSize;
-    slots[i].capacity = MAX_DATAGRAM;
-  }
+  auto source = std::make_unique<Address6>();
+  // One byte more than the largest datagram, for the terminator written
+  // after a full-size control packet.
+  auto buffer = std::make_unique<std::uint8_t[]>(MAX_DATAGRAM + 1);
   while (server_running.load()) {
-    const int got = server_socket.ReceiveBatch(slots.get(), kBurst);
-    for (int i = 0; i < got && (i == 0 || server_running.load()); ++i) {
-      const int n = slots[i].result;
-      std::printf("Received %i bytes.\n", n);
-      if (n <= 0) continue;
-      HandleDatagram(static_cast<std::uint8_t*>(slots[i].buffer), n, slots[i].from);
-    }
+    const int n = server_socket.ReceiveFrom(buffer.get(), MAX_DATAGRAM, *source);
+    std::printf("Received %i bytes.\n", n);
+    if (n <= 0) continue;
+    HandleDatagram(buffer.get(), n, *source);
   }
 
-  slots.reset();
-  buffers.reset();
+  source.reset();
+  buffer.reset();
   server_address.reset();
   std::printf("Exiting server thread.\n");
 }
@@ -143,19 +129,9 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
   DeliverMidi(buffer, n);
   hold.lock();
   if (remotes && remotes->size() > 1) {
-    // The other remotes' addresses, in key order, are handed to the socket a
-    // batch at a time, so that one system call sends to many of them.
-    const Address6* batch[kotu::net::UdpSocket::kSendBatch];
-    std::size_t queued = 0;
     for (const auto& [other, address] : *remotes) {
-      if (other == key) continue;
-      batch[queued++] = &address;
-      if (queued == kotu::net::UdpSocket::kSendBatch) {
-        server_socket.SendToEach(buffer, static_cast<std::size_t>(n), batch, queued);
-        queued = 0;
-      }
+      if (other != key) server_socket.SendTo(buffer, static_cast<std::size_t>(n), address);
     }
-    if (queued > 0) server_socket.SendToEach(buffer, static_cast<std::size_t>(n), batch, queued);
   }
 }
 

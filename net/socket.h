@@ -70,30 +70,6 @@ class UdpSocket {
   // Returns the number of bytes sent or -1.
   int SendTo(const void* data, std::size_t length, const Address6& to);
 
-  // One datagram of a batched receive: the caller's buffer, and what came.
-  struct ReceiveSlot {
-    void* buffer = nullptr;
-    std::size_t capacity = 0;
-    Address6 from;
-    int result = -1;  // what ReceiveFrom would have returned for this datagram
-  };
-  // Receives the datagrams already waiting, up to `count`, into `slots` in
-  // arrival order; blocks as ReceiveFrom does until there is at least one (or
-  // a failure, or Stop). Returns how many slots it filled, at least 1; each
-  // holds the result ReceiveFrom would have given for that datagram (-1 for
-  // one longer than its capacity, dropped whole; -1 after Stop). Costs one
-  // system call for a whole burst where the platform can (recvmmsg); where
-  // it cannot, it fills one slot with one ReceiveFrom.
-  int ReceiveBatch(ReceiveSlot* slots, int count);
-
-  // Sends the same datagram to to[0], ..., to[count - 1], in that order, as
-  // `count` SendTo calls would; their results are ignored, and one failed
-  // send does not stop the rest. Costs as few system calls as the platform
-  // allows (sendmmsg, up to kSendBatch destinations a call); elsewhere it is
-  // a loop of SendTo.
-  static constexpr std::size_t kSendBatch = 64;
-  void SendToEach(const void* data, std::size_t length, const Address6* const* to, std::size_t count);
-
   // Closes the socket as far as every user of the slot can tell (see above).
   void Stop();
   bool IsStopped() const { return stopped_.load(std::memory_order_acquire); }
