@@ -15,3 +15,7 @@ add_library(kotu::kotu ALIAS kotu)
 target_include_directories(kotu PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
 target_link_libraries(kotu PUBLIC Threads::Threads)
 kotu_warnings(kotu)
+
+if(WIN32)
+  include(KotuWindows)
+endif()
