@@ -84,11 +84,18 @@ void SayLine(const std::string& line) {
 }
 
 #if KOTU_HUB_WITH_JACK
-// libjack's own messages: silent while the server is probed, then shown.
+// libjack's own messages: silent while the server is probed, then shown,
+// the first few of them: a server that goes away makes libjack say the same
+// few things for every call, without end.
 std::atomic<bool> jack_quiet{false};
+std::atomic<int> jack_messages{0};
+constexpr int kJackMessagesShown = 3;
 
 void JackError(const char* text) {
-  if (!jack_quiet.load()) SayLine(std::string("JACK: ") + text);
+  if (jack_quiet.load()) return;
+  const int n = jack_messages.fetch_add(1);
+  if (n < kJackMessagesShown) SayLine(std::string("JACK: ") + text);
+  if (n == kJackMessagesShown) SayLine("JACK: further messages from libjack are not shown");
 }
 void JackInfo(const char*) {}
 

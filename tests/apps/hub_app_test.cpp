@@ -24,6 +24,10 @@ struct CommandCase {
   std::string err;               // stderr, exactly
 };
 
+void PrintTo(const CommandCase& c, std::ostream* os) {
+  for (const std::string& a : c.args) *os << a << ' ';
+}
+
 class CommandLineTest : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(CommandLineTest, ExitsWithStatusAndMessage) {
@@ -239,6 +243,8 @@ struct NoMidiCase {
   std::string line;  // what kotu-hub says about it
 };
 
+void PrintTo(const NoMidiCase& c, std::ostream* os) { *os << c.name; }
+
 class NoMidiTest : public HubAppTest, public ::testing::WithParamInterface<NoMidiCase> {};
 
 TEST_P(NoMidiTest, SaysSoInOneLineAndRelaysAllTheSame) {
@@ -287,6 +293,8 @@ struct NamesCase {
   std::string remote_name;
   std::string listening, connected;  // the status lines as shown
 };
+
+void PrintTo(const NamesCase& c, std::ostream* os) { *os << c.name; }
 
 class EscapeTest : public HubAppTest, public ::testing::WithParamInterface<NamesCase> {};
 

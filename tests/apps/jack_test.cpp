@@ -1,0 +1,173 @@
+// kotu-hub on a real JACK server (jackd with the dummy driver, a server
+// name of the test's own): remote MIDI comes out of its output port, MIDI
+// played into its input port reaches the remotes. Ports are listed and
+// connected with kotu_midi_probe; every run of it has a timeout.
+#include <gmock/gmock.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "tests/apps/hub_fixture.h"
+
+namespace kotu::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class JackTest : public HubAppTest {
+ protected:
+  void SetUp() override {
+    HubAppTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string jackd = FindOnPath("jackd");
+    KOTU_REQUIRE_TOOL(!jackd.empty(), "jackd is not installed (Debian: jackd1)");
+    const Finished version = RunToEnd({HubPath(), "--version"}, 10s);
+    KOTU_REQUIRE_TOOL(version.out.find("JACK") != std::string::npos, "this kotu-hub was built without JACK");
+
+    server_ = "kotu-test-" + std::to_string(getpid());
+    ChildSetup env;
+    env.env = Env();
+    jackd_ = std::make_unique<Child>(
+        std::vector<std::string>{jackd, "-n", server_, "--no-realtime", "-d", "dummy", "-p", "256"}, env);
+    // Up once a client can list its ports.
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (Probe({"list"}).exit_code != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "jackd did not come up\n" << jackd_->Transcript();
+      ASSERT_TRUE(jackd_->Running()) << jackd_->Transcript();
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  void TearDown() override {
+    if (jackd_) {
+      jackd_->Signal(SIGTERM);
+      jackd_->Wait(10s);
+    }
+  }
+
+  std::vector<std::string> Env() const { return {"JACK_DEFAULT_SERVER=" + server_, "JACK_NO_START_SERVER=1"}; }
+
+  ChildSetup HubSetup() const {
+    ChildSetup setup = Names();
+    for (const std::string& e : Env()) setup.env.push_back(e);
+    return setup;
+  }
+
+  std::vector<std::string> ProbeArgv(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {KOTU_MIDI_PROBE_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  Finished Probe(const std::vector<std::string>& args) const {
+    ChildSetup setup;
+    setup.env = Env();
+    return RunToEnd(ProbeArgv(args), 10s, setup);
+  }
+
+  std::unique_ptr<Child> StartJackHub() {
+    auto hub = StartHub({"--midi", "jack"}, HubSetup());
+    EXPECT_TRUE(hub->WaitForErrLine("kotu-hub: MIDI ports \"KoTU Hub\" open on JACK", 10s)) << hub->Transcript();
+    return hub;
+  }
+
+  // The hub's ports as the server lists them: sources and sinks named
+  // "<client>:KoTU Hub".
+  std::vector<std::string> HubPorts() const {
+    std::vector<std::string> ports;
+    for (const std::string& line : Lines(Probe({"list"}).out))
+      if (line.size() > 9 && line.compare(line.size() - 9, 9, ":KoTU Hub") == 0) ports.push_back(line);
+    return ports;
+  }
+
+  static std::string FindOnPath(const std::string& program) {
+    const Finished f = RunToEnd({"/bin/sh", "-c", "command -v " + program}, 10s);
+    return f.exit_code == 0 && !f.out.empty() ? f.out.substr(0, f.out.find('\n')) : std::string();
+  }
+
+  std::string server_;
+  std::unique_ptr<Child> jackd_;
+};
+
+TEST_F(JackTest, RemoteMidiComesOutOfThePortAndMidiPlayedInReachesTheRemotes) {
+  auto hub = StartJackHub();
+  EXPECT_THAT(HubPorts(), ::testing::ElementsAre("source: KoTU Hub:KoTU Hub", "sink: KoTU Hub-01:KoTU Hub"));
+
+  ChildSetup probe_env;
+  probe_env.env = Env();
+  Child listener(ProbeArgv({"listen", "KoTU Hub:KoTU Hub"}), probe_env);
+  ASSERT_TRUE(listener.WaitForOutLine("listening to KoTU Hub:KoTU Hub")) << listener.Transcript();
+
+  Remote a = MakeRemote(), b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+
+  // What a remote plays, as the output port puts it out: the five types the
+  // hub is given, a program change as 2 bytes; aftertouch is only relayed.
+  const std::vector<std::pair<std::string, std::string>> played = {
+      {"90 3C 64", "90 3C 64"}, {"C2 05", "C2 05"},       {"E1 00 40", "E1 00 40"},
+      {"A0 3C 10", ""},         {"B0 07 7F", "B0 07 7F"}, {"80 3C 00", "80 3C 00"},
+  };
+  std::vector<std::string> expected = {"listening to KoTU Hub:KoTU Hub"};
+  for (const auto& [sent, out] : played) {
+    a.Send(Hex(sent));
+    EXPECT_EQ(HexOf(b.rx.Receive()), sent);  // relayed all the same
+    if (!out.empty()) expected.push_back(out);
+  }
+  EXPECT_TRUE(listener.WaitFor([&](const std::string& out, const std::string&) { return Lines(out) == expected; }, 5s))
+      << listener.Transcript();
+
+  // Played into the input port: Note on and Control Change reach every
+  // remote; the library drops the pitch bend.
+  const Finished play = Probe({"play", "KoTU Hub-01:KoTU Hub", "90 3C 64", "E0 00 40", "B0 07 64"});
+  ASSERT_EQ(play.exit_code, 0) << play.err;
+  for (Remote* r : {&a, &b}) {
+    std::vector<std::string> got;
+    for (const Datagram& d : r->rx.Drain(500ms)) got.push_back(ToHex(d.data));
+    EXPECT_EQ(got, (std::vector<std::string>{"90 3C 64", "B0 07 64"}));
+  }
+  EXPECT_TRUE(hub->WaitForOutLine("Unknown: 224")) << hub->Transcript();
+
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+  EXPECT_THAT(hub->Err(), Not(HasSubstr("JACK:")));
+  EXPECT_THAT(hub->Err(), Not(HasSubstr("MIDI (JACK)")));
+  EXPECT_TRUE(HubPorts().empty()) << "the ports outlived kotu-hub";
+}
+
+TEST_F(JackTest, BothPortsComeUpEveryTime) {
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto hub = StartJackHub();
+    EXPECT_THAT(HubPorts(), ::testing::ElementsAre("source: KoTU Hub:KoTU Hub", "sink: KoTU Hub-01:KoTU Hub"))
+        << hub->Transcript();
+    ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+    EXPECT_TRUE(HubPorts().empty());
+    ASSERT_TRUE(jackd_->Running()) << jackd_->Transcript();
+  }
+}
+
+TEST_F(JackTest, ServerThatGoesAwayLeavesTheHubRelaying) {
+  auto hub = StartJackHub();
+  Remote a = MakeRemote(), b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  jackd_->Signal(SIGKILL);
+  ASSERT_TRUE(jackd_->Wait(10s).has_value());
+  for (const char* m : {"90 3C 64", "B0 07 7F", "80 3C 00"}) {
+    a.Send(Hex(m));
+    EXPECT_EQ(HexOf(b.rx.Receive()), m);
+  }
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+  // libjack's complaints are shown, but not without end.
+  int jack_lines = 0;
+  for (const std::string& line : hub->ErrLines()) jack_lines += line.rfind("kotu-hub: JACK: ", 0) == 0;
+  EXPECT_GE(jack_lines, 1);
+  EXPECT_LE(jack_lines, 4) << hub->Transcript();
+}
+
+}  // namespace
+}  // namespace kotu::testing
