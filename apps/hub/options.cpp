@@ -113,10 +113,10 @@ Options:
                      or none (network only)
       --stdin        also read MIDI messages from standard input, one per
                      line, as hex bytes with the status byte first
-                     ("90 3C 64" is a Note on); blank lines and lines that
-                     start with # are skipped, a line that is not a message
-                     is reported and skipped, and the end of the input
-                     leaves the hub running
+                     ("90 3C 64" is a Note on); text from a # on is a
+                     comment, a line that is not a message is reported and
+                     skipped, and the end of the input leaves the hub
+                     running
   -q, --quiet        hide the commentary (the hub's account of what it does)
   -h, --help         show this help and exit
   -V, --version      show the version and exit
