@@ -236,8 +236,16 @@ TEST_F(HubApp, ScriptSkipsBadLinesNamingThemAndKeepsRunningAfterTheEnd) {
 
 // ---- no MIDI system ----
 
+// Whether this kotu-hub can open `system` ("ALSA", "JACK").
+bool Compiled(const std::string& system) {
+  const Finished version = RunToEnd({HubPath(), "--version"}, 10s);
+  const std::string systems = version.out.substr(version.out.find("MIDI systems: "));
+  return systems.find(system) != std::string::npos;
+}
+
 struct NoMidiCase {
   std::string name;
+  std::string system;  // the MIDI system asked for, or empty
   std::vector<std::string> args;
   std::vector<std::string> env;
   std::string line;  // what kotu-hub says about it
@@ -265,23 +273,30 @@ TEST_P(NoMidiTest, SaysSoInOneLineAndRelaysAllTheSame) {
   std::vector<std::string> own;
   for (const std::string& l : hub->ErrLines())
     if (l.rfind("status: ", 0) != 0) own.push_back(l);
-  EXPECT_EQ(own, std::vector<std::string>{GetParam().line});
+  std::string expected = GetParam().line;
+  if (!GetParam().system.empty() && !Compiled(GetParam().system))
+    expected =
+        "kotu-hub: this kotu-hub was built without local MIDI (no " + GetParam().system + "); running network-only";
+  EXPECT_EQ(own, std::vector<std::string>{expected});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kotu, NoMidiTest,
     ::testing::Values(
         NoMidiCase{"Alsa",
+                   "ALSA",
                    {},
                    {},
                    "kotu-hub: no ALSA sequencer: /dev/snd/seq is missing (load it with \"modprobe snd-seq\", or "
                    "choose --midi jack or --midi none); running network-only"},
         NoMidiCase{"Jack",
+                   "JACK",
                    {"--midi", "jack"},
                    {"JACK_DEFAULT_SERVER=kotu-nobody"},
                    "kotu-hub: no JACK server is running (server \"kotu-nobody\"; start one, for example with "
                    "qjackctl or \"jackd -d alsa\", or choose --midi alsa or --midi none); running network-only"},
-        NoMidiCase{"None", {"--midi=none"}, {}, "kotu-hub: no local MIDI ports (--midi none); running network-only"}),
+        NoMidiCase{
+            "None", "", {"--midi=none"}, {}, "kotu-hub: no local MIDI ports (--midi none); running network-only"}),
     [](const auto& info) { return info.param.name; });
 
 // ---- text from name lookups ----

@@ -14,6 +14,13 @@ fi
 work=$(mktemp -d /tmp/kotu-install-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# A tool the test can do without, except in CI (KOTU_APPS_NO_SKIP).
+have() {
+  command -v "$1" >/dev/null && return 0
+  [ -z "${KOTU_APPS_NO_SKIP:-}" ] || fail "$1 is not installed"
+  echo "note: $1 is not installed, its check is left out"
+  return 1
+}
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
@@ -46,7 +53,7 @@ run_host() {
 cmake -S "$source/examples" -B "$work/find-package" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/find-package" >/dev/null
 exe=$work/find-package/kotu_example_host
-ldd "$exe" | grep -q "libkotu.so.1 => $libdir/libkotu.so.1" || { ldd "$exe"; fail "not linked to the installed libkotu.so.1"; }
+[[ $(ldd "$exe") == *"libkotu.so.1 => $libdir/libkotu.so.1 "* ]] || { ldd "$exe"; fail "not linked to the installed libkotu.so.1"; }
 run_host "$exe"
 
 # find_package(kotu) with kotu::kotu_static.
@@ -60,7 +67,7 @@ target_link_libraries(host PRIVATE kotu::kotu_static)
 CMAKE
 cmake -S "$work/static-src" -B "$work/static" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/static" >/dev/null
-! ldd "$work/static/host" | grep -q libkotu || fail "kotu::kotu_static linked the shared library"
+[[ $(ldd "$work/static/host") != *libkotu* ]] || fail "kotu::kotu_static linked the shared library"
 run_host "$work/static/host"
 
 # pkg-config, from a copy of the prefix elsewhere: the .pc file finds its own.
@@ -73,16 +80,20 @@ c++ -std=c++17 "$source/examples/minimal_host.cpp" $(pkg-config --cflags --libs 
 run_host "$work/pkg-config-host" LD_LIBRARY_PATH="$moved_libdir"
 
 # The installed kotu-hub, its man page, its units.
-"$prefix/bin/kotu-hub" --version | grep -qx 'kotu-hub 1.0.0' || fail "kotu-hub --version"
-"$prefix/bin/kotu-hub" --help | grep -q 'UDP ports 1802-1821' || fail "kotu-hub --help"
-if command -v man >/dev/null; then
+# (Whole outputs into variables: grep -q in a pipe would cut the writer short.)
+version=$("$prefix/bin/kotu-hub" --version)
+[[ $version == "kotu-hub 1.0.0"$'\n'* ]] || fail "kotu-hub --version: $version"
+help=$("$prefix/bin/kotu-hub" --help)
+[[ $help == *"UDP ports 1802-1821"* ]] || fail "kotu-hub --help"
+if have man; then
   warnings=$(MANWIDTH=80 man -l --warnings=w "$prefix/share/man/man1/kotu-hub.1" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "man page: $warnings"
-  MANWIDTH=80 man -l "$prefix/share/man/man1/kotu-hub.1" 2>/dev/null | grep -q 'UDP ports 1802' || fail "man page text"
+  page=$(MANWIDTH=80 man -l "$prefix/share/man/man1/kotu-hub.1" 2>/dev/null)
+  [[ $page == *"UDP ports 1802"* ]] || fail "man page text"
 fi
 grep -qx "ExecStart=$prefix/bin/kotu-hub \$KOTU_HUB_OPTIONS" "$prefix/lib/systemd/system/kotu-hub.service" ||
   fail "system unit does not start the installed kotu-hub"
-if command -v systemd-analyze >/dev/null; then
+if have systemd-analyze; then
   MANPATH=$prefix/share/man systemd-analyze verify "$prefix/lib/systemd/system/kotu-hub.service" ||
     fail "systemd-analyze verify (system unit)"
   mkdir -p "$work/runtime"
