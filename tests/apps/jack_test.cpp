@@ -3,11 +3,14 @@
 // played into its input port reaches the remotes. Ports are listed and
 // connected with kotu_midi_probe; every run of it has a timeout.
 #include <gmock/gmock.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "tests/apps/hub_fixture.h"
 
@@ -28,6 +31,10 @@ class JackTest : public HubAppTest {
     const Finished version = RunToEnd({HubPath(), "--version"}, 10s);
     KOTU_REQUIRE_TOOL(version.out.find("JACK") != std::string::npos, "this kotu-hub was built without JACK");
 
+    // jackd1 keeps a registry of servers in System V shared memory, where a
+    // killed server stays listed ("too many servers already active"): each
+    // test gets an IPC namespace of its own, shared with what it starts.
+    ASSERT_EQ(unshare(CLONE_NEWIPC), 0) << std::strerror(errno);
     server_ = "kotu-test-" + std::to_string(getpid());
     ChildSetup env;
     env.env = Env();

@@ -27,9 +27,11 @@ namespace {
 
 RtMidi::Api api = RtMidi::UNIX_JACK;
 
+// Any error, a warning too (RtMidi warns when there is no JACK server), ends
+// the probe with status 1: the caller takes that as "not (yet) there".
 void OnError(RtMidiError::Type type, const std::string& text, void*) {
   std::fprintf(stderr, "kotu_midi_probe: RtMidi (%d): %s\n", static_cast<int>(type), text.c_str());
-  if (type != RtMidiError::WARNING && type != RtMidiError::DEBUG_WARNING) std::_Exit(1);
+  std::_Exit(1);
 }
 
 void OnMessage(double, std::vector<unsigned char>* message, void*) {
@@ -56,6 +58,9 @@ int List() {
   RtMidiOut out(api, "kotu-probe");
   in.setErrorCallback(OnError, nullptr);
   out.setErrorCallback(OnError, nullptr);
+  // Connects (again) if the constructors could not, reporting through OnError.
+  in.getPortCount();
+  out.getPortCount();
   for (unsigned i = 0; i < in.getPortCount(); ++i) std::printf("source: %s\n", in.getPortName(i).c_str());
   for (unsigned i = 0; i < out.getPortCount(); ++i) std::printf("sink: %s\n", out.getPortName(i).c_str());
   return 0;

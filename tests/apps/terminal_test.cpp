@@ -35,6 +35,7 @@ class TerminalTest : public HubAppTest, public ::testing::WithParamInterface<boo
     if (!socket_.empty()) {
       Tmux({"kill-server"});
       unlink(socket_.c_str());
+      unlink((socket_ + ".status").c_str());
       unlink(config_.c_str());
     }
   }
@@ -48,9 +49,14 @@ class TerminalTest : public HubAppTest, public ::testing::WithParamInterface<boo
 
   // Starts kotu-hub in a 100 x 20 pane, with the hub's names (the tmux
   // server, and so the pane, inherit them from the first client).
+  // The pane's shell records kotu-hub's exit status in a file: tmux, which
+  // now and then misses a SIGCHLD, is not relied on for it. The shell's own
+  // SIGINT handler lets it outlive Ctrl-C (a handler, unlike an ignored
+  // signal, is not passed on to kotu-hub).
   void StartInPane(const std::vector<std::string>& args) {
-    std::string command = "exec " + HubPath();
+    std::string command = "trap : INT; " + HubPath();
     for (const std::string& a : args) command += " " + a;
+    command += "; echo $? > " + socket_ + ".status";
     const Finished f = Tmux({"new-session", "-d", "-s", "hub", "-x", "100", "-y", "20", command}, Names());
     ASSERT_EQ(f.exit_code, 0) << f.err;
   }
@@ -163,10 +169,12 @@ TEST_P(TerminalTest, BarShowsStatusAndMetersAboveWhichTheCommentaryScrolls) {
   // Ctrl-C: goodbyes, exit status 0, and the bar is gone.
   ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "C-c"}).exit_code, 0);
   EXPECT_EQ(HexOf(a.rx.Receive()), ToHex(Control("DISCONNECT/KoTU")));
+  std::string status;
   ASSERT_TRUE(WaitForScreen([&](const std::vector<std::string>&) {
-    return Tmux({"display-message", "-p", "-t", "hub", "#{pane_dead} #{pane_dead_status}"}).out == "1 0\n";
-  })) << Tmux({"display-message", "-p", "-t", "hub", "#{pane_dead} #{pane_dead_status}"}).out
-      << Dump();
+    std::ifstream file(socket_ + ".status");
+    return static_cast<bool>(std::getline(file, status));
+  })) << Dump();
+  EXPECT_EQ(status, "0");
   screen = Screen();
   EXPECT_EQ(CountContaining(screen, "in ["), 0) << Dump();
   EXPECT_EQ(CountContaining(screen, "Exiting master."), quiet ? 0 : 1) << Dump();
