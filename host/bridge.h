@@ -5,13 +5,15 @@
 // contained here: an error line goes to standard error and the engine goes on.
 #pragma once
 
+#include "host/export.h"
+
 namespace KoTUCLI {
 
 // Server thread.
-void send_midi_message(int status, int data1, int data2);
+KOTU_API void send_midi_message(int status, int data1, int data2);
 // Server thread. `msg` is zero-terminated 8-bit text, passed on unchanged.
-void set_status_text(const char* msg);
+KOTU_API void set_status_text(const char* msg);
 // A decay thread.
-void set_indicator_level(int which, int level);
+KOTU_API void set_indicator_level(int which, int level);
 
 }  // namespace KoTUCLI

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/callback_slot.h"
+#include "host/export.h"
 
 namespace kotu_native {
 class KoTU;
@@ -23,7 +24,7 @@ class KoTU;
 
 // The component constructed most recently and not yet destroyed: the one
 // whose callbacks every engine's reports go to.
-class CliInstance {
+class KOTU_API CliInstance {
  public:
   // Runs `use` with the current component (or nullptr) while no component
   // can be destroyed. `use` must only copy what it needs and return.
@@ -54,7 +55,7 @@ class CliInstance {
 // arrive on the engine's threads: MIDI and status on the server thread,
 // indicator levels on short-lived decay threads. A callback must not wait for
 // a host thread that may be disposing of the component.
-class KoTU {
+class KOTU_API KoTU {
  public:
   // Remote MIDI: status, data1, data2 (a program change passes -1 as data2).
   CallbackSlot<SendMidiMessageDelegate> SendMidiMessageCallback;

@@ -1,0 +1,236 @@
+// The UDP socket slot on Winsock.
+//
+// closesocket() would end a recvfrom blocked in another thread here, but the
+// system may hand the closed handle's number to a new socket at once, and a
+// thread that had just read the number would then use a stranger's socket.
+// So Stop() closes nothing, as on POSIX: every slot has a manual-reset event,
+// which the socket signals (WSAEventSelect, FD_READ) when a datagram arrives
+// and Stop() signals for good. A receive that finds nothing queued waits on
+// that event; the handle is closed by Release() once the worker is joined.
+//
+// WSAEventSelect makes the socket non-blocking, so a send that finds the
+// send buffer full waits for room with select() and tries again, as a
+// blocking send would.
+//
+// Every open socket holds a reference on the socket library of its own
+// (WSAStartup in Open, WSACleanup in Release), so that the engine's
+// WSACleanup, which comes before the workers are joined, never frees a
+// handle that Release() will still close, and a socket that a worker creates
+// after it can still be created.
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "net/socket.h"
+#include "net/win32/winsock_api.h"
+
+namespace kotu::net {
+
+static_assert(static_cast<Handle>(INVALID_SOCKET) == kNoSocket, "INVALID_SOCKET is the empty slot");
+static_assert(sizeof(WSADATA) <= sizeof(SocketLibraryData::storage), "the start-up record fits");
+
+namespace {
+
+constexpr WORD kVersion = MAKEWORD(2, 2);
+
+SOCKET AsSocket(Handle h) { return static_cast<SOCKET>(h); }
+HANDLE AsEvent(Handle h) { return reinterpret_cast<HANDLE>(h); }
+const sockaddr* AsSockaddr(const Address6& a) { return reinterpret_cast<const sockaddr*>(&a); }
+
+bool Failed() {
+  SetErrnoFromWsa();
+  return false;
+}
+
+bool SetIntOption(Handle h, int level, int name, int value) {
+  if (h == kNoSocket) {
+    errno = EBADF;
+    return false;
+  }
+  if (setsockopt(AsSocket(h), level, name, reinterpret_cast<const char*>(&value), sizeof value) != 0) return Failed();
+  return true;
+}
+
+// Starts the library for one more user and checks that it is version 2.2.
+int StartVersion22(WSADATA& data) {
+  const int error = WSAStartup(kVersion, &data);
+  if (error != 0) return error;
+  if (data.wVersion != kVersion) {
+    WSACleanup();
+    return WSAVERNOTSUPPORTED;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool StartSocketLibrary(SocketLibraryData& data) {
+  WSADATA wsa{};
+  // WSAStartup reports its failure as its result, not in WSAGetLastError().
+  const int error = StartVersion22(wsa);
+  if (error != 0) {
+    errno = ErrnoFromStartupError(error);
+    return false;
+  }
+  std::memcpy(data.storage, &wsa, sizeof wsa);
+  return true;
+}
+
+void StopSocketLibrary() { WSACleanup(); }
+
+UdpSocket::UdpSocket() {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr)
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "CreateEvent");
+  wake_ = reinterpret_cast<Handle>(event);
+}
+
+UdpSocket::~UdpSocket() {
+  Release();
+  CloseHandle(AsEvent(wake_));
+}
+
+bool UdpSocket::Open() {
+  WSADATA wsa{};
+  const int start_error = StartVersion22(wsa);
+  if (start_error != 0) {
+    errno = ErrnoFromStartupError(start_error);
+    return false;
+  }
+  const SOCKET s = socket(AF_INET6, SOCK_DGRAM, 0);
+  if (s == INVALID_SOCKET) {
+    SetErrnoFromWsa();
+    WSACleanup();
+    return false;
+  }
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  // An ICMP "port unreachable" for an earlier send would otherwise fail the
+  // next receive with WSAECONNRESET; BSD sockets report nothing of the kind
+  // on an unconnected socket. Where the option is unknown there is nothing
+  // to switch off.
+  BOOL report = FALSE;
+  DWORD unused = 0;
+  WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &unused, nullptr, nullptr);
+  if (WSAEventSelect(s, AsEvent(wake_), FD_READ) != 0) {
+    SetErrnoFromWsa();
+    closesocket(s);
+    WSACleanup();
+    return false;
+  }
+  const Handle old = handle_.exchange(static_cast<Handle>(s), std::memory_order_acq_rel);
+  if (old != kNoSocket) {
+    closesocket(AsSocket(old));
+    WSACleanup();
+  }
+  return true;
+}
+
+bool UdpSocket::SetV6Only(bool on) {
+  return SetIntOption(handle_.load(std::memory_order_acquire), IPPROTO_IPV6, IPV6_V6ONLY, on ? 1 : 0);
+}
+
+bool UdpSocket::SetBroadcast(bool on) {
+  return SetIntOption(handle_.load(std::memory_order_acquire), SOL_SOCKET, SO_BROADCAST, on ? 1 : 0);
+}
+
+bool UdpSocket::JoinGroup(const std::uint8_t group[16], std::uint32_t interface_index) {
+  ipv6_mreq request{};
+  static_assert(sizeof request == 20, "16 group bytes and a 4-byte interface index");
+  std::memcpy(&request.ipv6mr_multiaddr, group, 16);
+  request.ipv6mr_interface = interface_index;
+  const Handle h = handle_.load(std::memory_order_acquire);
+  if (h == kNoSocket) {
+    errno = EBADF;
+    return false;
+  }
+  if (setsockopt(AsSocket(h), IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&request),
+                 sizeof request) != 0)
+    return Failed();
+  return true;
+}
+
+bool UdpSocket::Bind(const Address6& address) {
+  const Handle h = handle_.load(std::memory_order_acquire);
+  if (h == kNoSocket) {
+    errno = EBADF;
+    return false;
+  }
+  if (bind(AsSocket(h), AsSockaddr(address), kAddress6Length) != 0) return Failed();
+  return true;
+}
+
+int UdpSocket::ReceiveFrom(void* buffer, std::size_t capacity, Address6& from) {
+  for (;;) {
+    const Handle h = handle_.load(std::memory_order_acquire);
+    if (stopped_.load() || h == kNoSocket) {
+      errno = EBADF;
+      return -1;
+    }
+    int from_length = kAddress6Length;
+    // A datagram longer than `capacity` fails with WSAEMSGSIZE and is gone:
+    // it is never handed out cut short.
+    const int n = recvfrom(AsSocket(h), static_cast<char*>(buffer), static_cast<int>(capacity), 0,
+                           reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (n != SOCKET_ERROR) return n;
+    const int error = WSAGetLastError();
+    if (error == WSAEINTR) continue;
+    if (error != WSAEWOULDBLOCK) {
+      errno = ErrnoFromWsaError(error);
+      return -1;
+    }
+    // Nothing queued: wait for a datagram or for Stop(). The event is reset
+    // before the loop's first test reads the stop flag again, so a Stop()
+    // that comes after that test leaves the event set and the next wait
+    // returns at once. recvfrom above re-arms FD_READ, so a datagram that
+    // arrives after it signals the event.
+    if (WaitForSingleObject(AsEvent(wake_), INFINITE) == WAIT_FAILED) {
+      errno = EINVAL;
+      return -1;
+    }
+    WSANETWORKEVENTS seen;
+    WSAEnumNetworkEvents(AsSocket(h), AsEvent(wake_), &seen);
+  }
+}
+
+int UdpSocket::SendTo(const void* data, std::size_t length, const Address6& to) {
+  for (;;) {
+    const Handle h = handle_.load(std::memory_order_acquire);
+    if (stopped_.load() || h == kNoSocket) {
+      errno = EBADF;
+      return -1;
+    }
+    const int n = sendto(AsSocket(h), static_cast<const char*>(data), static_cast<int>(length), 0, AsSockaddr(to),
+                         kAddress6Length);
+    if (n != SOCKET_ERROR) return n;
+    const int error = WSAGetLastError();
+    if (error == WSAEINTR) continue;
+    if (error != WSAEWOULDBLOCK) {
+      errno = ErrnoFromWsaError(error);
+      return -1;
+    }
+    // The send buffer is full: wait until it has room.
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(AsSocket(h), &writable);
+    if (select(0, nullptr, &writable, nullptr, nullptr) == SOCKET_ERROR) {
+      SetErrnoFromWsa();
+      return -1;
+    }
+  }
+}
+
+void UdpSocket::Stop() {
+  stopped_.store(true);
+  // The event stays set from here on, so every later wait returns too.
+  SetEvent(AsEvent(wake_));
+}
+
+void UdpSocket::Release() {
+  const Handle h = handle_.exchange(kNoSocket, std::memory_order_acq_rel);
+  if (h != kNoSocket) {
+    closesocket(AsSocket(h));
+    WSACleanup();
+  }
+}
+
+}  // namespace kotu::net

@@ -1,0 +1,139 @@
+#include "tests/win/support/console.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace kotu::wintest {
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string WithoutCarriageReturns(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+int Redirect(int fd, std::string& path) {
+  char dir[MAX_PATH], file[MAX_PATH];
+  if (GetTempPathA(sizeof dir, dir) == 0 || GetTempFileNameA(dir, "kotu", 0, file) == 0)
+    throw std::runtime_error("no temporary file for the console");
+  path = file;
+  const int target = _sopen(file, _O_RDWR | _O_CREAT | _O_TRUNC | _O_TEXT, _SH_DENYNO, _S_IREAD | _S_IWRITE);
+  if (target < 0) throw std::runtime_error("cannot open " + path);
+  const int saved = _dup(fd);
+  _dup2(target, fd);
+  _close(target);
+  return saved;
+}
+
+bool IsDiscoveryLine(const std::string& l) {
+  return l.find("auto-discover") != std::string::npos || l.find("Auto-discover") != std::string::npos ||
+         l.rfind("Sending \"PONG", 0) == 0;
+}
+
+}  // namespace
+
+Console::Console() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  saved_out_ = Redirect(1, out_path_);
+  saved_err_ = Redirect(2, err_path_);
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+}
+
+Console::~Console() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _dup2(saved_out_, 1);
+  _dup2(saved_err_, 2);
+  _close(saved_out_);
+  _close(saved_err_);
+  if (::testing::Test::HasFailure()) {
+    std::fprintf(stderr, "---- captured stdout ----\n%s\n---- captured stderr ----\n%s\n----\n", Out().c_str(),
+                 Err().c_str());
+  }
+  DeleteFileA(out_path_.c_str());
+  DeleteFileA(err_path_.c_str());
+}
+
+std::string Console::RawOut() const {
+  std::fflush(stdout);
+  return ReadAll(out_path_);
+}
+
+std::string Console::Out() const { return WithoutCarriageReturns(RawOut()); }
+
+std::string Console::Err() const {
+  std::fflush(stderr);
+  return WithoutCarriageReturns(ReadAll(err_path_));
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> Console::OutLines() const { return SplitLines(Out()); }
+std::vector<std::string> Console::ErrLines() const { return SplitLines(Err()); }
+
+int Console::CountLine(const std::string& line) const {
+  auto lines = OutLines();
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+bool Console::WaitForLine(const std::string& line, int count, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (CountLine(line) < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::vector<std::string> ServerLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (!IsDiscoveryLine(l)) out.push_back(l);
+  return out;
+}
+
+std::vector<std::string> DiscoveryLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (IsDiscoveryLine(l)) out.push_back(l);
+  return out;
+}
+
+}  // namespace kotu::wintest

@@ -1,0 +1,143 @@
+#include "tests/win/support/loopback.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+namespace kotu::wintest {
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& what) {
+  throw std::runtime_error(what + " failed, Winsock error " + std::to_string(WSAGetLastError()));
+}
+
+sockaddr_in6 MakeAddress(const std::string& text, std::uint16_t port) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  // Colons tell IPv6 text from dotted IPv4 (wine's inet_pton takes both for IPv6).
+  if (text.find(':') != std::string::npos) {
+    if (inet_pton(AF_INET6, text.c_str(), &a.sin6_addr) != 1) throw std::runtime_error("bad address " + text);
+  } else {
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) != 1) throw std::runtime_error("bad address " + text);
+    a.sin6_addr.s6_addr[10] = a.sin6_addr.s6_addr[11] = 0xFF;
+    std::memcpy(&a.sin6_addr.s6_addr[12], &v4, 4);
+  }
+  return a;
+}
+
+SOCKET AsSocket(std::intptr_t h) { return static_cast<SOCKET>(h); }
+
+}  // namespace
+
+Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Bytes Hex(std::string_view hex) {
+  Bytes out;
+  int nibbles = 0;
+  unsigned value = 0;
+  for (char c : hex) {
+    if (c == ' ') continue;
+    value = (value << 4) | static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    if (++nibbles == 2) {
+      out.push_back(static_cast<std::uint8_t>(value));
+      nibbles = 0;
+      value = 0;
+    }
+  }
+  return out;
+}
+
+Bytes Control(std::string_view text) {
+  Bytes out(1 + text.size(), 0);  // sized first: gcc -O2 misjudges an insert after one byte
+  std::copy(text.begin(), text.end(), out.begin() + 1);
+  return out;
+}
+
+WinsockUser::WinsockUser() {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup failed");
+}
+WinsockUser::~WinsockUser() { WSACleanup(); }
+
+Udp::Udp(Udp&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+Udp& Udp::operator=(Udp&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) closesocket(AsSocket(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+Udp::~Udp() {
+  if (handle_ != -1) closesocket(AsSocket(handle_));
+}
+
+Udp Udp::Bound(const std::string& address, std::uint16_t port) {
+  SOCKET s = socket(AF_INET6, SOCK_DGRAM, 0);
+  if (s == INVALID_SOCKET) Fail("socket");
+  Udp udp;
+  udp.handle_ = static_cast<std::intptr_t>(s);
+  int off = 0;
+  if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off) != 0)
+    Fail("IPV6_V6ONLY");
+  int big = 1 << 20;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&big), sizeof big);
+  sockaddr_in6 a = MakeAddress(address, port);
+  if (bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+    Fail("bind [" + address + "]:" + std::to_string(port));
+  return udp;
+}
+
+std::uint16_t Udp::LocalPort() const {
+  sockaddr_in6 a{};
+  int length = sizeof a;
+  if (getsockname(AsSocket(handle_), reinterpret_cast<sockaddr*>(&a), &length) != 0) Fail("getsockname");
+  return ntohs(a.sin6_port);
+}
+
+void Udp::SendTo(const std::string& address, std::uint16_t port, const Bytes& data) const {
+  sockaddr_in6 a = MakeAddress(address, port);
+  const int n = sendto(AsSocket(handle_), reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), 0,
+                       reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  if (n != static_cast<int>(data.size())) Fail("sendto [" + address + "]:" + std::to_string(port));
+}
+
+std::optional<Datagram> Udp::Receive(std::chrono::milliseconds timeout) const {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(AsSocket(handle_), &readable);
+  timeval tv{static_cast<long>(timeout.count() / 1000), static_cast<long>(timeout.count() % 1000 * 1000)};
+  const int ready = select(0, &readable, nullptr, nullptr, &tv);
+  if (ready == SOCKET_ERROR) Fail("select");
+  if (ready == 0) return std::nullopt;
+
+  Datagram d;
+  d.data.resize(65536);
+  sockaddr_in6 from{};
+  int from_length = sizeof from;
+  const int n = recvfrom(AsSocket(handle_), reinterpret_cast<char*>(d.data.data()), static_cast<int>(d.data.size()), 0,
+                         reinterpret_cast<sockaddr*>(&from), &from_length);
+  if (n < 0) Fail("recvfrom");
+  d.data.resize(static_cast<std::size_t>(n));
+  char text[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, &from.sin6_addr, text, sizeof text);
+  d.from = text;
+  d.port = ntohs(from.sin6_port);
+  return d;
+}
+
+std::vector<Datagram> Udp::Drain(std::chrono::milliseconds quiet) const {
+  std::vector<Datagram> all;
+  while (auto d = Receive(quiet)) all.push_back(std::move(*d));
+  return all;
+}
+
+}  // namespace kotu::wintest

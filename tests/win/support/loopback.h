@@ -1,0 +1,66 @@
+// Test sockets for the Windows tests, on raw Winsock and on this machine's
+// loopback addresses only (127.0.0.0/8 and ::1).
+//
+// A remote of these tests is an address of its own in 127.0.0.0/8 (or ::1)
+// with a socket bound to that address at port 1802, where the hub sends.
+// Bound before the engine starts, those sockets keep the engine off [::]:1802,
+// so that it binds 1803 and the remotes and the hub share one host.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kotu::wintest {
+
+using Bytes = std::vector<std::uint8_t>;
+Bytes ToBytes(std::string_view text);
+// "90 3C 64" -> {0x90, 0x3C, 0x64}
+Bytes Hex(std::string_view hex);
+// A control packet: a zero byte and the text.
+Bytes Control(std::string_view text);
+
+// Winsock started for the test's own sockets while it lives.
+class WinsockUser {
+ public:
+  WinsockUser();
+  ~WinsockUser();
+  WinsockUser(const WinsockUser&) = delete;
+  WinsockUser& operator=(const WinsockUser&) = delete;
+};
+
+struct Datagram {
+  Bytes data;
+  std::string from;  // IPv6 text of the source (IPv4 as ::ffff:a.b.c.d)
+  std::uint16_t port = 0;
+};
+
+// A dual-stack IPv6 UDP socket. Owns the handle; movable, not copyable.
+class Udp {
+ public:
+  Udp() = default;
+  Udp(Udp&& other) noexcept;
+  Udp& operator=(Udp&& other) noexcept;
+  ~Udp();
+
+  // A socket bound to `address` (IPv6 text, or dotted IPv4 taken as
+  // IPv4-mapped) at `port` (0: any). Throws std::runtime_error when that
+  // fails.
+  static Udp Bound(const std::string& address, std::uint16_t port = 0);
+
+  std::uint16_t LocalPort() const;
+  // Sends `data` whole to `address` at `port`; throws when it is not sent.
+  void SendTo(const std::string& address, std::uint16_t port, const Bytes& data) const;
+  // The next datagram, or nothing within `timeout`.
+  std::optional<Datagram> Receive(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Every datagram that arrives until `quiet` passes without one.
+  std::vector<Datagram> Drain(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) const;
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
+}  // namespace kotu::wintest
