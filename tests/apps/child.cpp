@@ -42,7 +42,7 @@ bool HasLine(const std::string& text, const std::string& line, bool prefix) {
 
 // Between fork and exec: only system calls, nothing that allocates.
 [[noreturn]] void BecomeChild(char* const* argv, char* const* envp, int in, int out, int err, const char* host_name,
-                              const char* hosts, const char* nsswitch, bool hide_sound) {
+                              const char* hosts, const char* nsswitch, bool hide_sound, const char* shm_dir) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   dup2(in, 0);
   dup2(out, 1);
@@ -50,7 +50,7 @@ bool HasLine(const std::string& text, const std::string& line, bool prefix) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (host_name != nullptr || hide_sound) {
+  if (host_name != nullptr || hide_sound || shm_dir != nullptr) {
     if (unshare(CLONE_NEWNS | (host_name ? CLONE_NEWUTS : 0)) != 0) _exit(120);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(121);
     if (host_name != nullptr) {
@@ -60,6 +60,7 @@ bool HasLine(const std::string& text, const std::string& line, bool prefix) {
     }
     struct stat st;
     if (hide_sound && stat("/dev/snd", &st) == 0 && mount("tmpfs", "/dev/snd", "tmpfs", 0, "size=4k") != 0) _exit(125);
+    if (shm_dir != nullptr && mount(shm_dir, "/dev/shm", nullptr, MS_BIND, nullptr) != 0) _exit(126);
   }
   execve(argv[0], argv, envp);
   _exit(127);
@@ -112,7 +113,8 @@ Child::Child(const std::vector<std::string>& argv, const ChildSetup& setup) {
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     BecomeChild(args.data(), envp.data(), in[0], out[1], err[1], setup.host_name ? setup.host_name->c_str() : nullptr,
-                hosts_path.c_str(), nsswitch_path.c_str(), setup.hide_sound_devices);
+                hosts_path.c_str(), nsswitch_path.c_str(), setup.hide_sound_devices,
+                setup.shm_dir.empty() ? nullptr : setup.shm_dir.c_str());
   }
   close(in[0]);
   close(out[1]);

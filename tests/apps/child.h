@@ -23,6 +23,7 @@ struct ChildSetup {
   std::optional<std::string> host_name;
   std::string hosts;
   bool hide_sound_devices = false;  // an empty /dev/snd (own mount namespace)
+  std::string shm_dir;              // bound over /dev/shm (own mount namespace)
 };
 
 // Owns the process: destruction kills it (SIGKILL) if it still runs, and

@@ -31,13 +31,17 @@ class JackTest : public HubAppTest {
     const Finished version = RunToEnd({HubPath(), "--version"}, 10s);
     KOTU_REQUIRE_TOOL(version.out.find("JACK") != std::string::npos, "this kotu-hub was built without JACK");
 
-    // jackd1 keeps a registry of servers in System V shared memory, where a
-    // killed server stays listed ("too many servers already active"): each
-    // test gets an IPC namespace of its own, shared with what it starts.
+    // A JACK server keeps a registry of servers in shared memory (jackd1 in
+    // System V shared memory, jackd2 in /dev/shm), where a killed server
+    // stays listed ("too many servers already active"), and its sockets in
+    // /dev/shm: each test gets an IPC namespace and a /dev/shm of its own,
+    // shared by everything it starts.
     ASSERT_EQ(unshare(CLONE_NEWIPC), 0) << std::strerror(errno);
+    char shm[] = "/tmp/kotu-shm-XXXXXX";
+    ASSERT_NE(mkdtemp(shm), nullptr);
+    shm_dir_ = shm;
     server_ = "kotu-test-" + std::to_string(getpid());
-    ChildSetup env;
-    env.env = Env();
+    ChildSetup env = JackSetup();
     jackd_ = std::make_unique<Child>(
         std::vector<std::string>{jackd, "-n", server_, "--no-realtime", "-d", "dummy", "-p", "256"}, env);
     // Up once a client can list its ports.
@@ -54,13 +58,22 @@ class JackTest : public HubAppTest {
       jackd_->Signal(SIGTERM);
       jackd_->Wait(10s);
     }
+    if (!shm_dir_.empty()) std::system(("rm -rf '" + shm_dir_ + "'").c_str());
   }
 
   std::vector<std::string> Env() const { return {"JACK_DEFAULT_SERVER=" + server_, "JACK_NO_START_SERVER=1"}; }
 
+  ChildSetup JackSetup() const {
+    ChildSetup setup;
+    setup.env = Env();
+    setup.shm_dir = shm_dir_;
+    return setup;
+  }
+
   ChildSetup HubSetup() const {
     ChildSetup setup = Names();
     for (const std::string& e : Env()) setup.env.push_back(e);
+    setup.shm_dir = shm_dir_;
     return setup;
   }
 
@@ -70,11 +83,7 @@ class JackTest : public HubAppTest {
     return argv;
   }
 
-  Finished Probe(const std::vector<std::string>& args) const {
-    ChildSetup setup;
-    setup.env = Env();
-    return RunToEnd(ProbeArgv(args), 10s, setup);
-  }
+  Finished Probe(const std::vector<std::string>& args) const { return RunToEnd(ProbeArgv(args), 10s, JackSetup()); }
 
   std::unique_ptr<Child> StartJackHub() {
     auto hub = StartHub({"--midi", "jack"}, HubSetup());
@@ -97,6 +106,7 @@ class JackTest : public HubAppTest {
   }
 
   std::string server_;
+  std::string shm_dir_;  // the server's /dev/shm
   std::unique_ptr<Child> jackd_;
 };
 
@@ -104,9 +114,7 @@ TEST_F(JackTest, RemoteMidiComesOutOfThePortAndMidiPlayedInReachesTheRemotes) {
   auto hub = StartJackHub();
   EXPECT_THAT(HubPorts(), ::testing::ElementsAre("source: KoTU Hub:KoTU Hub", "sink: KoTU Hub-01:KoTU Hub"));
 
-  ChildSetup probe_env;
-  probe_env.env = Env();
-  Child listener(ProbeArgv({"listen", "KoTU Hub:KoTU Hub"}), probe_env);
+  Child listener(ProbeArgv({"listen", "KoTU Hub:KoTU Hub"}), JackSetup());
   ASSERT_TRUE(listener.WaitForOutLine("listening to KoTU Hub:KoTU Hub")) << listener.Transcript();
 
   Remote a = MakeRemote(), b = MakeRemote();
