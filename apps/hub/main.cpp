@@ -10,6 +10,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -100,5 +101,10 @@ int main(int argc, char** argv) {
     std::fputs(VersionText().c_str(), stdout);
     return 0;
   }
-  return Run(*options);
+  try {
+    return Run(*options);
+  } catch (const std::exception& e) {  // the hub's threads could not be started
+    std::fprintf(stderr, "kotu-hub: cannot run the hub: %s\n", e.what());
+    return 1;
+  }
 }
