@@ -63,19 +63,24 @@ void KoTU::UpdateStatusText() {
   } else {
     std::vector<std::string> names;
     names.reserve(connected.size());
+    // The line ends with the last whole name that fits, so once a name does
+    // not fit, looking up the rest (each lookup may take long, and a refresh
+    // follows every join) could change nothing in it.
+    std::size_t length = std::strlen("Connected to: ");
     for (const auto& address : connected) {
       std::string name;
-      if (kotu::net::NameOfAddress(address.bytes, name)) {
-        names.push_back(std::move(name));
-        continue;
+      if (!kotu::net::NameOfAddress(address.bytes, name)) {
+        char text[65];
+        if (kotu::net::FormatAddress(address.bytes, text, sizeof text)) {
+          name = ShownAddressText(text);
+        } else {
+          PrintErrorLine("Error converting IP address", errno);
+          name = "unidentified address";
+        }
       }
-      char text[65];
-      if (kotu::net::FormatAddress(address.bytes, text, sizeof text)) {
-        names.push_back(ShownAddressText(text));
-      } else {
-        PrintErrorLine("Error converting IP address", errno);
-        names.emplace_back("unidentified address");
-      }
+      length += (names.empty() ? 0 : 2) + name.size();
+      if (length + 1 > STATUS_TEXT_CAPACITY) break;
+      names.push_back(std::move(name));
     }
     line = FormatConnectedLine(names);
   }

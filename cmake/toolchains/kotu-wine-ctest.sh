@@ -3,14 +3,18 @@
 #
 #   kotu-wine-ctest.sh BUILD_DIR win32|win64 [CTEST ARGS...]
 #
-# The tests use the protocol's fixed ports on loopback, and one of them
-# probes the all-nodes group ff02::1, which on a real network would leave the
-# machine. So they run in a fresh network namespace (unshare -n; needs root)
-# that has lo and a veth pair: kotu0, the one interface with IPv6 and thus
-# with the multicast route, at the link-local address fe80::1802 (passed to
-# the tests as KOTU_TEST_MULTICAST_SOURCE), and its peer kotu1 without IPv6,
-# which only gives kotu0 its carrier. Nothing sent there reaches any other
-# host. The wine server that opens the test
+# The tests use the protocol's fixed ports on loopback, the discovery
+# responder joins ff02::1, which needs an interface with a multicast route,
+# and one test probes that all-nodes group, which on a real network would
+# leave the machine. So they run in a fresh network namespace (unshare -n;
+# needs root) that has lo and a veth pair: kotu0, the one interface with IPv6
+# and thus with the multicast route, at the link-local address fe80::1802
+# (passed to the tests as KOTU_TEST_MULTICAST_SOURCE), and its peer kotu1
+# without IPv6, which only gives kotu0 its carrier. Nothing sent there
+# reaches any other host. These are the links each loopback test makes for
+# itself on Linux (tests/loopback/support/network_linux.cpp); Windows has no
+# namespaces, so here one serves the whole run, and the tests that bind the
+# fixed ports run one at a time. The wine server that opens the test
 # programs' sockets is started inside it, with the prefix BUILD_DIR/wine-ARCH
 # (or $WINEPREFIX), and ended afterwards. The exit status is ctest's.
 set -euo pipefail

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Windows: the library and its tests cross-built with MinGW-w64 for 32-bit
 # x86 (the primary target) and for x86-64, and the tests run under wine in a
-# network namespace of their own (cmake/toolchains/kotu-wine-ctest.sh).
+# network namespace of their own (cmake/toolchains/kotu-wine-ctest.sh): the
+# unit tests and the loopback tests (label loopback), which the Linux build
+# runs as well, and the Windows-only ones (label win).
 # kotu-hub is not built: its signal handling is POSIX-only.
 set -euo pipefail
 . scripts/lib.sh

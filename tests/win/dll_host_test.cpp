@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "host/kotu_cli.h"
-#include "tests/win/support/console.h"
-#include "tests/win/support/loopback.h"
+#include "tests/loopback/support/console.h"
+#include "tests/loopback/support/loopback.h"
 
-namespace kotu::wintest {
+namespace kotu::loopback {
 namespace {
 
 using namespace std::chrono_literals;
@@ -68,7 +68,7 @@ TEST(DllHost, TheComponentComesFromKotuDll) {
 }
 
 TEST(DllHost, DrivesTheHubThroughTheComponentOnly) {
-  WinsockUser winsock;
+  SocketLibraryUser sockets;
   Console console;
   // A remote at 127.0.0.2, receiving at 1802: the hub binds 1803.
   Udp rx = Udp::Bound("127.0.0.2", 1802), tx = Udp::Bound("127.0.0.2", 0);
@@ -122,4 +122,4 @@ TEST(DllHost, DrivesTheHubThroughTheComponentOnly) {
 }
 
 }  // namespace
-}  // namespace kotu::wintest
+}  // namespace kotu::loopback

@@ -15,14 +15,14 @@
 #include "net/address.h"
 #include "net/socket.h"
 #include "net/win32/winsock_api.h"
-#include "tests/win/support/loopback.h"
+#include "tests/loopback/support/loopback.h"
 
 namespace kotu::net {
 namespace {
 
 using namespace std::chrono_literals;
-using wintest::Bytes;
-using wintest::Udp;
+using loopback::Bytes;
+using loopback::Udp;
 
 Address6 Addr(const std::string& text, std::uint16_t port = 0) {
   Address6 a;
@@ -65,7 +65,7 @@ TEST(AddressText, ReadsAsTheCLibraryOnLinuxWritesIt) {
       {"00010002000300040005000600070008", "1:2:3:4:5:6:7:8"},
   };
   for (const auto& c : cases) {
-    const Bytes b = wintest::Hex(c.hex);
+    const Bytes b = loopback::Hex(c.hex);
     ASSERT_EQ(b.size(), 16u);
     char text[65];
     ASSERT_TRUE(FormatAddress(b.data(), text, sizeof text)) << c.text;
@@ -74,7 +74,7 @@ TEST(AddressText, ReadsAsTheCLibraryOnLinuxWritesIt) {
 }
 
 TEST(AddressText, FailsWhenTheBufferIsTooSmall) {
-  const Bytes b = wintest::Hex("20010db8000000000000000000000001");  // "2001:db8::1", 11 characters
+  const Bytes b = loopback::Hex("20010db8000000000000000000000001");  // "2001:db8::1", 11 characters
   char text[12];
   EXPECT_TRUE(FormatAddress(b.data(), text, 12));
   EXPECT_STREQ(text, "2001:db8::1");
@@ -97,7 +97,7 @@ TEST(AddressText, ParsingTakesDottedIPv4AsMapped) {
 
 class UdpSlot : public ::testing::Test {
  protected:
-  wintest::WinsockUser winsock;
+  loopback::SocketLibraryUser winsock;
 };
 
 TEST_F(UdpSlot, ReceivesWholeDatagramsAndFailsOnesLongerThanTheBuffer) {
@@ -105,7 +105,7 @@ TEST_F(UdpSlot, ReceivesWholeDatagramsAndFailsOnesLongerThanTheBuffer) {
   UdpSocket s;
   ASSERT_NO_FATAL_FAILURE(OpenBound(s, port));
   Udp sender = Udp::Bound("127.0.0.2");
-  const Bytes full(1500, 0x7E), oversize(1600, 0x55), empty, abc = wintest::ToBytes("abc");
+  const Bytes full(1500, 0x7E), oversize(1600, 0x55), empty, abc = loopback::ToBytes("abc");
   for (const Bytes* d : {&oversize, &full, &empty, &abc}) sender.SendTo("127.0.0.1", port, *d);
 
   std::uint8_t buffer[1501];
@@ -147,16 +147,16 @@ TEST_F(UdpSlot, StopWakesABlockedReceiveAndFailsEveryLaterOperation) {
   Udp sender = Udp::Bound("::1");
   if (blocked.wait_for(5s) != std::future_status::ready) {
     ADD_FAILURE() << "Stop did not end the blocked receive";
-    sender.SendTo("::1", port, wintest::ToBytes("wake"));  // so that the test can end
+    sender.SendTo("::1", port, loopback::ToBytes("wake"));  // so that the test can end
   }
   EXPECT_EQ(blocked.get(), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
   // A datagram queued after Stop is never handed out, and nothing is sent.
-  sender.SendTo("::1", port, wintest::ToBytes("late"));
+  sender.SendTo("::1", port, loopback::ToBytes("late"));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(s.ReceiveFrom(buffer, 1500, from), -1);
-  const Bytes ping = wintest::ToBytes("x");
+  const Bytes ping = loopback::ToBytes("x");
   EXPECT_EQ(s.SendTo(ping.data(), ping.size(), Addr("::1", sender.LocalPort())), -1);
   EXPECT_FALSE(sender.Receive(300ms));
   EXPECT_TRUE(s.IsStopped());
@@ -189,7 +189,7 @@ TEST(UdpSlotLibrary, OpenSocketsOutliveTheEnginesCleanup) {
   SocketLibraryData data;
   ASSERT_TRUE(StartSocketLibrary(data));
   const std::uint16_t port = [] {
-    wintest::WinsockUser briefly;
+    loopback::SocketLibraryUser briefly;
     return FreePort();
   }();
   UdpSocket receiver, sender;
@@ -197,7 +197,7 @@ TEST(UdpSlotLibrary, OpenSocketsOutliveTheEnginesCleanup) {
   ASSERT_TRUE(sender.Open());
   StopSocketLibrary();  // as the engine's destruction does, before it joins its workers
 
-  const Bytes hello = wintest::ToBytes("hello");
+  const Bytes hello = loopback::ToBytes("hello");
   EXPECT_EQ(sender.SendTo(hello.data(), hello.size(), Addr("::1", port)), 5) << std::strerror(errno);
   std::uint8_t buffer[16];
   Address6 from;

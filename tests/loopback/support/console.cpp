@@ -1,11 +1,17 @@
-#include "tests/win/support/console.h"
+#include "tests/loopback/support/console.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+// Where the C runtimes differ: descriptors, temporary files, buffering.
+#ifdef _WIN32
 #include <io.h>
 #include <share.h>
 #include <sys/stat.h>
 #include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -14,9 +20,38 @@
 #include <stdexcept>
 #include <thread>
 
-namespace kotu::wintest {
+namespace kotu::loopback {
 
 namespace {
+
+#ifdef _WIN32
+// Opens a new temporary file in text mode, as a program's standard streams
+// are by default.
+int OpenTemporary(std::string& path) {
+  char dir[MAX_PATH], file[MAX_PATH];
+  if (GetTempPathA(sizeof dir, dir) == 0 || GetTempFileNameA(dir, "kotu", 0, file) == 0)
+    throw std::runtime_error("no temporary file for the console");
+  path = file;
+  return _sopen(file, _O_RDWR | _O_CREAT | _O_TRUNC | _O_TEXT, _SH_DENYNO, _S_IREAD | _S_IWRITE);
+}
+int Dup(int fd) { return _dup(fd); }
+int Dup2(int from, int to) { return _dup2(from, to); }
+int Close(int fd) { return _close(fd); }
+void Remove(const std::string& path) { DeleteFileA(path.c_str()); }
+constexpr int kStdoutBuffering = _IONBF;
+#else
+int OpenTemporary(std::string& path) {
+  char name[] = "/tmp/kotu-console-XXXXXX";
+  const int fd = mkstemp(name);
+  path = name;
+  return fd;
+}
+int Dup(int fd) { return dup(fd); }
+int Dup2(int from, int to) { return dup2(from, to); }
+int Close(int fd) { return close(fd); }
+void Remove(const std::string& path) { unlink(path.c_str()); }
+constexpr int kStdoutBuffering = _IOLBF;
+#endif
 
 std::string ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -25,26 +60,30 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
-std::string WithoutCarriageReturns(std::string text) {
+// `text` with each kConsoleLineEnd as "\n".
+std::string WithPlainLineEnds(const std::string& text) {
+  if (kConsoleLineEnd == "\n") return text;
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.compare(i, kConsoleLineEnd.size(), kConsoleLineEnd) == 0) {
+      out += '\n';
+      i += kConsoleLineEnd.size();
+    } else {
+      out += text[i++];
+    }
   }
   return out;
 }
 
+// Points `fd` at a new temporary file, named in `path`; returns a duplicate
+// of what `fd` was.
 int Redirect(int fd, std::string& path) {
-  char dir[MAX_PATH], file[MAX_PATH];
-  if (GetTempPathA(sizeof dir, dir) == 0 || GetTempFileNameA(dir, "kotu", 0, file) == 0)
-    throw std::runtime_error("no temporary file for the console");
-  path = file;
-  const int target = _sopen(file, _O_RDWR | _O_CREAT | _O_TRUNC | _O_TEXT, _SH_DENYNO, _S_IREAD | _S_IWRITE);
-  if (target < 0) throw std::runtime_error("cannot open " + path);
-  const int saved = _dup(fd);
-  _dup2(target, fd);
-  _close(target);
+  const int target = OpenTemporary(path);
+  if (target < 0) throw std::runtime_error("cannot open a temporary file for the console");
+  const int saved = Dup(fd);
+  Dup2(target, fd);
+  Close(target);
   return saved;
 }
 
@@ -60,22 +99,22 @@ Console::Console() {
   std::fflush(stderr);
   saved_out_ = Redirect(1, out_path_);
   saved_err_ = Redirect(2, err_path_);
-  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::setvbuf(stdout, nullptr, kStdoutBuffering, 0);
 }
 
 Console::~Console() {
   std::fflush(stdout);
   std::fflush(stderr);
-  _dup2(saved_out_, 1);
-  _dup2(saved_err_, 2);
-  _close(saved_out_);
-  _close(saved_err_);
+  Dup2(saved_out_, 1);
+  Dup2(saved_err_, 2);
+  Close(saved_out_);
+  Close(saved_err_);
   if (::testing::Test::HasFailure()) {
     std::fprintf(stderr, "---- captured stdout ----\n%s\n---- captured stderr ----\n%s\n----\n", Out().c_str(),
                  Err().c_str());
   }
-  DeleteFileA(out_path_.c_str());
-  DeleteFileA(err_path_.c_str());
+  Remove(out_path_);
+  Remove(err_path_);
 }
 
 std::string Console::RawOut() const {
@@ -83,11 +122,11 @@ std::string Console::RawOut() const {
   return ReadAll(out_path_);
 }
 
-std::string Console::Out() const { return WithoutCarriageReturns(RawOut()); }
+std::string Console::Out() const { return WithPlainLineEnds(RawOut()); }
 
 std::string Console::Err() const {
   std::fflush(stderr);
-  return WithoutCarriageReturns(ReadAll(err_path_));
+  return WithPlainLineEnds(ReadAll(err_path_));
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -136,4 +175,4 @@ std::vector<std::string> DiscoveryLines(const std::vector<std::string>& lines) {
   return out;
 }
 
-}  // namespace kotu::wintest
+}  // namespace kotu::loopback

@@ -1,5 +1,6 @@
-// Test sockets for the Windows tests, on raw Winsock and on this machine's
-// loopback addresses only (127.0.0.0/8 and ::1).
+// Test sockets for the loopback tests, on the platform's own sockets (BSD
+// sockets, or raw Winsock on Windows) rather than the library's socket layer,
+// and on loopback addresses only (127.0.0.0/8 and ::1).
 //
 // A remote of these tests is an address of its own in 127.0.0.0/8 (or ::1)
 // with a socket bound to that address at port 1802, where the hub sends.
@@ -14,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kotu::wintest {
+namespace kotu::loopback {
 
 using Bytes = std::vector<std::uint8_t>;
 Bytes ToBytes(std::string_view text);
@@ -23,13 +24,14 @@ Bytes Hex(std::string_view hex);
 // A control packet: a zero byte and the text.
 Bytes Control(std::string_view text);
 
-// Winsock started for the test's own sockets while it lives.
-class WinsockUser {
+// The platform's socket library started for the test's own sockets while it
+// lives: a Winsock reference of its own on Windows, nothing on POSIX.
+class SocketLibraryUser {
  public:
-  WinsockUser();
-  ~WinsockUser();
-  WinsockUser(const WinsockUser&) = delete;
-  WinsockUser& operator=(const WinsockUser&) = delete;
+  SocketLibraryUser();
+  ~SocketLibraryUser();
+  SocketLibraryUser(const SocketLibraryUser&) = delete;
+  SocketLibraryUser& operator=(const SocketLibraryUser&) = delete;
 };
 
 struct Datagram {
@@ -60,7 +62,7 @@ class Udp {
   std::vector<Datagram> Drain(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) const;
 
  private:
-  std::intptr_t handle_ = -1;
+  std::intptr_t handle_ = -1;  // a SOCKET on Windows, a descriptor elsewhere; -1: none
 };
 
-}  // namespace kotu::wintest
+}  // namespace kotu::loopback

@@ -1,24 +1,28 @@
-// The engine on Winsock, with its remotes on this machine's loopback
-// addresses: the console lines and the bytes on the wire are those of the
-// Linux build. Remote n sits at 127.0.0.n and receives at 1802, which keeps
-// the engine's server off that port, so it binds 1803 (after the line for
-// 1802) and remotes and hub share one host.
+// The engine with its remotes on loopback addresses, built and run alike for
+// Linux and for Windows (under wine), so that both builds are held to the
+// same console lines and the same bytes on the wire. Remote n sits at
+// 127.0.0.n and receives at 1802, which keeps the engine's server off that
+// port, so it binds 1803 (after the line for 1802) and remotes and hub share
+// one host. Each test has a network of its own where the platform allows
+// (support/network.h).
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/kotu_native.h"
 #include "net/address.h"
-#include "tests/win/support/console.h"
-#include "tests/win/support/loopback.h"
+#include "tests/loopback/support/console.h"
+#include "tests/loopback/support/loopback.h"
+#include "tests/loopback/support/network.h"
 
-namespace kotu::wintest {
+namespace kotu::loopback {
 namespace {
 
 using namespace std::chrono_literals;
@@ -39,7 +43,10 @@ struct Remote {
 
 class LoopbackHub : public ::testing::Test {
  protected:
-  void SetUp() override { console = std::make_unique<Console>(); }
+  void SetUp() override {
+    if (!network.Unavailable().empty()) GTEST_SKIP() << network.Unavailable();
+    console = std::make_unique<Console>();
+  }
   void TearDown() override {
     engine.reset();
     console.reset();
@@ -70,7 +77,8 @@ class LoopbackHub : public ::testing::Test {
     ASSERT_TRUE(console->WaitForLine("New remote: " + r.Shown() + "/" + std::to_string(r.tx_port) + " !"));
   }
 
-  WinsockUser winsock;
+  TestNetwork network;  // first made, last gone
+  SocketLibraryUser sockets;
   std::unique_ptr<Console> console;
   std::unique_ptr<kotu_native::KoTU> engine;
 };
@@ -80,7 +88,7 @@ using Relay = LoopbackHub;
 using Lifecycle = LoopbackHub;
 using Discovery = LoopbackHub;
 
-TEST_F(Handshake, ConnectIsAnsweredAtPort1802AndLoggedAsOnLinux) {
+TEST_F(Handshake, ConnectIsAnsweredAtPort1802AndLogged) {
   Remote a = MakeRemote("127.0.0.2");
   StartEngine();
   a.Send(Control("CONNECT/KoTU"));
@@ -100,8 +108,12 @@ TEST_F(Handshake, ConnectIsAnsweredAtPort1802AndLoggedAsOnLinux) {
   };
   EXPECT_EQ(ServerLines(console->OutLines()), expected);
   EXPECT_EQ(console->Err(), "");
-  EXPECT_NE(console->RawOut().find("Starting server thread...\r\n"), std::string::npos)
-      << "the C runtime's text mode ends lines with CR LF";
+  const std::string raw = console->RawOut();
+  EXPECT_NE(raw.find("Starting server thread..." + std::string(kConsoleLineEnd)), std::string::npos)
+      << "lines end as the platform's C runtime ends them (CR LF in Windows' text mode)";
+  std::string with_line_ends;
+  for (char c : console->Out()) with_line_ends += c == '\n' ? std::string(kConsoleLineEnd) : std::string(1, c);
+  EXPECT_EQ(raw, with_line_ends) << "every line ends so, and nothing else does";
 }
 
 TEST_F(Handshake, IPv6RemoteReconnectsAndLeaves) {
@@ -253,20 +265,16 @@ TEST_F(Discovery, ProbesOverLoopbackAreAnsweredWithTheServerPort) {
 }
 
 TEST_F(Discovery, MulticastProbeToAllNodesIsAnswered) {
-  // The address of the one multicast interface of a network made for the
-  // test, which is thus the probe's source address.
-  const char* source = std::getenv("KOTU_TEST_MULTICAST_SOURCE");
-  if (source == nullptr)
-    GTEST_SKIP() << "a probe to ff02::1 leaves this machine unless the test runs in a network of its own: run "
-                    "it through cmake/toolchains/kotu-wine-ctest.sh, which makes one and sets "
-                    "KOTU_TEST_MULTICAST_SOURCE";
+  std::string why_not;
+  const std::optional<std::string> source = network.MulticastSource(why_not);
+  if (!source) GTEST_SKIP() << why_not;
   net::Address6 from;
-  ASSERT_TRUE(net::ParseAddress(source, from)) << source;
+  ASSERT_TRUE(net::ParseAddress(*source, from)) << *source;
   Udp prober = Udp::Bound("::", 1812);
   StartEngine(1802, 1813);
   prober.SendTo("ff02::1", 1813, ToBytes("PING/KoTU"));
   auto reply = prober.Receive();
-  ASSERT_TRUE(reply) << "no reply to a probe to ff02::1 from " << source;
+  ASSERT_TRUE(reply) << "no reply to a probe to ff02::1 from " << *source;
   EXPECT_EQ(reply->data, ToBytes("PONG/KoTU:1802"));
   EXPECT_EQ(reply->port, 1813);
 
@@ -283,4 +291,4 @@ TEST_F(Discovery, MulticastProbeToAllNodesIsAnswered) {
 }
 
 }  // namespace
-}  // namespace kotu::wintest
+}  // namespace kotu::loopback

@@ -1,18 +1,27 @@
-// The process's standard output and error, captured for a Windows test.
+// The process's standard output and error, captured for a loopback test.
 #pragma once
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
-namespace kotu::wintest {
+namespace kotu::loopback {
 
-// Points file descriptors 1 and 2 at files for its lifetime, with stdout
-// unbuffered (the C runtime treats line buffering as full buffering), so that
-// what any thread prints is seen at once and in order of writing. The text
-// reads as the program wrote it, except that the files are in the runtime's
-// text mode, as a program's standard streams are by default, which turns each
-// "\n" into "\r\n"; Out() and Err() turn them back (RawOut() does not).
+// How a line of the console ends in a file or pipe. On Windows the C
+// runtime writes the standard streams in text mode, which turns each "\n"
+// into "\r\n".
+#ifdef _WIN32
+inline constexpr std::string_view kConsoleLineEnd = "\r\n";
+#else
+inline constexpr std::string_view kConsoleLineEnd = "\n";
+#endif
+
+// Points file descriptors 1 and 2 at files for its lifetime, so that what
+// any thread prints is seen at once and in order of writing: stdout is
+// line-buffered, or unbuffered on Windows, whose C runtime treats line
+// buffering as full buffering. RawOut() is the text exactly as it reached
+// the file; Out() and Err() read it with each kConsoleLineEnd as "\n".
 // On destruction the streams are restored and, if the test failed, what was
 // captured is shown.
 class Console {
@@ -47,4 +56,4 @@ std::vector<std::string> ServerLines(const std::vector<std::string>& lines);
 // The discovery responder's lines, in order.
 std::vector<std::string> DiscoveryLines(const std::vector<std::string>& lines);
 
-}  // namespace kotu::wintest
+}  // namespace kotu::loopback

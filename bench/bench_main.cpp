@@ -1,0 +1,350 @@
+// kotu-bench: the hub's relay and host paths against a floor relay, under
+// paced and flooding load, with the commentary going to a file or nowhere;
+// then the hub's idle CPU, Dispose time and memory per remote.
+//
+// Needs root (network namespaces). Usage: kotu-bench [options]; see Usage().
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/alloc_counter.h"
+#include "bench/console_target.h"
+#include "bench/floor_relay.h"
+#include "bench/hub_probes.h"
+#include "bench/hub_under_test.h"
+#include "bench/pacing.h"
+#include "bench/probe.h"
+#include "bench/receivers.h"
+#include "bench/report.h"
+#include "bench/testbed.h"
+#include "engine/remote_registry.h"
+
+namespace kotu::bench {
+namespace {
+
+struct Options {
+  std::vector<int> receivers = {1, 8, 64};
+  std::vector<double> rates = {1000, 10000, 0};  // 0: flood
+  // file: a log file written line by line, as kotu-hub sets its output;
+  // file-buf: the same file in blocks, the C library's default for a file;
+  // quiet: discarded (/dev/null), line by line.
+  std::vector<std::string> consoles = {"file", "file-buf", "quiet"};
+  std::vector<std::string> paths = {"relay", "host"};
+  double seconds = 1.5;
+  int rounds = 2;
+  double idle_seconds = 10;
+  int dispose_plain = 5, dispose_decaying = 3;
+  std::vector<int> memory = {1, 1000, 10000};
+  int idle_receivers = 8;  // the group after whose traffic the idle hub is measured
+  std::string log = "/tmp/kotu-bench-commentary.log";
+  std::string csv, markdown;
+  std::string sides = "both";  // "hub" or "floor" alone, for profiling one of them
+  std::string command;
+};
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: kotu-bench [--receivers 1,8,64] [--rates 1000,10000,flood] [--console file,file-buf,quiet]\n"
+               "                  [--paths relay,host] [--seconds S] [--rounds N] [--idle S]\n"
+               "                  [--dispose PLAIN,DECAYING] [--memory 1,1000,10000] [--log FILE]\n"
+               "                  [--csv FILE] [--markdown FILE] [--side hub|floor] [--smoke]\n"
+               "An empty list (\"\") skips that part. Needs root: it makes network namespaces.\n");
+}
+
+std::vector<std::string> Split(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, ','))
+    if (!item.empty()) out.push_back(item);
+  return out;
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  for (int i = 0; i < argc; ++i) o.command += (i ? " " : "") + std::string(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        Usage();
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--receivers") {
+      o.receivers.clear();
+      for (auto& v : Split(value())) o.receivers.push_back(std::stoi(v));
+    } else if (a == "--rates") {
+      o.rates.clear();
+      for (auto& v : Split(value())) o.rates.push_back(v == "flood" ? 0.0 : std::stod(v));
+    } else if (a == "--console") {
+      o.consoles = Split(value());
+    } else if (a == "--paths") {
+      o.paths = Split(value());
+    } else if (a == "--seconds") {
+      o.seconds = std::stod(value());
+    } else if (a == "--rounds") {
+      o.rounds = std::stoi(value());
+    } else if (a == "--idle") {
+      o.idle_seconds = std::stod(value());
+    } else if (a == "--dispose") {
+      auto v = Split(value());
+      o.dispose_plain = v.size() > 0 ? std::stoi(v[0]) : 0;
+      o.dispose_decaying = v.size() > 1 ? std::stoi(v[1]) : 0;
+    } else if (a == "--memory") {
+      o.memory.clear();
+      for (auto& v : Split(value())) o.memory.push_back(std::stoi(v));
+    } else if (a == "--log") {
+      o.log = value();
+    } else if (a == "--csv") {
+      o.csv = value();
+    } else if (a == "--markdown") {
+      o.markdown = value();
+    } else if (a == "--side") {
+      o.sides = value();
+    } else if (a == "--help" || a == "-h") {
+      Usage();
+      std::exit(0);
+    } else if (a == "--smoke") {
+      o.receivers = {1, 3};
+      o.rates = {1000, 0};
+      o.seconds = 0.3;
+      o.rounds = 1;
+      o.idle_seconds = 1;
+      o.idle_receivers = 3;
+      o.dispose_plain = 1;
+      o.dispose_decaying = 1;
+      o.memory = {1, 20};
+    } else {
+      Usage();
+      std::exit(2);
+    }
+  }
+  return o;
+}
+
+const sockaddr_in6 kHub = MakeAddress("2001:db8::1", 1802);
+constexpr std::uint16_t kFloorPort = 2802;
+const sockaddr_in6 kFloor = MakeAddress("2001:db8::1", kFloorPort);
+
+// The send times of the host path's messages, by slot.
+std::unique_ptr<std::atomic<std::uint64_t>[]> host_ring(new std::atomic<std::uint64_t>[ kHostRingSize ]);
+std::uint32_t next_run = 1;
+
+// Costs counted around one run.
+struct Meter {
+  std::uint64_t writes0 = ConsoleTarget::WriteCalls();
+  std::uint64_t allocations0 = Allocations();
+  void Stop(Figures& f) {
+    f.allocations = Allocations() - allocations0;
+    f.writes = ConsoleTarget::WriteCalls() - writes0;
+  }
+};
+
+// One run of the relay path: the sender's probes to `to`, K receivers.
+Figures RunRelay(Receivers& rx, std::size_t k, int sender, const sockaddr_in6& to, double rate, double seconds) {
+  const std::uint32_t run = next_run++;
+  rx.BeginRun(Receivers::Kind::kProbe, run);
+  constexpr unsigned kBurst = 32;
+  std::uint8_t burst[kBurst][kProbeSize];
+  mmsghdr msgs[kBurst] = {};
+  iovec iov[kBurst];
+  for (unsigned i = 0; i < kBurst; ++i) {
+    iov[i] = {burst[i], kProbeSize};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in6*>(&to);
+    msgs[i].msg_hdr.msg_namelen = sizeof to;
+  }
+  Figures f;
+  Meter meter;
+  const Paced paced = PaceLoop(rate, seconds, [&](std::uint64_t seq) -> std::uint64_t {
+    if (rate > 0) {
+      EncodeProbe(burst[0], run, seq, NowNs());
+      sendto(sender, burst[0], kProbeSize, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      return 1;
+    }
+    for (unsigned i = 0; i < kBurst; ++i) EncodeProbe(burst[i], run, seq + i, NowNs());
+    const int sent = sendmmsg(sender, msgs, kBurst, 0);
+    return sent > 0 ? static_cast<std::uint64_t>(sent) : 0;
+  });
+  rx.AwaitDrain(k, paced.sent, std::chrono::milliseconds(250), std::chrono::seconds(5));
+  meter.Stop(f);
+  Delivery d = rx.Collect(k);
+  f.sent = paced.sent;
+  f.seconds = paced.seconds;
+  f.slowest = d.slowest;
+  f.latency = d.latency;
+  return f;
+}
+
+// One run of the host path: `emit` sends one 3-byte message to every remote.
+template <class Emit>
+Figures RunHost(Receivers& rx, std::size_t k, double rate, double seconds, Emit&& emit) {
+  const std::uint32_t run = next_run++;
+  for (std::uint32_t i = 0; i < kHostRingSize; ++i) host_ring[i].store(0, std::memory_order_relaxed);
+  rx.BeginRun(Receivers::Kind::kHost, run, host_ring.get());
+  Figures f;
+  Meter meter;
+  const Paced paced = PaceLoop(rate, seconds, [&](std::uint64_t seq) -> std::uint64_t {
+    const auto slot = static_cast<std::uint32_t>(seq & (kHostRingSize - 1));
+    host_ring[slot].store(NowNs(), std::memory_order_relaxed);
+    emit(EncodeHostMessage(slot));
+    return 1;
+  });
+  rx.AwaitDrain(k, paced.sent, std::chrono::milliseconds(250), std::chrono::seconds(5));
+  meter.Stop(f);
+  Delivery d = rx.Collect(k);
+  f.sent = paced.sent;
+  f.seconds = paced.seconds;
+  f.slowest = d.slowest;
+  f.unmatched = d.unmatched;
+  f.latency = d.latency;
+  return f;
+}
+
+std::vector<sockaddr_in6> FloorRemotes(const Testbed& bed, std::size_t k) {
+  std::vector<sockaddr_in6> all = {MakeAddress(bed.sender().v6, 1802)};
+  for (std::size_t i = 0; i < k; ++i) all.push_back(MakeAddress(bed.receiver(i).v6, 1802));
+  // The hub's order: by RemoteKey.
+  std::sort(all.begin(), all.end(), [](const sockaddr_in6& a, const sockaddr_in6& b) {
+    return kotu_native::RemoteKey::FromAddress(a.sin6_addr.s6_addr) <
+           kotu_native::RemoteKey::FromAddress(b.sin6_addr.s6_addr);
+  });
+  return all;
+}
+
+void Progress(const char* format, const std::string& what) {
+  std::fprintf(stderr, format, what.c_str());
+  std::fflush(stderr);
+}
+
+int Main(int argc, char** argv) {
+  const Options o = Parse(argc, argv);
+  pthread_setname_np(pthread_self(), "bench-sender");
+  ConsoleTarget::Init();
+  const std::string why = kotu::testing::NetLab::Unavailable();
+  if (!why.empty()) {
+    std::fprintf(stderr, "kotu-bench: %s\n", why.c_str());
+    return 1;
+  }
+  const int max_k = std::max(o.receivers.empty() ? 0 : *std::max_element(o.receivers.begin(), o.receivers.end()),
+                             o.dispose_plain + o.dispose_decaying > 0 ? 1 : 0);
+  Progress("%s", "kotu-bench: making " + std::to_string(max_k + 1) + " hosts...\n");
+  Testbed bed(max_k);
+
+  const int sender = OpenSocketIn(bed.sender(), 1802, {});
+  std::vector<int> fds;
+  SocketOptions receive;
+  receive.receive_buffer = 8 << 20;
+  receive.timestamps = true;
+  for (std::size_t i = 0; i < bed.receivers(); ++i) fds.push_back(OpenSocketIn(bed.receiver(i), 1802, receive));
+  Receivers rx(fds, std::min(max_k, 4));
+  JoinSet remotes{sender, fds, [&rx](std::size_t i) { return rx.ControlPackets(i); }};
+  ConsoleTarget::Discard();
+
+  std::vector<Scenario> scenarios;
+  ProbeResults probes;
+  for (int k : o.receivers) {
+    const auto ku = static_cast<std::size_t>(k);
+    HubUnderTest hub;
+    JoinAll(remotes, ku);
+    FloorRelay floor(kFloorPort, FloorRemotes(bed, ku));
+    for (const auto& path : o.paths) {
+      for (double rate : o.rates) {
+        for (const auto& console : o.consoles) {
+          Scenario s;
+          s.path = path;
+          s.receivers = k;
+          s.rate = rate;
+          s.console = console;
+          Progress("kotu-bench: %s\n", path + " K=" + std::to_string(k) + " " +
+                                           (rate > 0 ? std::to_string(static_cast<int>(rate)) + "/s" : "flood") + " " +
+                                           console);
+          for (int round = 0; round < o.rounds; ++round) {
+            for (int turn = 0; turn < 2; ++turn) {
+              const bool hub_turn = (turn == 0) == (round % 2 == 0);
+              if (o.sides != "both" && hub_turn != (o.sides == "hub")) continue;
+              if (hub_turn) {
+                if (console == "file" || console == "file-buf")
+                  ConsoleTarget::ToFile(o.log, console == "file");
+                else
+                  ConsoleTarget::Discard();
+              }
+              Figures f;
+              if (path == "relay") {
+                f = RunRelay(rx, ku, sender, hub_turn ? kHub : kFloor, rate, o.seconds);
+              } else if (hub_turn) {
+                f = RunHost(rx, ku, rate, o.seconds,
+                            [&](const HostMessage& m) { hub.component().ProcessMidiMsg(m.status, m.data1, m.data2); });
+              } else {
+                f = RunHost(rx, ku, rate, o.seconds, [&](const HostMessage& m) {
+                  const std::uint8_t bytes[3] = {static_cast<std::uint8_t>(m.status),
+                                                 static_cast<std::uint8_t>(m.data1),
+                                                 static_cast<std::uint8_t>(m.data2)};
+                  floor.SendToAll(bytes, 3);
+                });
+              }
+              if (hub_turn) {
+                std::fflush(stdout);
+                if (console != "quiet") f.lines = CountLines(o.log);
+                ConsoleTarget::Discard();
+                s.hub.Add(f);
+              } else {
+                s.floor.Add(f);
+              }
+            }
+          }
+          scenarios.push_back(std::move(s));
+        }
+      }
+    }
+    if (k == o.idle_receivers && o.idle_seconds > 0) {
+      Progress("%s", "kotu-bench: idle hub\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1600));  // the last decays end
+      probes.idle_remotes = k + 1;
+      MeasureIdle(o.idle_seconds, probes);
+    }
+  }
+
+  if (o.dispose_plain + o.dispose_decaying > 0) {
+    Progress("%s", "kotu-bench: Dispose\n");
+    JoinSet some = remotes;
+    some.receiver_fds.resize(std::min<std::size_t>(8, some.receiver_fds.size()));
+    MeasureDispose(some, o.dispose_plain, o.dispose_decaying, probes);
+  }
+  if (!o.memory.empty()) {
+    Progress("%s", "kotu-bench: memory per remote\n");
+    MeasureMemory(bed, o.memory, probes);
+  }
+
+  RunSettings settings{o.seconds, o.rounds, DescribeMachine(), o.command};
+  PrintReport(ConsoleTarget::Report(), settings, scenarios, probes);
+  if (!o.csv.empty()) WriteCsv(o.csv, scenarios);
+  if (!o.markdown.empty()) WriteMarkdown(o.markdown, settings, scenarios, probes);
+  close(sender);
+  return 0;
+}
+
+}  // namespace
+}  // namespace kotu::bench
+
+int main(int argc, char** argv) {
+  try {
+    return kotu::bench::Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kotu-bench: %s\n", e.what());
+    return 1;
+  }
+}

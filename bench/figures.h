@@ -1,0 +1,44 @@
+// What one side (hub or floor) of one scenario measured, summed over its
+// rounds, and the scenario it belongs to.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "bench/latency_histogram.h"
+
+namespace kotu::bench {
+
+struct Figures {
+  std::uint64_t sent = 0;
+  std::uint64_t slowest = 0;    // received by the slowest receiver
+  std::uint64_t unmatched = 0;  // host messages whose send time was lost (see Receivers)
+  double seconds = 0;           // sending time
+  LatencyHistogram latency;
+  std::uint64_t allocations = 0;  // operator new calls during the runs
+  std::uint64_t writes = 0;       // write calls during the runs
+  std::uint64_t lines = 0;        // commentary lines written during the runs (file only)
+
+  void Add(const Figures& run) {
+    sent += run.sent;
+    slowest += run.slowest;
+    unmatched += run.unmatched;
+    seconds += run.seconds;
+    latency.Merge(run.latency);
+    allocations += run.allocations;
+    writes += run.writes;
+    lines += run.lines;
+  }
+  double Loss() const { return sent ? 1.0 - static_cast<double>(slowest) / static_cast<double>(sent) : 0.0; }
+  double DeliveredPerSecond() const { return seconds > 0 ? static_cast<double>(slowest) / seconds : 0.0; }
+};
+
+struct Scenario {
+  std::string path;     // "relay": remote to remotes; "host": ProcessMidiMsg to remotes
+  int receivers = 0;    // K
+  double rate = 0;      // messages per second; 0: flood
+  std::string console;  // "file" or "quiet"
+  Figures hub, floor;
+};
+
+}  // namespace kotu::bench

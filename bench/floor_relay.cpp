@@ -1,0 +1,62 @@
+#include "bench/floor_relay.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace kotu::bench {
+
+FloorRelay::FloorRelay(std::uint16_t port, std::vector<sockaddr_in6> remotes) : remotes_(std::move(remotes)) {
+  fd_ = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("floor socket");
+  int off = 0;
+  setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);  // dual-stack, as the hub's
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_port = htons(port);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    close(fd_);
+    throw std::runtime_error("floor bind port " + std::to_string(port) + ": " + std::strerror(errno));
+  }
+  thread_ = std::thread([this] { Run(); });
+}
+
+FloorRelay::~FloorRelay() {
+  // shutdown() on an unconnected UDP socket fails with ENOTCONN on Linux, yet
+  // wakes a recvfrom blocked in another thread, which then returns 0: the
+  // least machinery for a relay that exists only to be measured.
+  stopping_.store(true);
+  shutdown(fd_, SHUT_RDWR);
+  thread_.join();
+  close(fd_);
+}
+
+void FloorRelay::SendToAll(const std::uint8_t* data, std::size_t n) const {
+  for (const auto& r : remotes_) sendto(fd_, data, n, 0, reinterpret_cast<const sockaddr*>(&r), sizeof r);
+}
+
+void FloorRelay::Run() {
+  pthread_setname_np(pthread_self(), "bench-floor");
+  std::uint8_t buffer[1500];
+  sockaddr_in6 from{};
+  for (;;) {
+    socklen_t len = sizeof from;
+    const ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (stopping_.load()) return;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return;
+    }
+    for (const auto& r : remotes_) {
+      if (std::memcmp(&r.sin6_addr, &from.sin6_addr, 16) == 0) continue;
+      sendto(fd_, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&r), sizeof r);
+    }
+  }
+}
+
+}  // namespace kotu::bench

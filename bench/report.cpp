@@ -1,0 +1,228 @@
+#include "bench/report.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+namespace kotu::bench {
+
+namespace {
+
+std::string RateName(double rate) {
+  if (rate <= 0) return "flood";
+  char b[32];
+  std::snprintf(b, sizeof b, "%.0f/s", rate);
+  return b;
+}
+
+double Us(std::uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
+
+double Ratio(double hub, double floor) { return floor > 0 ? hub / floor : NAN; }
+
+// Where a target applies to a scenario, the verdict; empty otherwise.
+// Latency: p50 and p99 within 1.05x of the floor at 1,000 and 10,000 msg/s,
+// for 1 and 8 receivers, with the commentary going to a file.
+// Throughput: the flood delivers at least 0.95x of the floor's rate.
+std::string Verdict(const Scenario& s) {
+  if (s.path != "relay") return "";
+  if (s.rate > 0) {
+    if (s.console != "file" || (s.receivers != 1 && s.receivers != 8)) return "";
+    const double p50 = Ratio(Us(s.hub.latency.Quantile(0.5)), Us(s.floor.latency.Quantile(0.5)));
+    const double p99 = Ratio(Us(s.hub.latency.Quantile(0.99)), Us(s.floor.latency.Quantile(0.99)));
+    return (p50 <= 1.05 && p99 <= 1.05) ? "met (p50,p99<=1.05x)" : "MISSED (p50,p99<=1.05x)";
+  }
+  const double t = Ratio(s.hub.DeliveredPerSecond(), s.floor.DeliveredPerSecond());
+  return t >= 0.95 ? "met (rate>=0.95x)" : "MISSED (rate>=0.95x)";
+}
+
+struct Line {
+  std::string cells[12];
+};
+
+void SideCells(const Figures& f, std::string* c) {
+  char b[64];
+  c[0] = std::to_string(f.sent);
+  c[1] = std::to_string(f.slowest);
+  std::snprintf(b, sizeof b, "%.2f%%", 100.0 * f.Loss());
+  c[2] = b;
+  std::snprintf(b, sizeof b, "%.0f", f.DeliveredPerSecond());
+  c[3] = b;
+  const double q[] = {0.5, 0.99, 0.999};
+  for (int i = 0; i < 3; ++i) {
+    std::snprintf(b, sizeof b, "%.1f", Us(f.latency.Quantile(q[i])));
+    c[4 + i] = b;
+  }
+  std::snprintf(b, sizeof b, "%.1f", Us(f.latency.max()));
+  c[7] = b;
+}
+
+std::string F(double v, const char* format) {
+  char b[64];
+  if (std::isnan(v)) return "-";
+  std::snprintf(b, sizeof b, format, v);
+  return b;
+}
+
+std::vector<std::vector<std::string>> Rows(const std::vector<Scenario>& scenarios) {
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& s : scenarios) {
+    const std::string name = s.path + " K=" + std::to_string(s.receivers) + " " + RateName(s.rate) + " " + s.console;
+    std::string c[8];
+    SideCells(s.hub, c);
+    rows.push_back({name, "hub", c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], ""});
+    SideCells(s.floor, c);
+    rows.push_back({"", "floor", c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], ""});
+    const auto& h = s.hub;
+    const auto& f = s.floor;
+    rows.push_back({"", "ratio", "", "", "", F(Ratio(h.DeliveredPerSecond(), f.DeliveredPerSecond()), "%.3f"),
+                    F(Ratio(Us(h.latency.Quantile(0.5)), Us(f.latency.Quantile(0.5))), "%.3f"),
+                    F(Ratio(Us(h.latency.Quantile(0.99)), Us(f.latency.Quantile(0.99))), "%.3f"),
+                    F(Ratio(Us(h.latency.Quantile(0.999)), Us(f.latency.Quantile(0.999))), "%.3f"),
+                    F(Ratio(Us(h.latency.max()), Us(f.latency.max())), "%.3f"), Verdict(s)});
+  }
+  return rows;
+}
+
+const std::vector<std::string> kHeader = {"scenario", "side",   "sent",     "received", "loss",  "deliv/s",
+                                          "p50 us",   "p99 us", "p99.9 us", "max us",   "target"};
+
+std::string CostNote(const Scenario& s) {
+  const auto& h = s.hub;
+  std::ostringstream o;
+  const double handled = static_cast<double>(h.sent);
+  o << s.path << " K=" << s.receivers << " " << RateName(s.rate) << " " << s.console << ": ";
+  char b[128];
+  std::snprintf(b, sizeof b, "%.4f allocations per message",
+                handled > 0 ? static_cast<double>(h.allocations) / handled : 0);
+  o << b;
+  if (h.lines > 0) {
+    std::snprintf(b, sizeof b, ", %.3f write calls per commentary line (%llu lines)",
+                  static_cast<double>(h.writes) / static_cast<double>(h.lines),
+                  static_cast<unsigned long long>(h.lines));
+    o << b;
+  }
+  if (h.unmatched) o << ", " << h.unmatched << " unmatched";
+  return o.str();
+}
+
+std::string Stats(const std::vector<double>& v) {
+  if (v.empty()) return "-";
+  std::vector<double> s = v;
+  std::sort(s.begin(), s.end());
+  char b[128];
+  std::snprintf(b, sizeof b, "median %.2f ms, max %.2f ms (%zu runs)", 1e3 * s[s.size() / 2], 1e3 * s.back(), s.size());
+  return b;
+}
+
+std::vector<std::string> ProbeLines(const ProbeResults& p) {
+  std::vector<std::string> lines;
+  char b[256];
+  if (p.idle_measured) {
+    std::snprintf(b, sizeof b,
+                  "idle hub (%d remotes joined), %.0f s: %.3f ms CPU, %lu thread wake-ups  [target: no CPU]",
+                  p.idle_remotes, p.idle_seconds, p.idle_cpu_ms, p.idle_wakeups);
+    lines.push_back(b);
+  }
+  if (!p.dispose_plain.empty())
+    lines.push_back("Dispose, no decay running: " + Stats(p.dispose_plain) + "  [target: within 10 ms]");
+  if (!p.dispose_decaying.empty())
+    lines.push_back("Dispose, decay running (right after a datagram): " + Stats(p.dispose_decaying));
+  for (const auto& m : p.memory) {
+    std::snprintf(
+        b, sizeof b, "memory, %5d remotes: heap +%.0f KiB (%.0f B/remote), RSS +%.0f KiB; joining them took %.2f s",
+        m.remotes, m.heap_bytes / 1024, m.remotes ? m.heap_bytes / m.remotes : 0, m.rss_bytes / 1024, m.join_seconds);
+    lines.push_back(b);
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string DescribeMachine() {
+  std::string model = "unknown CPU";
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      model = line.substr(line.find(':') + 2);
+      break;
+    }
+  }
+  utsname u{};
+  uname(&u);
+  std::ostringstream o;
+  o << sysconf(_SC_NPROCESSORS_ONLN) << " CPUs (nproc), " << model << ", Linux " << u.release;
+  return o.str();
+}
+
+void PrintReport(std::FILE* out, const RunSettings& settings, const std::vector<Scenario>& scenarios,
+                 const ProbeResults& probes) {
+  std::fprintf(out, "\nKoTU relay benchmark on %s\n", settings.machine.c_str());
+  std::fprintf(out,
+               "%d round(s) of %.1f s per side and scenario, hub and floor alternating; latency from the\n"
+               "sender's send call to the kernel's arrival stamp at each receiver, all receivers pooled.\n\n",
+               settings.rounds, settings.seconds);
+  auto rows = Rows(scenarios);
+  std::vector<std::size_t> width(kHeader.size());
+  for (std::size_t i = 0; i < kHeader.size(); ++i) width[i] = kHeader[i].size();
+  for (const auto& r : rows)
+    for (std::size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());
+  auto print = [&](const std::vector<std::string>& r) {
+    for (std::size_t i = 0; i < r.size(); ++i)
+      std::fprintf(out, i < 2 ? "%-*s  " : "%*s  ", static_cast<int>(width[i]), r[i].c_str());
+    std::fprintf(out, "\n");
+  };
+  print(kHeader);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i % 3 == 0 && i) std::fprintf(out, "\n");
+    print(rows[i]);
+  }
+  std::fprintf(out, "\nHub costs:\n");
+  for (const auto& s : scenarios) std::fprintf(out, "  %s\n", CostNote(s).c_str());
+  std::fprintf(out, "\n");
+  for (const auto& l : ProbeLines(probes)) std::fprintf(out, "%s\n", l.c_str());
+  std::fflush(out);
+}
+
+void WriteCsv(const std::string& path, const std::vector<Scenario>& scenarios) {
+  std::ofstream o(path);
+  o << "path,receivers,rate,console,side,sent,received,seconds,delivered_per_s,p50_us,p99_us,p999_us,max_us\n";
+  for (const auto& s : scenarios) {
+    for (int side = 0; side < 2; ++side) {
+      const Figures& f = side == 0 ? s.hub : s.floor;
+      o << s.path << ',' << s.receivers << ',' << s.rate << ',' << s.console << ',' << (side == 0 ? "hub" : "floor")
+        << ',' << f.sent << ',' << f.slowest << ',' << f.seconds << ',' << f.DeliveredPerSecond() << ','
+        << Us(f.latency.Quantile(0.5)) << ',' << Us(f.latency.Quantile(0.99)) << ',' << Us(f.latency.Quantile(0.999))
+        << ',' << Us(f.latency.max()) << '\n';
+    }
+  }
+}
+
+void WriteMarkdown(const std::string& path, const RunSettings& settings, const std::vector<Scenario>& scenarios,
+                   const ProbeResults& probes) {
+  std::ofstream o(path);
+  o << "Machine: " << settings.machine << ".  \n";
+  o << "Command: `" << settings.command << "`  \n";
+  o << settings.rounds << " round(s) of " << settings.seconds
+    << " s per side and scenario, hub and floor alternating.\n\n";
+  o << "|";
+  for (const auto& h : kHeader) o << ' ' << h << " |";
+  o << "\n|";
+  for (std::size_t i = 0; i < kHeader.size(); ++i) o << (i < 2 ? " --- |" : " ---: |");
+  o << '\n';
+  for (const auto& r : Rows(scenarios)) {
+    o << '|';
+    for (std::size_t i = 0; i < r.size(); ++i) o << ' ' << (i == 1 && r[i] == "ratio" ? "**ratio**" : r[i]) << " |";
+    o << '\n';
+  }
+  o << "\nHub costs per message:\n\n";
+  for (const auto& s : scenarios) o << "- " << CostNote(s) << '\n';
+  o << '\n';
+  for (const auto& l : ProbeLines(probes)) o << "- " << l << '\n';
+}
+
+}  // namespace kotu::bench

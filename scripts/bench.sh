@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The benchmark on a fresh Debian 12 machine: installs what it needs, builds
+# kotu-bench (-DKOTU_BUILD_BENCH=ON), runs it and prints the report, with the
+# hub's figures, the floor relay's and their ratio per scenario. Needs root
+# (or sudo): the remotes live in network namespaces of their own.
+#
+#   scripts/bench.sh                 the full run (about eight minutes)
+#   scripts/bench.sh --smoke         a few seconds, to see that it works
+#   scripts/bench.sh [kotu-bench options]   (kotu-bench --help lists them)
+#
+# Results go to build/bench/: report.txt, results.csv, results.md and the
+# plot bench-latency.png (latency against rate, hub and floor).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/lib.sh
+
+kotu_apt build-essential cmake ninja-build pkg-config iproute2 util-linux python3 python3-matplotlib
+
+out=build/bench
+mkdir -p "$out"
+cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOTU_BUILD_BENCH=ON -DKOTU_BUILD_TESTS=OFF \
+  -DKOTU_BUILD_APPS=OFF >/dev/null
+cmake --build "$out" --target kotu-bench -j "${KOTU_JOBS:-$(nproc)}"
+
+run=(kotu_sudo "$out/bench/kotu-bench" --csv "$out/results.csv" --markdown "$out/results.md" "$@")
+"${run[@]}" | tee "$out/report.txt"
+if [ -s "$out/results.csv" ]; then
+  /usr/bin/python3 scripts/plot-bench.py "$out/results.csv" "$out/bench-latency.png"
+  echo "plot: $out/bench-latency.png"
+fi

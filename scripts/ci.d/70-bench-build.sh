@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# The benchmark builds, and a run of a few seconds completes. Its figures
+# are not checked: a shared machine's timing decides nothing here.
+set -euo pipefail
+. scripts/lib.sh
+kotu_build build/ci-bench -DKOTU_BUILD_BENCH=ON -DKOTU_BUILD_TESTS=OFF -DKOTU_BUILD_APPS=OFF
+kotu_sudo build/ci-bench/bench/kotu-bench --smoke --csv build/ci-bench/smoke.csv
+test -s build/ci-bench/smoke.csv
