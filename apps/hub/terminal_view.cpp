@@ -90,6 +90,11 @@ class TerminalView final : public View {
     int err[2] = {-1, -1};
     if (isatty(STDERR_FILENO) && SameTerminal(STDERR_FILENO, tty_) && pipe2(err, O_CLOEXEC) == 0) {
       saved_err_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+      if (saved_err_ < 0) {  // fd 2 could not be put back: leave it alone
+        close(err[0]);
+        close(err[1]);
+        err[0] = err[1] = -1;
+      }
     }
     std::fflush(stdout);
     std::fflush(stderr);
