@@ -4,7 +4,9 @@
 #   kotu_shared   the shared library from the same sources, alias
 #                 kotu::shared: libkotu.so.1 here, kotu.dll on Windows
 #                 (cmake/KotuWindows.cmake); installed as kotu::kotu
-add_library(kotu STATIC
+# KOTU_ENGINE_SOURCES is everything but the socket layer; the fuzz targets
+# build it again against a stand-in for that layer.
+set(KOTU_ENGINE_SOURCES
   ${PROJECT_SOURCE_DIR}/engine/console.cpp
   ${PROJECT_SOURCE_DIR}/engine/engine_lifecycle.cpp
   ${PROJECT_SOURCE_DIR}/engine/server_loop.cpp
@@ -14,8 +16,8 @@ add_library(kotu STATIC
   ${PROJECT_SOURCE_DIR}/engine/status_line.cpp
   ${PROJECT_SOURCE_DIR}/discovery/discovery_responder.cpp
   ${PROJECT_SOURCE_DIR}/host/bridge.cpp
-  ${PROJECT_SOURCE_DIR}/host/kotu_cli.cpp
-  $<TARGET_OBJECTS:kotu_net>)
+  ${PROJECT_SOURCE_DIR}/host/kotu_cli.cpp)
+add_library(kotu STATIC ${KOTU_ENGINE_SOURCES} $<TARGET_OBJECTS:kotu_net>)
 add_library(kotu::kotu ALIAS kotu)
 target_include_directories(kotu PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
 target_link_libraries(kotu PUBLIC Threads::Threads)

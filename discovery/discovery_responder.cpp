@@ -80,22 +80,7 @@ void KoTU::RunDiscovery() {
   while (discovery_running.load()) {
     const int n = discovery_socket.ReceiveFrom(buffer.get(), MAX_DATAGRAM, *address);
     if (n < 1) continue;
-
-    buffer[n] = 0;
-    char shown[4 * MAX_DATAGRAM + 1];
-    EscapeBytes(buffer.get(), std::strlen(reinterpret_cast<const char*>(buffer.get())), shown, sizeof shown);
-    std::printf("Auto-discover received %i bytes: %s\n", n, shown);
-
-    if (!IsTextDatagram(buffer.get(), static_cast<std::size_t>(n), PING_TEXT)) continue;
-    const unsigned short port = server_port.load();
-    // No server bound (yet, or at all): there is nothing to point the
-    // prober at, so the probe goes unanswered.
-    if (port == 0) continue;
-
-    kotu::net::SetPort(*address, DISCOVERY_PORT_BASE);
-    std::snprintf(pong_text.get(), 16, PONG_FORMAT, port);
-    PrintReplyDestination(pong_text.get(), *address);
-    discovery_socket.SendTo(pong_text.get(), std::strlen(pong_text.get()), *address);
+    HandleProbe(buffer.get(), n, *address, pong_text.get());
   }
 
   pong_text.reset();
@@ -103,6 +88,28 @@ void KoTU::RunDiscovery() {
   discovery_address.reset();
   address.reset();
   std::printf("Exiting auto-discover thread.\n");
+}
+
+// One received datagram of n >= 1 bytes in `buffer` (which has room for a
+// terminator after it) from `source`: logged, and answered with `pong_text`
+// (16 bytes) if it is a probe. The reply goes to the source's address at
+// port 1812, so `source` leaves with that port.
+void KoTU::HandleProbe(std::uint8_t* buffer, int n, Address6& source, char* pong_text) {
+  buffer[n] = 0;
+  char shown[4 * MAX_DATAGRAM + 1];
+  EscapeBytes(buffer, std::strlen(reinterpret_cast<const char*>(buffer)), shown, sizeof shown);
+  std::printf("Auto-discover received %i bytes: %s\n", n, shown);
+
+  if (!IsTextDatagram(buffer, static_cast<std::size_t>(n), PING_TEXT)) return;
+  const unsigned short port = server_port.load();
+  // No server bound (yet, or at all): there is nothing to point the prober
+  // at, so the probe goes unanswered.
+  if (port == 0) return;
+
+  kotu::net::SetPort(source, DISCOVERY_PORT_BASE);
+  std::snprintf(pong_text, 16, PONG_FORMAT, port);
+  PrintReplyDestination(pong_text, source);
+  discovery_socket.SendTo(pong_text, std::strlen(pong_text), source);
 }
 
 }  // namespace kotu_native

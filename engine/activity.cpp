@@ -61,12 +61,16 @@ void KoTU::DecayActivity(int which, std::atomic<std::int32_t>& level) {
     }
   }
 ended:
-  // The last action of the thread: the destroying thread may free this
-  // engine as soon as it sees the count drop, so the lock is released and
-  // the waiter woken only once the thread has fully ended.
-  std::unique_lock<std::mutex> hold(running_decays.mutex);
+  // The last action of the thread. The destroying thread may free this engine
+  // as soon as it sees the count drop, so the count is lowered and the waiter
+  // woken while the counter's mutex is held: the waiter sees the new count
+  // only after the unlock below, and nothing of the engine is touched after
+  // it. (Notifying after the unlock, as notify_all_at_thread_exit does, lets
+  // a waiter that takes the mutex in between return and destroy the
+  // condition variable before it is signalled.)
+  std::lock_guard<std::mutex> hold(running_decays.mutex);
   --running_decays.count;
-  std::notify_all_at_thread_exit(running_decays.ended, std::move(hold));
+  running_decays.ended.notify_all();
 }
 
 }  // namespace kotu_native

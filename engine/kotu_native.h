@@ -56,6 +56,7 @@ class KoTU {
   void HandleDatagram(std::uint8_t* buffer, int n, const kotu::net::Address6& source);
   void DeliverMidi(const std::uint8_t* buffer, int n);
   void RunDiscovery();
+  void HandleProbe(std::uint8_t* buffer, int n, kotu::net::Address6& source, char* pong_text);
   void BumpActivity(int which);
   void DecayActivity(int which, std::atomic<std::int32_t>& level);
   void UpdateStatusText();

@@ -92,11 +92,20 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
   };
   char name[65];
 
+  // While this server holds port 1802, a remote at an address of this
+  // machine would be the server itself: all that is sent to it comes back
+  // here, and two such remotes would pass each other every data packet for
+  // ever. Asked of the system, so before the lock, and only for requests.
+  const bool connect_request = IsControlPacket(buffer, n, CONNECT_TEXT);
+  const bool from_here = connect_request && server_port.load() == SERVER_PORT_BASE && kotu::net::IsOwnAddress(source);
+
   std::unique_lock<std::mutex> hold(registry_lock);
   const Address6* stored = remotes ? remotes->find(key) : nullptr;
 
   if (stored == nullptr) {
-    if (IsControlPacket(buffer, n, CONNECT_TEXT)) {
+    if (from_here) {
+      std::printf("Ignoring connection request from own address %s/%hu.\n", name_of_sender(name), source_port);
+    } else if (connect_request) {
       std::printf("New remote: %s/%hu !\n", name_of_sender(name), source_port);
       Address6 copy = source;
       kotu::net::SetPort(copy, SERVER_PORT_BASE);
@@ -116,7 +125,7 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
       remotes->erase(key);
       hold.unlock();
       UpdateStatusText();
-    } else if (IsControlPacket(buffer, n, CONNECT_TEXT)) {
+    } else if (connect_request) {
       std::printf("Existing remote %s/%hu reconnecting.\n", name_of_sender(name), source_port);
       server_socket.SendTo(CONNECTED_PACKET.bytes, CONNECTED_PACKET.size(), *stored);
     }

@@ -22,15 +22,23 @@ std::string FormatListeningLine(const char* name, unsigned port) {
   return line;
 }
 
-std::string FormatConnectedLine(const std::vector<std::string>& names) {
-  std::string line = "Connected to: ";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::size_t separator = i == 0 ? 0 : 2;
-    if (line.size() + separator + names[i].size() + 1 > STATUS_TEXT_CAPACITY) break;
-    if (separator) line += ", ";
-    line += names[i];
+bool ConnectedLine::Add(const std::string& name) {
+  const std::size_t separator = empty_ ? 0 : 2;
+  if (full_ || line_.size() + separator + name.size() + 1 > STATUS_TEXT_CAPACITY) {
+    full_ = true;
+    return false;
   }
-  return line;
+  if (separator) line_ += ", ";
+  line_ += name;
+  empty_ = false;
+  return true;
+}
+
+std::string FormatConnectedLine(const std::vector<std::string>& names) {
+  ConnectedLine line;
+  for (const auto& name : names)
+    if (!line.Add(name)) break;
+  return line.Text();
 }
 
 std::string ShownAddressText(const std::string& ipv6_text) {
@@ -40,7 +48,8 @@ std::string ShownAddressText(const std::string& ipv6_text) {
 }
 
 // Server thread only. The registry is copied under registry_lock; the name
-// lookups, which may take seconds, run after it has been released.
+// lookups, which may take seconds, run after it has been released, and only
+// for the remotes the line has room for.
 void KoTU::UpdateStatusText() {
   std::vector<kotu::net::Address6> connected;
   {
@@ -61,12 +70,7 @@ void KoTU::UpdateStatusText() {
     }
     line = FormatListeningLine(name, kotu::net::PortOf(*server_address));
   } else {
-    std::vector<std::string> names;
-    names.reserve(connected.size());
-    // The line ends with the last whole name that fits, so once a name does
-    // not fit, looking up the rest (each lookup may take long, and a refresh
-    // follows every join) could change nothing in it.
-    std::size_t length = std::strlen("Connected to: ");
+    ConnectedLine names;
     for (const auto& address : connected) {
       std::string name;
       if (!kotu::net::NameOfAddress(address.bytes, name)) {
@@ -78,11 +82,9 @@ void KoTU::UpdateStatusText() {
           name = "unidentified address";
         }
       }
-      length += (names.empty() ? 0 : 2) + name.size();
-      if (length + 1 > STATUS_TEXT_CAPACITY) break;
-      names.push_back(std::move(name));
+      if (!names.Add(name)) break;  // the line is full: the rest are not shown
     }
-    line = FormatConnectedLine(names);
+    line = names.Text();
   }
   KoTUCLI::set_status_text(line.c_str());
 }

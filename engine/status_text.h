@@ -22,6 +22,20 @@ std::string FormatListeningLine(const char* name, unsigned port);
 // fits, with no separator after it.
 std::string FormatConnectedLine(const std::vector<std::string>& names);
 
+// The same line built one name at a time, so that the names after the cut
+// need not be looked up at all: Add() appends a name if it still fits and
+// returns false, taking no more names, from the first one that does not.
+class ConnectedLine {
+ public:
+  bool Add(const std::string& name);
+  const std::string& Text() const { return line_; }
+
+ private:
+  std::string line_ = "Connected to: ";
+  bool empty_ = true;
+  bool full_ = false;
+};
+
 // The name shown for an address without a reverse name: its IPv6 text, or,
 // for an IPv4-mapped address, the dotted IPv4 part after "::ffff:".
 std::string ShownAddressText(const std::string& ipv6_text);

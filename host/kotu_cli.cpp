@@ -1,5 +1,6 @@
 #include "host/kotu_cli.h"
 
+#include <atomic>
 #include <thread>
 
 #include "engine/kotu_native.h"
@@ -7,6 +8,16 @@
 namespace KoTUCLI {
 
 CliInstance KoTU::_cli_instance;
+
+namespace {
+
+// _native_instance is written on the host thread (InitializeInstance,
+// Dispose) but read by ProcessMidiMsg also on the engine's server thread,
+// from inside the MIDI callback, possibly while the host thread disposes of
+// the engine. Every access goes through this, so none of them races.
+std::atomic_ref<kotu_native::KoTU*> Engine(kotu_native::KoTU*& field) { return std::atomic_ref(field); }
+
+}  // namespace
 
 void CliInstance::Set(KoTU* component) {
   std::lock_guard<std::mutex> hold(mutex_);
@@ -28,20 +39,22 @@ KoTU::~KoTU() {
 }
 
 void KoTU::InitializeInstance() {
-  if (_native_instance != nullptr) Dispose(true);
-  _native_instance = new kotu_native::KoTU();
+  if (Engine(_native_instance).load() != nullptr) Dispose(true);
+  Engine(_native_instance).store(new kotu_native::KoTU());
 }
 
 void KoTU::ProcessMidiMsg(int status, int data1, int data2) {
-  if (_native_instance != nullptr) _native_instance->ProcessMidiMsg(status, data1, data2);
+  // The destruction of the engine read here waits for the thread this runs
+  // on, if it is one of the engine's, so the engine outlives the call.
+  if (kotu_native::KoTU* engine = Engine(_native_instance).load()) engine->ProcessMidiMsg(status, data1, data2);
 }
 
 void KoTU::Dispose() { Dispose(true); }
 
 void KoTU::Dispose(bool disposing) {
-  if (!disposing || _native_instance == nullptr) return;
-  kotu_native::KoTU* engine = _native_instance;
-  _native_instance = nullptr;
+  if (!disposing) return;
+  kotu_native::KoTU* engine = Engine(_native_instance).exchange(nullptr);
+  if (engine == nullptr) return;
   if (engine->IsOwnThread()) {
     // Asked from inside a callback, on a thread the engine's destruction
     // has to wait for: hand the destruction to a thread of its own.

@@ -95,6 +95,8 @@ class KOTU_API KoTU {
   // the base. The destructor calls the base version.
   virtual void Dispose(bool disposing);
 
+  // Read also on engine threads (ProcessMidiMsg from inside a callback):
+  // accessed only atomically, through std::atomic_ref.
   kotu_native::KoTU* _native_instance;
 };
 

@@ -23,6 +23,12 @@ bool StartSocketLibrary(SocketLibraryData& data);
 // Stops what StartSocketLibrary started. Nothing to do on POSIX.
 void StopSocketLibrary();
 
+// True when a datagram sent to `address` would stay on this machine: a
+// loopback or unspecified address, or one that the routing table delivers
+// here (the system would send to it from that very address). Asks the
+// system each time; sends nothing.
+bool IsOwnAddress(const Address6& address);
+
 // Native socket handle as an integer; kNoSocket when none.
 using Handle = std::intptr_t;
 inline constexpr Handle kNoSocket = -1;

@@ -32,6 +32,34 @@ bool SetIntOption(Handle h, int level, int name, int value) {
 
 }  // namespace
 
+bool IsOwnAddress(const Address6& address) {
+  const std::uint8_t* b = address.bytes;
+  static const std::uint8_t kZero[16] = {};
+  if (std::memcmp(b, kZero, 16) == 0) return true;                // ::
+  if (std::memcmp(b, kZero, 15) == 0 && b[15] == 1) return true;  // ::1
+  // 127.0.0.0/8 and 0.0.0.0, IPv4-mapped; the system sends to them from
+  // 127.0.0.1, so the test below would not tell.
+  if (IsV4Mapped(b) && (b[12] == 127 || (b[12] | b[13] | b[14] | b[15]) == 0)) return true;
+
+  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int off = 0;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  Address6 to = address;
+  to.family = AF_INET6;
+  SetPort(to, 1802);
+  // Connecting a UDP socket only chooses its route and source address.
+  bool own = false;
+  if (connect(fd, AsSockaddr(to), kAddress6Length) == 0) {
+    Address6 from{};
+    socklen_t length = kAddress6Length;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&from), &length) == 0)
+      own = std::memcmp(from.bytes, address.bytes, 16) == 0;
+  }
+  close(fd);
+  return own;
+}
+
 UdpSocket::UdpSocket() {
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");

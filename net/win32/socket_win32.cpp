@@ -78,6 +78,34 @@ bool StartSocketLibrary(SocketLibraryData& data) {
 
 void StopSocketLibrary() { WSACleanup(); }
 
+// As on POSIX: the system's choice of source address for a datagram to it
+// tells whether an address is this machine's. Called on a worker thread,
+// whose own socket holds the socket library started.
+bool IsOwnAddress(const Address6& address) {
+  const std::uint8_t* b = address.bytes;
+  static const std::uint8_t kZero[16] = {};
+  if (std::memcmp(b, kZero, 16) == 0) return true;                // ::
+  if (std::memcmp(b, kZero, 15) == 0 && b[15] == 1) return true;  // ::1
+  if (IsV4Mapped(b) && (b[12] == 127 || (b[12] | b[13] | b[14] | b[15]) == 0)) return true;
+
+  SOCKET s = socket(AF_INET6, SOCK_DGRAM, 0);
+  if (s == INVALID_SOCKET) return false;
+  const DWORD off = 0;
+  setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
+  Address6 to = address;
+  to.family = AF_INET6;
+  SetPort(to, 1802);
+  bool own = false;
+  if (connect(s, AsSockaddr(to), kAddress6Length) == 0) {
+    Address6 from{};
+    int length = kAddress6Length;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&from), &length) == 0)
+      own = std::memcmp(from.bytes, address.bytes, 16) == 0;
+  }
+  closesocket(s);
+  return own;
+}
+
 UdpSocket::UdpSocket() {
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (event == nullptr)

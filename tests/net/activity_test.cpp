@@ -143,11 +143,12 @@ TEST(ActivityLimits, DecayThreadThatCannotStartIsReportedAndRetried) {
     {
       KoTUCLI::KoTU hub;
       hub.SetIndicatorLevelCallback = [&](int, int) { ++levels; };
-      // This process and its two workers: a fourth thread is refused.
-      limit.rlim_cur = 3;
-      if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(11);
       hub.InitializeInstance();
       std::this_thread::sleep_for(300ms);
+      // No thread more than this process runs now (its own, the engine's two
+      // workers and, under ThreadSanitizer, the sanitizer's background one).
+      limit.rlim_cur = static_cast<rlim_t>(ThreadCount());
+      if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(11);
       hub.ProcessMidiMsg(0x90, 60, 100);
       hub.ProcessMidiMsg(0x90, 61, 100);  // tries again: the level was put back
       limit.rlim_cur = hard;

@@ -1,0 +1,158 @@
+// The recording stand-in for the socket layer; see stand_in_net.h.
+#include "fuzz/stand_in_net.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "net/resolver.h"
+
+namespace kotu::fuzz {
+
+namespace {
+
+struct State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Event> events;                  // guarded by mutex
+  std::set<const net::UdpSocket*> receiving;  // guarded by mutex
+  net::Handle next_handle = 100;              // guarded by mutex
+};
+
+// Never destroyed: engine threads may still use it while the process exits.
+State& Shared() {
+  static State* state = new State;
+  return *state;
+}
+
+}  // namespace
+
+bool Event::operator==(const Event& o) const {
+  if (kind != o.kind) return false;
+  switch (kind) {
+    case kSend:
+      return socket == o.socket && bytes == o.bytes && std::memcmp(&to, &o.to, sizeof to) == 0;
+    case kMidi:
+      return status == o.status && data1 == o.data1 && data2 == o.data2;
+    case kStatus:
+      return text == o.text;
+  }
+  return false;
+}
+
+std::string Describe(const Event& e) {
+  char line[200];
+  switch (e.kind) {
+    case Event::kSend: {
+      char address[64] = "?";
+      net::FormatAddress(e.to.bytes, address, sizeof address);
+      std::snprintf(line, sizeof line, "send %zu bytes to [%s]:%u scope %u flow %u family %u", e.bytes.size(), address,
+                    net::PortOf(e.to), e.to.scope_id, e.to.flowinfo, e.to.family);
+      return line;
+    }
+    case Event::kMidi:
+      std::snprintf(line, sizeof line, "midi (%d, %d, %d)", e.status, e.data1, e.data2);
+      return line;
+    case Event::kStatus:
+      return "status \"" + e.text + "\"";
+  }
+  return "?";
+}
+
+void Record(Event event) {
+  State& s = Shared();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  s.events.push_back(std::move(event));
+}
+
+std::vector<Event> TakeEvents() {
+  State& s = Shared();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  return std::exchange(s.events, {});
+}
+
+bool WaitUntilReceiving(const net::UdpSocket& socket, std::chrono::milliseconds timeout) {
+  State& s = Shared();
+  std::unique_lock<std::mutex> hold(s.mutex);
+  return s.changed.wait_for(hold, timeout, [&] { return s.receiving.count(&socket) != 0; });
+}
+
+}  // namespace kotu::fuzz
+
+namespace kotu::net {
+
+using fuzz::Shared;
+
+bool StartSocketLibrary(SocketLibraryData&) { return true; }
+
+bool IsOwnAddress(const Address6& address) {
+  const std::uint8_t* b = address.bytes;
+  static const std::uint8_t kZero[16] = {};
+  if (std::memcmp(b, kZero, 16) == 0 || (std::memcmp(b, kZero, 15) == 0 && b[15] == 1)) return true;
+  if (IsV4Mapped(b) && (b[12] == 127 || (b[12] | b[13] | b[14] | b[15]) == 0)) return true;
+  for (const char* text : fuzz::STAND_IN_OWN_ADDRESSES) {
+    Address6 own;
+    if (ParseAddress(text, own) && std::memcmp(own.bytes, b, 16) == 0) return true;
+  }
+  return false;
+}
+void StopSocketLibrary() {}
+
+UdpSocket::UdpSocket() = default;
+UdpSocket::~UdpSocket() { Release(); }
+
+bool UdpSocket::Open() {
+  auto& s = Shared();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  handle_.store(s.next_handle++, std::memory_order_release);
+  return true;
+}
+
+bool UdpSocket::SetV6Only(bool) { return IsOpen(); }
+bool UdpSocket::SetBroadcast(bool) { return IsOpen(); }
+bool UdpSocket::JoinGroup(const std::uint8_t*, std::uint32_t) { return IsOpen(); }
+bool UdpSocket::Bind(const Address6&) { return IsOpen(); }
+
+int UdpSocket::ReceiveFrom(void*, std::size_t, Address6&) {
+  auto& s = Shared();
+  std::unique_lock<std::mutex> hold(s.mutex);
+  s.receiving.insert(this);
+  s.changed.notify_all();
+  s.changed.wait(hold, [this] { return stopped_.load(std::memory_order_acquire); });
+  s.receiving.erase(this);
+  return -1;
+}
+
+int UdpSocket::SendTo(const void* data, std::size_t length, const Address6& to) {
+  if (stopped_.load(std::memory_order_acquire) || !IsOpen()) return -1;
+  fuzz::Event e;
+  e.kind = fuzz::Event::kSend;
+  e.socket = this;
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  e.bytes.assign(bytes, bytes + length);
+  e.to = to;
+  fuzz::Record(std::move(e));
+  return static_cast<int>(length);
+}
+
+void UdpSocket::Stop() {
+  auto& s = Shared();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  stopped_.store(true, std::memory_order_release);
+  s.changed.notify_all();
+}
+
+void UdpSocket::Release() { handle_.store(kNoSocket, std::memory_order_release); }
+
+bool LocalHostName(char* buffer, std::size_t size) {
+  if (size == 0) return false;
+  std::snprintf(buffer, size, "%s", fuzz::STAND_IN_HOST_NAME);
+  return true;
+}
+bool CanonicalName(const char*, std::string&) { return false; }
+bool NameOfAddress(const std::uint8_t*, std::string&) { return false; }
+
+}  // namespace kotu::net

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Every report fails the stage: the sanitizers write to log files (the tests
+# capture the console, and forked children end with _exit), and any log file
+# left behind is a finding.
+set -euo pipefail
+. scripts/lib.sh
+
+dir=build/asan
+logs=$PWD/$dir/sanitizer-logs
+kotu_build "$dir" -DKOTU_SANITIZE=address,undefined
+rm -rf "$logs" && mkdir -p "$logs" && chmod 1777 "$logs"
+
+export ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+export UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1"
+status=0
+kotu_ctest "$dir" || status=$?
+
+if compgen -G "$logs/*" >/dev/null; then
+  echo "sanitizer reports:"
+  cat "$logs"/*
+  status=1
+fi
+exit $status

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The whole test suite built with ThreadSanitizer. Every report fails the
+# stage; reports go to log files, as in the ASan stage.
+set -euo pipefail
+. scripts/lib.sh
+
+dir=build/tsan
+logs=$PWD/$dir/sanitizer-logs
+kotu_build "$dir" -DKOTU_SANITIZE=thread
+rm -rf "$logs" && mkdir -p "$logs" && chmod 1777 "$logs"
+
+export TSAN_OPTIONS="log_path=$logs/tsan:halt_on_error=0:second_deadlock_stack=1"
+[ -f tests/tsan.supp ] && TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$PWD/tests/tsan.supp"
+# gcc 12's ThreadSanitizer expects the traditional address-space layout: with
+# more than 28 bits of mmap randomisation (the default of some newer kernels)
+# it stops with "unexpected memory mapping". Run without randomisation there.
+run=()
+if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then
+  run=(setarch "$(uname -m)" -R)
+fi
+status=0
+"${run[@]}" bash -c '. scripts/lib.sh && kotu_ctest "$0"' "$dir" || status=$?
+
+if compgen -G "$logs/*" >/dev/null; then
+  echo "sanitizer reports:"
+  cat "$logs"/*
+  status=1
+fi
+exit $status
