@@ -71,7 +71,7 @@ int HexDigit(char c) {
 
 std::string Hex2(int byte) {
   char text[3];
-  std::snprintf(text, sizeof text, "%02X", byte);
+  std::snprintf(text, sizeof text, "%02X", static_cast<unsigned>(byte) & 0xFFu);
   return text;
 }
 
