@@ -345,9 +345,11 @@ TEST_F(BadInputTest, DiscoveryDatagramsAroundTheProbeGetNoReply) {
   std::vector<std::string> expected;
   auto sync = [&] {
     std::vector<std::string> got;
-    for (int i = 0; i < 2000 && got.size() < expected.size(); ++i) {
+    // The reply line is printed a piece at a time, so a line that is not yet
+    // whole is waited for, not taken as a difference.
+    for (int i = 0; i < 2000 && got != expected; ++i) {
       got = DiscoveryLines(console->OutLines());
-      if (got.size() < expected.size()) std::this_thread::sleep_for(5ms);
+      if (got != expected) std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(got, expected);
   };
