@@ -1,4 +1,9 @@
 # The library kotu: engine, discovery responder, host component and socket layer.
+#   kotu          the static library; in-tree users link it as kotu::kotu
+#                 (the tests reach the engine's internals through it)
+#   kotu_shared   the shared library from the same sources, alias
+#                 kotu::shared: libkotu.so.1 here, kotu.dll on Windows
+#                 (cmake/KotuWindows.cmake); installed as kotu::kotu
 # KOTU_ENGINE_SOURCES is everything but the socket layer; the fuzz targets
 # build it again against a stand-in for that layer.
 set(KOTU_ENGINE_SOURCES
@@ -12,7 +17,7 @@ set(KOTU_ENGINE_SOURCES
   ${PROJECT_SOURCE_DIR}/discovery/discovery_responder.cpp
   ${PROJECT_SOURCE_DIR}/host/bridge.cpp
   ${PROJECT_SOURCE_DIR}/host/kotu_cli.cpp)
-add_library(kotu ${KOTU_ENGINE_SOURCES} $<TARGET_OBJECTS:kotu_net>)
+add_library(kotu STATIC ${KOTU_ENGINE_SOURCES} $<TARGET_OBJECTS:kotu_net>)
 add_library(kotu::kotu ALIAS kotu)
 target_include_directories(kotu PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
 target_link_libraries(kotu PUBLIC Threads::Threads)
@@ -20,4 +25,15 @@ kotu_warnings(kotu)
 
 if(WIN32)
   include(KotuWindows)
+else()
+  get_target_property(_kotu_sources kotu SOURCES)
+  add_library(kotu_shared SHARED ${_kotu_sources})
+  add_library(kotu::shared ALIAS kotu_shared)
+  set_target_properties(kotu_shared PROPERTIES
+    OUTPUT_NAME kotu
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR})
+  target_include_directories(kotu_shared PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+  target_link_libraries(kotu_shared PUBLIC Threads::Threads)
+  kotu_warnings(kotu_shared)
 endif()

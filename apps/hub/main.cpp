@@ -1,33 +1,110 @@
-// kotu-hub: runs one hub until SIGINT or SIGTERM.
-#include <csignal>
+// kotu-hub: makes this computer the hub of a KoTU MIDI network, with local
+// MIDI ports, a status view and scripting. It drives the library only
+// through KoTUCLI::KoTU, as any embedding application would.
+//
+// Threads: main (set-up, the wait for a stop signal, shutdown); the hub's
+// own (server, discovery, activity decays), which run the callbacks below;
+// the MIDI system's and the ports' delivering thread; the stdin reader; the
+// view's drawing thread; after the first stop signal, a watcher for a second.
+#include <unistd.h>
+
+#include <clocale>
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <string>
 
-#include "engine/console.h"
+#include "apps/hub/midi_ports.h"
+#include "apps/hub/options.h"
+#include "apps/hub/stdin_script.h"
+#include "apps/hub/stop_signals.h"
+#include "apps/hub/view.h"
 #include "host/kotu_cli.h"
 
-int main() {
-  // The commentary appears line by line also in a pipe or a log.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+namespace {
 
-  // Block the stop signals in every thread (the engine's threads inherit the
-  // mask) and take them synchronously below: nothing runs in a handler.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+using namespace kotu_hub;
 
-  KoTUCLI::KoTU hub;
-  hub.SetStatusMessageCallback = [](const std::string& text) {
-    std::fprintf(stderr, "status: %s\n", kotu_native::EscapeText(text).c_str());
-  };
-  hub.InitializeInstance();
+int Run(const Options& options) {
+  StopSignals signals;  // before any thread starts
+  std::unique_ptr<View> view = MakeView(options.quiet);
 
-  int signal_number = 0;
-  while (sigwait(&stop_signals, &signal_number) != 0) {
+  std::unique_ptr<MidiPorts> ports;
+  if (options.midi == MidiSystem::kNone) {
+    std::fputs("kotu-hub: no local MIDI ports (--midi none); running network-only\n", stderr);
+  } else {
+    ports = MidiPorts::Open(options.midi);
   }
-  hub.Dispose();
-  std::printf("\n");
+  view->SetTag(ports ? MidiSystemName(options.midi) : "no MIDI");
+
+  {
+    KoTUCLI::KoTU hub;
+    // Server thread.
+    hub.SetStatusMessageCallback = [&view](const std::string& text) { view->SetStatus(text); };
+    // Decay threads.
+    hub.SetIndicatorLevelCallback = [&view](int indicator, int level) { view->SetLevel(indicator, level); };
+    // Server thread.
+    if (ports)
+      hub.SendMidiMessageCallback = [&ports](int status, int data1, int data2) { ports->Send(status, data1, data2); };
+    hub.InitializeInstance();
+
+    // Both deliver on threads of their own; ProcessMidiMsg may be called
+    // from any thread.
+    if (ports)
+      ports->StartInput([&hub](int status, int data1, int data2) { hub.ProcessMidiMsg(status, data1, data2); });
+    std::unique_ptr<StdinScript> script;
+    if (options.script) {
+      script = std::make_unique<StdinScript>(
+          [&hub](const MidiMessage& m) { hub.ProcessMidiMsg(m.status, m.data1, m.data2); });
+    }
+
+    signals.WaitForStop([&view] { view->Resize(); });
+
+    // Disposal may wait up to about 1.3 s for the activity decays; a second
+    // signal meanwhile ends the process at once (the goodbyes are sent first).
+    signals.WatchForSecond([&view] { view->Resize(); },
+                           [&view](int signal_number) {
+                             view->Abandon();
+                             _exit(128 + signal_number);
+                           });
+    // No ProcessMidiMsg may run during or after Dispose.
+    if (ports) ports->StopInput();
+    script.reset();
+    hub.Dispose();
+    std::printf("\n");  // ends the library's last line, "Exiting master."
+    signals.EndWatch();
+  }
+  // The server thread, the last user of the output port, has been joined.
+  ports.reset();
+  view->Close();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The commentary appears line by line, also in a pipe or a log.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::setlocale(LC_CTYPE, "");
+
+  std::string error;
+  const std::optional<Options> options = ParseOptions(argc, argv, &error);
+  if (!options) {
+    std::fprintf(stderr, "kotu-hub: %s\nTry 'kotu-hub --help' for more information.\n", error.c_str());
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(HelpText().c_str(), stdout);
+    return 0;
+  }
+  if (options->version) {
+    std::fputs(VersionText().c_str(), stdout);
+    return 0;
+  }
+  try {
+    return Run(*options);
+  } catch (const std::exception& e) {  // the hub's threads could not be started
+    std::fprintf(stderr, "kotu-hub: cannot run the hub: %s\n", e.what());
+    return 1;
+  }
 }

@@ -127,7 +127,8 @@ TEST_F(ActivityTest, DestructionAwaitsTheRunningDecay) {
 // With the thread limit reached, a bump cannot start its decay: the level
 // goes back to 0 (so the next bump tries again) and the failure is reported.
 // Threads are counted per user, so the engine runs in a child process under
-// an unprivileged user whose limit is the engine's own two workers.
+// an unprivileged user of its own (no other process has that id, so nothing
+// else counts against the limit) whose limit is what the child runs.
 TEST(ActivityLimits, DecayThreadThatCannotStartIsReportedAndRetried) {
   KOTU_REQUIRE_NETLAB();
   NetLab lab;
@@ -135,7 +136,8 @@ TEST(ActivityLimits, DecayThreadThatCannotStartIsReportedAndRetried) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    const uid_t user = 2000000000u + static_cast<uid_t>(getpid());
+    if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(10);
     rlimit limit{};
     getrlimit(RLIMIT_NPROC, &limit);
     const rlim_t hard = limit.rlim_max;

@@ -92,19 +92,25 @@ class BadInputTest : public HubTest {
     expected.insert(expected.end(), lines.begin(), lines.end());
   }
 
-  // Waits for every queued line and compares the whole sequence.
-  void Check() {
+  // Waits until the server has printed as many lines as are queued, and
+  // returns them.
+  std::vector<std::string> Settle() {
     std::vector<std::string> got;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     do {
       const auto all = ServerLines(console->OutLines());
       got.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(base, all.size())), all.end());
       if (got.size() >= expected.size()) break;
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(1ms);
     } while (std::chrono::steady_clock::now() < deadline);
+    return got;
+  }
+
+  // Waits for every queued line and compares the whole sequence.
+  void Check() {
     // The lines a case does not print show up as a difference with the
     // next case's, so the comparison is of the whole sequence.
-    EXPECT_EQ(got, expected);
+    EXPECT_EQ(Settle(), expected);
   }
 
   std::vector<Midi> TakeMidi() {
@@ -134,6 +140,7 @@ TEST_F(BadInputTest, DatagramsOfEverySizeFromKnownAndUnknownSenders) {
     const Bytes data = Repeat(0x90, 0x3C, n);
     for (const Remote* from : {&a, &s}) {
       const bool known = from == &a;
+      Settle();  // two senders on two links: keep their datagrams in order
       from->Send(control);
       if (n == 0)
         Expect(0, {});
@@ -224,6 +231,7 @@ TEST_F(BadInputTest, ControlPacketsOneByteOffTheProtocolTextsDoNothing) {
     const int n = static_cast<int>(datagram.size());
     a.Send(datagram);
     Expect(n, {line});  // a known remote: dropped after the line
+    Settle();           // two senders on two links: keep their datagrams in order
     s.Send(datagram);
     Expect(n, {line, "Unknown source without proper connection request."});
     if (++round % 16 == 0) {
@@ -337,9 +345,11 @@ TEST_F(BadInputTest, DiscoveryDatagramsAroundTheProbeGetNoReply) {
   std::vector<std::string> expected;
   auto sync = [&] {
     std::vector<std::string> got;
-    for (int i = 0; i < 2000 && got.size() < expected.size(); ++i) {
+    // The reply line is printed a piece at a time, so a line that is not yet
+    // whole is waited for, not taken as a difference.
+    for (int i = 0; i < 2000 && got != expected; ++i) {
       got = DiscoveryLines(console->OutLines());
-      if (got.size() < expected.size()) std::this_thread::sleep_for(5ms);
+      if (got != expected) std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(got, expected);
   };
@@ -403,6 +413,7 @@ TEST_F(BadInputTest, BytesAboveAsciiAndControlCharactersReachTheConsoleEscaped) 
   Expect(256, {"Control packet: " + shown, "Unknown source without proper connection request."});
   // The largest control packet, all of it escaped.
   const Bytes high = Repeat(0x00, 0xFF, 1500);
+  Settle();
   a.Send(high);
   std::string all_escaped;
   for (int i = 0; i < 1499; ++i) all_escaped += "\\xff";

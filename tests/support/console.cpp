@@ -2,17 +2,56 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+// Where the C runtimes differ: descriptors, temporary files, buffering.
+#ifdef _WIN32
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace kotu::testing {
 
 namespace {
+
+#ifdef _WIN32
+// Opens a new temporary file in text mode, as a program's standard streams
+// are by default.
+int OpenTemporary(std::string& path) {
+  char dir[MAX_PATH], file[MAX_PATH];
+  if (GetTempPathA(sizeof dir, dir) == 0 || GetTempFileNameA(dir, "kotu", 0, file) == 0)
+    throw std::runtime_error("no temporary file for the console");
+  path = file;
+  return _sopen(file, _O_RDWR | _O_CREAT | _O_TRUNC | _O_TEXT, _SH_DENYNO, _S_IREAD | _S_IWRITE);
+}
+int Dup(int fd) { return _dup(fd); }
+int Dup2(int from, int to) { return _dup2(from, to); }
+int Close(int fd) { return _close(fd); }
+void Remove(const std::string& path) { DeleteFileA(path.c_str()); }
+constexpr int kStdoutBuffering = _IONBF;
+#else
+int OpenTemporary(std::string& path) {
+  char name[] = "/tmp/kotu-console-XXXXXX";
+  const int fd = mkstemp(name);
+  path = name;
+  return fd;
+}
+int Dup(int fd) { return dup(fd); }
+int Dup2(int from, int to) { return dup2(from, to); }
+int Close(int fd) { return close(fd); }
+void Remove(const std::string& path) { unlink(path.c_str()); }
+constexpr int kStdoutBuffering = _IOLBF;
+#endif
 
 std::string ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -21,15 +60,36 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
-int Redirect(int fd, std::string& path, const char* name) {
-  char templ[64];
-  std::snprintf(templ, sizeof templ, "/tmp/kotu-%s-XXXXXX", name);
-  int file = mkstemp(templ);
-  path = templ;
-  int saved = dup(fd);
-  dup2(file, fd);
-  close(file);
+// `text` with each kConsoleLineEnd as "\n".
+std::string WithPlainLineEnds(const std::string& text) {
+  if (kConsoleLineEnd == "\n") return text;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.compare(i, kConsoleLineEnd.size(), kConsoleLineEnd) == 0) {
+      out += '\n';
+      i += kConsoleLineEnd.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+// Points `fd` at a new temporary file, named in `path`; returns a duplicate
+// of what `fd` was.
+int Redirect(int fd, std::string& path) {
+  const int target = OpenTemporary(path);
+  if (target < 0) throw std::runtime_error("cannot open a temporary file for the console");
+  const int saved = Dup(fd);
+  Dup2(target, fd);
+  Close(target);
   return saved;
+}
+
+bool IsDiscoveryLine(const std::string& l) {
+  return l.find("auto-discover") != std::string::npos || l.find("Auto-discover") != std::string::npos ||
+         l.rfind("Sending \"PONG", 0) == 0;
 }
 
 }  // namespace
@@ -37,34 +97,36 @@ int Redirect(int fd, std::string& path, const char* name) {
 Console::Console() {
   std::fflush(stdout);
   std::fflush(stderr);
-  saved_out_ = Redirect(1, out_path_, "out");
-  saved_err_ = Redirect(2, err_path_, "err");
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  saved_out_ = Redirect(1, out_path_);
+  saved_err_ = Redirect(2, err_path_);
+  std::setvbuf(stdout, nullptr, kStdoutBuffering, 0);
 }
 
 Console::~Console() {
   std::fflush(stdout);
   std::fflush(stderr);
-  dup2(saved_out_, 1);
-  dup2(saved_err_, 2);
-  close(saved_out_);
-  close(saved_err_);
+  Dup2(saved_out_, 1);
+  Dup2(saved_err_, 2);
+  Close(saved_out_);
+  Close(saved_err_);
   if (::testing::Test::HasFailure()) {
     std::fprintf(stderr, "---- captured stdout ----\n%s\n---- captured stderr ----\n%s\n----\n", Out().c_str(),
                  Err().c_str());
   }
-  unlink(out_path_.c_str());
-  unlink(err_path_.c_str());
+  Remove(out_path_);
+  Remove(err_path_);
 }
 
-std::string Console::Out() const {
+std::string Console::RawOut() const {
   std::fflush(stdout);
   return ReadAll(out_path_);
 }
 
+std::string Console::Out() const { return WithPlainLineEnds(RawOut()); }
+
 std::string Console::Err() const {
   std::fflush(stderr);
-  return ReadAll(err_path_);
+  return WithPlainLineEnds(ReadAll(err_path_));
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -94,7 +156,7 @@ bool Console::WaitForLine(const std::string& line, int count, std::chrono::milli
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (CountLine(line) < count) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
 }
@@ -103,19 +165,22 @@ bool Console::WaitForText(const std::string& text, std::chrono::milliseconds tim
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (Out().find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
 }
 
 std::vector<std::string> ServerLines(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
-  for (const auto& l : lines) {
-    if (l.find("auto-discover") != std::string::npos || l.find("Auto-discover") != std::string::npos ||
-        l.rfind("Sending \"PONG", 0) == 0)
-      continue;
-    out.push_back(l);
-  }
+  for (const auto& l : lines)
+    if (!IsDiscoveryLine(l)) out.push_back(l);
+  return out;
+}
+
+std::vector<std::string> DiscoveryLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (IsDiscoveryLine(l)) out.push_back(l);
   return out;
 }
 

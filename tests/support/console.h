@@ -3,14 +3,27 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kotu::testing {
 
-// Redirects file descriptors 1 and 2 into files for its lifetime, with
-// stdout line-buffered, so that everything printed by any thread is seen in
-// order of writing. On destruction the streams are restored and, if the test
-// failed, what was captured is shown on the real standard error.
+// How a line of the console ends in a file or pipe. On Windows the C
+// runtime writes the standard streams in text mode, which turns each "\n"
+// into "\r\n".
+#ifdef _WIN32
+inline constexpr std::string_view kConsoleLineEnd = "\r\n";
+#else
+inline constexpr std::string_view kConsoleLineEnd = "\n";
+#endif
+
+// Points file descriptors 1 and 2 at files for its lifetime, so that what
+// any thread prints is seen at once and in order of writing: stdout is
+// line-buffered, or unbuffered on Windows, whose C runtime treats line
+// buffering as full buffering. RawOut() is the text exactly as it reached
+// the file; Out() and Err() read it with each kConsoleLineEnd as "\n".
+// On destruction the streams are restored and, if the test failed, what was
+// captured is shown.
 class Console {
  public:
   Console();
@@ -18,6 +31,7 @@ class Console {
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
+  std::string RawOut() const;
   std::string Out() const;
   std::string Err() const;
   std::vector<std::string> OutLines() const;
@@ -25,9 +39,9 @@ class Console {
 
   // Waits until stdout holds `line` as a whole line `count` times.
   bool WaitForLine(const std::string& line, int count = 1,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Waits until stdout contains `text` anywhere.
-  bool WaitForText(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool WaitForText(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // How often `line` occurs as a whole line of stdout.
   int CountLine(const std::string& line) const;
 
@@ -38,8 +52,10 @@ class Console {
 
 std::vector<std::string> SplitLines(const std::string& text);
 
-// The lines of `lines` that the server thread prints (that is, without the
-// discovery responder's), in order.
+// The server thread's lines of `lines` (those of the discovery responder
+// left out), in order.
 std::vector<std::string> ServerLines(const std::vector<std::string>& lines);
+// The discovery responder's lines, in order.
+std::vector<std::string> DiscoveryLines(const std::vector<std::string>& lines);
 
 }  // namespace kotu::testing

@@ -1,0 +1,46 @@
+// The view when standard output is not a terminal: a log, a pipe, a service.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "apps/hub/escape.h"
+#include "apps/hub/view.h"
+
+namespace kotu_hub {
+
+std::string StatusLine(const std::string& text, bool utf8) { return "status: " + EscapeControls(text, utf8) + "\n"; }
+
+namespace {
+
+class LineView final : public View {
+ public:
+  explicit LineView(bool quiet) : utf8_(LocaleIsUtf8()) {
+    if (quiet) {
+      const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null >= 0) {
+        dup2(null, STDOUT_FILENO);
+        close(null);
+      }
+    }
+  }
+  // One write, so that lines from different threads do not mix.
+  void SetStatus(const std::string& text) override { std::fputs(StatusLine(text, utf8_).c_str(), stderr); }
+  void SetLevel(int, int) override {}
+  void SetTag(const std::string&) override {}
+  void Close() override { std::fflush(stdout); }
+
+ private:
+  const bool utf8_;
+};
+
+}  // namespace
+
+std::unique_ptr<View> MakeLineView(bool quiet) { return std::make_unique<LineView>(quiet); }
+
+std::unique_ptr<View> MakeView(bool quiet) {
+  if (auto terminal = MakeTerminalView(quiet)) return terminal;
+  return MakeLineView(quiet);
+}
+
+}  // namespace kotu_hub

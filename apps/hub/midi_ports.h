@@ -1,0 +1,58 @@
+// The hub's local MIDI ports: a virtual output and a virtual input, both
+// named "KoTU Hub", on the ALSA sequencer or a JACK server.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "apps/hub/options.h"
+
+namespace kotu_hub {
+
+// The MIDI systems this build can open, for --version: "ALSA, JACK", or
+// "none" for a network-only build.
+std::string CompiledMidiSystems();
+
+// Owns the two ports and the thread that hands what is played into the
+// input port to the hub. Not copyable.
+//
+// Threads: Open, StartInput, StopInput and destruction on the main thread;
+// Send on the hub's server thread (from SendMidiMessageCallback). The MIDI
+// system's own thread only queues what it receives and never waits, so it is
+// never held up by a hub that is shutting down.
+class MidiPorts {
+ public:
+  using Deliver = std::function<void(int status, int data1, int data2)>;
+
+  // Opens both ports on `system` and says so in one line on standard error.
+  // When the system is not there, or a port cannot be opened, the line says
+  // what is missing and what to do, and nothing is returned: the hub runs
+  // network-only. Never throws.
+  static std::unique_ptr<MidiPorts> Open(MidiSystem system);
+
+  // Closes both ports; StopInput first if it has not been called.
+  virtual ~MidiPorts() = default;
+  MidiPorts(const MidiPorts&) = delete;
+  MidiPorts& operator=(const MidiPorts&) = delete;
+
+  // Puts a message from a remote out of the output port: a program change
+  // (data2 -1) as 2 bytes, everything else as 3. A message whose data bytes
+  // are not 0 to 127 is not valid MIDI; it is reported and not put out.
+  // Server thread; never waits for another thread.
+  virtual void Send(int status, int data1, int data2) = 0;
+
+  // From now on hands every message played into the input port to
+  // `deliver`, on a thread of the ports' own, in order; messages that came
+  // in since Open are delivered first. Main thread.
+  virtual void StartInput(Deliver deliver) = 0;
+
+  // Closes the input port and joins the delivering thread: `deliver` is not
+  // called after this returns. Main thread.
+  virtual void StopInput() = 0;
+
+ protected:
+  MidiPorts() = default;
+};
+
+}  // namespace kotu_hub

@@ -1,0 +1,29 @@
+// MIDI messages written as text: one message a line, hex bytes, status first.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kotu_hub {
+
+// A MIDI message as the component takes it; data bytes a message does not
+// have are 0.
+struct MidiMessage {
+  int status = 0, data1 = 0, data2 = 0;
+  bool operator==(const MidiMessage&) const = default;
+};
+
+// Lines with nothing to send: empty, blank, or a comment starting with #.
+bool IsBlankOrComment(std::string_view line);
+
+// One line: hex bytes separated by blanks ("90 3C 64"), each one or two hex
+// digits, the status byte first and exactly as many data bytes (00 to 7F) as
+// the message has. Text from a # on is a comment; a carriage return counts
+// as a blank. Returns the
+// message, or nothing and the reason in `why` ("Note on (9n) needs 2 data
+// bytes, not 1"). System exclusive and the undefined status bytes are
+// refused; the other system messages are accepted.
+std::optional<MidiMessage> ParseMidiLine(std::string_view line, std::string* why);
+
+}  // namespace kotu_hub

@@ -1,0 +1,156 @@
+#include "apps/hub/options.h"
+
+#include <getopt.h>
+
+#include <cstring>
+
+#include "apps/hub/midi_ports.h"
+
+#ifndef KOTU_VERSION
+#define KOTU_VERSION "unknown"
+#endif
+
+namespace kotu_hub {
+
+const char* MidiSystemName(MidiSystem system) {
+  switch (system) {
+    case MidiSystem::kAlsa:
+      return "ALSA";
+    case MidiSystem::kJack:
+      return "JACK";
+    case MidiSystem::kNone:
+      break;
+  }
+  return "none";
+}
+
+namespace {
+
+enum LongOnly { kStdin = 256 };
+
+const option kLongOptions[] = {
+    {"midi", required_argument, nullptr, 'm'}, {"stdin", no_argument, nullptr, kStdin},
+    {"quiet", no_argument, nullptr, 'q'},      {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},    {nullptr, 0, nullptr, 0},
+};
+
+// The name under which option `c` was given, for a message about it.
+std::string OptionName(int c, const char* as_given) {
+  if (as_given != nullptr && std::strncmp(as_given, "--", 2) == 0) {
+    std::string name(as_given);
+    return name.substr(0, name.find('='));
+  }
+  return std::string("-") + static_cast<char>(c);
+}
+
+}  // namespace
+
+std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* error) {
+  Options options;
+  optind = 0;  // a fresh scan (glibc), also when called again
+  opterr = 0;  // the messages are ours
+  for (;;) {
+    const int before = optind == 0 ? 1 : optind;
+    const int c = getopt_long(argc, argv, ":m:qhV", kLongOptions, nullptr);
+    if (c == -1) break;
+    const char* as_given = before < argc ? argv[before] : nullptr;
+    switch (c) {
+      case 'm':
+        if (std::strcmp(optarg, "alsa") == 0) {
+          options.midi = MidiSystem::kAlsa;
+        } else if (std::strcmp(optarg, "jack") == 0) {
+          options.midi = MidiSystem::kJack;
+        } else if (std::strcmp(optarg, "none") == 0) {
+          options.midi = MidiSystem::kNone;
+        } else {
+          *error = OptionName(c, as_given) + " must be alsa, jack or none, not '" + optarg + "'";
+          return std::nullopt;
+        }
+        break;
+      case kStdin:
+        options.script = true;
+        break;
+      case 'q':
+        options.quiet = true;
+        break;
+      case 'h':
+        options.help = true;
+        break;
+      case 'V':
+        options.version = true;
+        break;
+      case ':':
+        *error = "option " + OptionName(optopt, as_given) + " needs an argument";
+        return std::nullopt;
+      default:
+        if (optopt != 0) {
+          *error = std::string("unknown option -") + static_cast<char>(optopt);
+        } else {
+          *error = std::string("unknown option ") + (as_given ? as_given : "?");
+        }
+        return std::nullopt;
+    }
+  }
+  if (optind < argc) {
+    *error = std::string("unexpected argument '") + argv[optind] + "'";
+    return std::nullopt;
+  }
+  return options;
+}
+
+std::string HelpText() {
+  return R"(Usage: kotu-hub [OPTION]...
+Makes this computer the hub of a KoTU MIDI network. Remotes (phone apps,
+devices) on the local network find the hub by themselves, connect and play:
+what a remote plays reaches this computer's MIDI system and every other
+remote, and what is played into the hub's MIDI input goes to all of them.
+Runs until SIGINT (Ctrl-C), SIGTERM or SIGHUP, then says goodbye to every
+remote and exits.
+
+Options:
+  -m, --midi=SYSTEM  where to open the local MIDI ports: alsa (the ALSA
+                     sequencer, the default), jack (a running JACK server),
+                     or none (network only)
+      --stdin        also read MIDI messages from standard input, one per
+                     line, as hex bytes with the status byte first
+                     ("90 3C 64" is a Note on); text from a # on is a
+                     comment, a line that is not a message is reported and
+                     skipped, and the end of the input leaves the hub
+                     running
+  -q, --quiet        hide the commentary (the hub's account of what it does)
+  -h, --help         show this help and exit
+  -V, --version      show the version and exit
+
+MIDI ports, both named "KoTU Hub":
+  output  what remotes play: Note off, Note on, Control Change, Program
+          Change and Pitch Bend (the first message of each datagram)
+  input   played into it, Note off, Note on and Control Change go to every
+          remote; the hub drops every other message (the commentary says
+          "Unknown: ..."), and system exclusive, clock and active sensing
+          are not read at all
+If the chosen MIDI system is not there, kotu-hub says so and runs network
+only: remotes still play to each other.
+
+Network (UDP, IPv6 and IPv4, every interface):
+  1802-1811  the server, on the first free port: handshake and MIDI
+  1812-1821  discovery, on the first free port: answers probes that remotes
+             send to the IPv6 all-nodes group ff02::1
+Remotes must be able to reach UDP ports 1802-1821 on this machine; the hub
+sends to each remote's UDP port 1802 (discovery replies to port 1812).
+
+On a terminal the last line shows where the hub listens or who is connected,
+and two activity meters: in (datagrams from remotes) and out (MIDI from this
+computer to the remotes); the commentary scrolls above it. Otherwise each
+status change is a line "status: ..." on standard error, and the commentary
+goes to standard output line by line.
+
+Exit status: 0 after a clean stop; 2 on a usage error; 128 + the signal's
+number when a second signal cuts the shutdown short.
+)";
+}
+
+std::string VersionText() {
+  return std::string("kotu-hub ") + KOTU_VERSION + "\nMIDI systems: " + CompiledMidiSystems() + "\n";
+}
+
+}  // namespace kotu_hub

@@ -1,0 +1,48 @@
+// --stdin: MIDI messages read from standard input, one a line.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "apps/hub/midi_text.h"
+
+namespace kotu_hub {
+
+// Owns the thread that reads standard input and hands each message to
+// `deliver`, on that thread, in the order of the lines. A line that is not a
+// message gets an error line on standard error naming its number and text,
+// and is skipped. The thread ends at the end of the input (the rest of the
+// program goes on) or when the object is destroyed. Not copyable.
+class StdinScript {
+ public:
+  using Deliver = std::function<void(const MidiMessage&)>;
+
+  // Starts reading. Main thread.
+  explicit StdinScript(Deliver deliver);
+  // Stops reading and joins the thread; `deliver` is not called afterwards.
+  // Main thread.
+  ~StdinScript();
+  StdinScript(const StdinScript&) = delete;
+  StdinScript& operator=(const StdinScript&) = delete;
+
+  // The longest line taken; longer ones are reported and skipped.
+  static constexpr std::size_t kMaxLine = 1024;
+
+ private:
+  void Run();
+  // `line` holds the first kMaxLine characters when `too_long`.
+  void HandleLine(const std::string& line, bool too_long);
+
+  Deliver deliver_;
+  int wake_[2] = {-1, -1};         // a pipe that ends the read
+  unsigned long line_number_ = 0;  // reading thread only
+  std::thread thread_;
+};
+
+// The error line for line `number` of the input, which is not a message
+// because of `why`: kotu-hub: stdin line 3: "90 3C": <why>; skipped
+std::string ScriptErrorLine(unsigned long number, const std::string& line, const std::string& why);
+
+}  // namespace kotu_hub

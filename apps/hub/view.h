@@ -1,0 +1,51 @@
+// What a person sees of the hub: the status line, the activity meters and
+// the commentary (the library's account of what it does, on standard output).
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace kotu_hub {
+
+// Threads: construction, SetTag, Resize and Close on the main thread;
+// SetStatus on the hub's server thread; SetLevel on its decay threads;
+// Abandon on any thread. SetStatus and SetLevel never wait for the console,
+// so a slow terminal does not hold up a hub that is shutting down.
+class View {
+ public:
+  virtual ~View() = default;
+
+  // The status line as the component reports it (unescaped).
+  virtual void SetStatus(const std::string& text) = 0;
+  // Activity: indicator 0 (in) or 1 (out), level 0 to 25.
+  virtual void SetLevel(int indicator, int level) = 0;
+  // A short word for the MIDI system the local ports are on ("JACK", "no MIDI").
+  virtual void SetTag(const std::string& tag) = 0;
+  // The terminal has changed size.
+  virtual void Resize() {}
+  // Puts the console back as it was, after everything has been written.
+  // Call once the hub is disposed and its last lines printed.
+  virtual void Close() = 0;
+  // Puts the console back at once, for an exit that cannot wait.
+  virtual void Abandon() noexcept {}
+};
+
+// The view for this process's console: a status bar when standard output is
+// a terminal that takes cursor controls, lines otherwise. Redirects standard
+// output (and standard error, if it is the terminal too) so that everything
+// written there by any thread goes through the view. With `quiet` the
+// commentary is dropped. Call before anything is printed and before threads
+// start.
+std::unique_ptr<View> MakeView(bool quiet);
+
+// Not on a terminal: each status change is the line "status: <text>" on
+// standard error; the commentary stays on standard output, line-buffered.
+std::unique_ptr<View> MakeLineView(bool quiet);
+// On a terminal (fd 1): a status bar on the last line, the commentary
+// scrolling above it. Returns nothing if fd 1 is no terminal.
+std::unique_ptr<View> MakeTerminalView(bool quiet);
+
+// "status: <escaped text>\n"
+std::string StatusLine(const std::string& text, bool utf8);
+
+}  // namespace kotu_hub

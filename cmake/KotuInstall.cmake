@@ -1,0 +1,75 @@
+# What `cmake --install` puts in place:
+#   lib/       libkotu.a, libkotu.so.1 (and its name link); on Windows
+#              bin/kotu.dll and its import library
+#   include/kotu/host/kotu_cli.h, callback_slot.h, export.h
+#   lib/cmake/kotu/   the CMake package: find_package(kotu), then link
+#                     kotu::kotu (shared) or kotu::kotu_static
+#   lib/pkgconfig/kotu.pc   pkg-config --cflags --libs kotu
+#   bin/kotu-hub, share/man/man1/kotu-hub.1
+#   lib/systemd/system/kotu-hub.service, lib/systemd/user/kotu-hub.service
+#
+# Both packages name <includedir>/kotu as the include directory, so that a
+# program includes the component as it does in this tree:
+#   #include <host/kotu_cli.h>
+# Everything is relocatable: the prefix may be chosen at install time
+# (cmake --install build --prefix /opt/kotu).
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(KOTU_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/kotu CACHE STRING
+    "Where the CMake package goes, relative to the prefix")
+set(KOTU_SYSTEMD_SYSTEM_UNIT_DIR lib/systemd/system CACHE STRING
+    "Where kotu-hub's system unit goes, relative to the prefix")
+set(KOTU_SYSTEMD_USER_UNIT_DIR lib/systemd/user CACHE STRING
+    "Where kotu-hub's user unit goes, relative to the prefix")
+
+# The library, both ways, and its public headers.
+set_target_properties(kotu PROPERTIES EXPORT_NAME kotu_static)
+set_target_properties(kotu_shared PROPERTIES EXPORT_NAME kotu)
+foreach(_kotu_target kotu kotu_shared)
+  target_include_directories(${_kotu_target} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/kotu>)
+  target_compile_features(${_kotu_target} INTERFACE cxx_std_17)
+endforeach()
+install(TARGETS kotu kotu_shared EXPORT kotuTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/host/kotu_cli.h ${PROJECT_SOURCE_DIR}/host/callback_slot.h
+              ${PROJECT_SOURCE_DIR}/host/export.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kotu/host)
+
+# The CMake package.
+install(EXPORT kotuTargets NAMESPACE kotu:: DESTINATION ${KOTU_INSTALL_CMAKEDIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kotuConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/kotuConfig.cmake INSTALL_DESTINATION ${KOTU_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/kotuConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/kotuConfig.cmake ${PROJECT_BINARY_DIR}/kotuConfigVersion.cmake
+        DESTINATION ${KOTU_INSTALL_CMAKEDIR})
+
+# The pkg-config file finds the prefix from where it lies itself.
+file(RELATIVE_PATH KOTU_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" KOTU_PC_TO_PREFIX "${KOTU_PC_TO_PREFIX}")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/kotu.pc.in ${PROJECT_BINARY_DIR}/kotu.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/kotu.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# kotu-hub, its man page and its systemd units. The units name kotu-hub by
+# its installed path, so they are written when the prefix is known: at
+# install time.
+if(TARGET kotu-hub)
+  install(TARGETS kotu-hub RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/kotu-hub.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  set(_kotu_units ${PROJECT_BINARY_DIR}/packaging/systemd)
+  install(CODE "
+    if(IS_ABSOLUTE \"${CMAKE_INSTALL_BINDIR}\")
+      set(KOTU_HUB_PATH \"${CMAKE_INSTALL_BINDIR}/kotu-hub\")
+    else()
+      set(KOTU_HUB_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kotu-hub\")
+    endif()
+    configure_file(\"${PROJECT_SOURCE_DIR}/packaging/systemd/kotu-hub.service.in\"
+                   \"${_kotu_units}/system/kotu-hub.service\" @ONLY)
+    configure_file(\"${PROJECT_SOURCE_DIR}/packaging/systemd/kotu-hub-user.service.in\"
+                   \"${_kotu_units}/user/kotu-hub.service\" @ONLY)
+  ")
+  install(FILES ${_kotu_units}/system/kotu-hub.service DESTINATION ${KOTU_SYSTEMD_SYSTEM_UNIT_DIR})
+  install(FILES ${_kotu_units}/user/kotu-hub.service DESTINATION ${KOTU_SYSTEMD_USER_UNIT_DIR})
+endif()

@@ -1,0 +1,112 @@
+// A program run by a test: a child process in the network namespace of the
+// thread that starts it, with its standard streams in pipes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kotu::testing {
+
+// What the child's world looks like, set up between fork and exec.
+struct ChildSetup {
+  std::vector<std::string> env;  // NAME=value, added to (or replacing in) the test's environment
+  // With a host name, the child gets its own UTS and mount namespaces: this
+  // host name, `hosts` as /etc/hosts and "hosts: files" as the name service.
+  std::optional<std::string> host_name;
+  std::string hosts;
+  bool hide_sound_devices = false;  // an empty /dev/snd (own mount namespace)
+  std::string shm_dir;              // bound over /dev/shm (own mount namespace)
+};
+
+// Owns the process: destruction kills it (SIGKILL) if it still runs, and
+// reaps it. Its standard output and error are collected by a thread of the
+// object's own. Not copyable.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const ChildSetup& setup = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  void Write(const std::string& text);  // to its standard input
+  void CloseStdin();
+  void Signal(int signal_number);
+
+  // Waits for the process to end and returns its wait status (as waitpid
+  // gives it), or nothing if it still runs after `timeout`.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  bool Running();
+  // Waits until both of its output streams have ended.
+  bool WaitForEnd(std::chrono::milliseconds timeout) const;
+
+  std::string Out() const;
+  std::string Err() const;
+  std::vector<std::string> OutLines() const;  // complete lines only
+  std::vector<std::string> ErrLines() const;
+
+  // Waits until standard output (or error) holds a whole line equal to
+  // `line`, or one that starts with it when `prefix`.
+  bool WaitForOutLine(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                      bool prefix = false) const;
+  bool WaitForErrLine(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                      bool prefix = false) const;
+  // Waits until `done` holds for (stdout, stderr).
+  bool WaitFor(const std::function<bool(const std::string&, const std::string&)>& done,
+               std::chrono::milliseconds timeout) const;
+
+  // Both streams, for a failure message.
+  std::string Transcript() const;
+
+ private:
+  void Collect();
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+  std::optional<int> status_;
+  std::vector<std::string> temp_files_;  // removed on destruction
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::string out_, err_;  // guarded by mutex_
+  bool ended_ = false;     // guarded by mutex_: both streams are at their end
+  std::thread collector_;
+};
+
+// Runs `argv` to its end (killing it after `timeout`): exit status (or -1
+// when it did not end, 128 + n when signal n ended it), stdout, stderr.
+struct Finished {
+  int exit_code = -1;
+  std::string out, err;
+};
+Finished RunToEnd(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                  const ChildSetup& setup = {});
+
+std::vector<std::string> Lines(const std::string& text);
+
+// Whether `program` can be found on PATH.
+bool OnPath(const std::string& program);
+
+// In CI every tool the app tests need is installed: with KOTU_APPS_NO_SKIP
+// set, a missing one fails the test instead of skipping it.
+#define KOTU_REQUIRE_TOOL(available, why)                 \
+  do {                                                    \
+    if (!(available)) {                                   \
+      if (std::getenv("KOTU_APPS_NO_SKIP") != nullptr) {  \
+        FAIL() << (why) << " (KOTU_APPS_NO_SKIP is set)"; \
+      }                                                   \
+      GTEST_SKIP() << (why);                              \
+    }                                                     \
+  } while (0)
+
+}  // namespace kotu::testing

@@ -1,0 +1,348 @@
+// kotu-hub end to end: the real program in the hub's namespace, remotes on
+// hosts of their own; what they receive, what the program prints, how it ends.
+#include <gmock/gmock.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+
+#include "tests/apps/hub_fixture.h"
+
+namespace kotu::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// ---- the command line (no engine starts: nothing binds) ----
+
+struct CommandCase {
+  std::vector<std::string> args;
+  int exit_code;
+  std::vector<std::string> out;  // substrings of stdout
+  std::string err;               // stderr, exactly
+};
+
+void PrintTo(const CommandCase& c, std::ostream* os) {
+  for (const std::string& a : c.args) *os << a << ' ';
+}
+
+class CommandLineTest : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(CommandLineTest, ExitsWithStatusAndMessage) {
+  const CommandCase& c = GetParam();
+  std::vector<std::string> argv = {HubPath()};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  const Finished f = RunToEnd(argv, 10s);
+  EXPECT_EQ(f.exit_code, c.exit_code) << f.out << f.err;
+  for (const std::string& s : c.out) EXPECT_THAT(f.out, HasSubstr(s));
+  EXPECT_EQ(f.err, c.err);
+  EXPECT_THAT(f.out, Not(HasSubstr("Starting server thread")));
+}
+
+const std::string kTry = "Try 'kotu-hub --help' for more information.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Kotu, CommandLineTest,
+    ::testing::Values(
+        CommandCase{{"--help"},
+                    0,
+                    {"Usage: kotu-hub [OPTION]...", "-m, --midi=SYSTEM", "alsa", "jack", "none", "--stdin",
+                     "-q, --quiet", "-h, --help", "-V, --version", "\"KoTU Hub\"", "1802-1811", "1812-1821", "ff02::1",
+                     "Remotes must be able to reach UDP ports 1802-1821", "drops every other message"},
+                    ""},
+        CommandCase{{"-h"}, 0, {"Usage: kotu-hub"}, ""},
+        CommandCase{{"--version"}, 0, {"kotu-hub 1.0.0\nMIDI systems: "}, ""},
+        CommandCase{{"--bogus"}, 2, {}, "kotu-hub: unknown option --bogus\n" + kTry},
+        CommandCase{{"-x"}, 2, {}, "kotu-hub: unknown option -x\n" + kTry},
+        CommandCase{{"--midi=serial"}, 2, {}, "kotu-hub: --midi must be alsa, jack or none, not 'serial'\n" + kTry},
+        CommandCase{{"-m", "coreMIDI"}, 2, {}, "kotu-hub: -m must be alsa, jack or none, not 'coreMIDI'\n" + kTry},
+        CommandCase{{"--midi"}, 2, {}, "kotu-hub: option --midi needs an argument\n" + kTry},
+        CommandCase{{"--quiet", "stray"}, 2, {}, "kotu-hub: unexpected argument 'stray'\n" + kTry}));
+
+// ---- the network ----
+
+using HubApp = HubAppTest;
+
+TEST_F(HubApp, DiscoveryHandshakeRelayScriptAndGoodbyes) {
+  auto hub = StartHub({"--midi", "none", "--stdin"});
+  Remote a = MakeRemote(), b = MakeRemote(), c = MakeRemote();
+
+  // Discovery: a probe to the all-nodes group is answered at port 1812.
+  a.tx.SendTo("ff02::1", 1812, ToBytes("PING/KoTU"), a.host->ifindex);
+  auto pong = a.disc.Receive(5s);
+  while (pong && pong->data == ToBytes("PING/KoTU")) pong = a.disc.Receive(5s);  // its own, looped back
+  ASSERT_TRUE(pong.has_value()) << hub->Transcript();
+  EXPECT_EQ(pong->data, ToBytes("PONG/KoTU:1802"));
+  EXPECT_EQ(pong->port, 1812);
+
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  ASSERT_NO_FATAL_FAILURE(Connect(c));
+  EXPECT_TRUE(hub->WaitForErrLine("status: Connected to: phone-a, tablet-b, pad-c")) << hub->Transcript();
+
+  // Relay: a Note on from A reaches B and C whole, and A hears nothing back.
+  a.Send(Hex("90 3C 64"));
+  EXPECT_EQ(HexOf(b.rx.Receive()), "90 3C 64");
+  EXPECT_EQ(HexOf(c.rx.Receive()), "90 3C 64");
+  EXPECT_TRUE(hub->WaitForOutLine("Note on (channel: 1, note: 60, velocity: 100)")) << hub->Transcript();
+
+  // --stdin: a line is one message, sent to every remote.
+  hub->Write("B0 07 64\n");
+  for (Remote* r : {&a, &b, &c}) {
+    auto d = r->rx.Receive();
+    EXPECT_EQ(HexOf(d), "B0 07 64");
+    if (d) {
+      EXPECT_EQ(d->port, 1802);
+    }
+  }
+  EXPECT_TRUE(hub->WaitForOutLine("CC: 7 = 100")) << hub->Transcript();
+  EXPECT_TRUE(a.rx.Drain(200ms).empty());
+
+  // C leaves; the status line names the other two.
+  c.Send(Control("DISCONNECT/KoTU"));
+  EXPECT_TRUE(hub->WaitForErrLine("status: Connected to: phone-a, tablet-b")) << hub->Transcript();
+
+  // The stop: goodbyes to the remaining remotes, exit status 0, and the
+  // library's last line ended.
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+  EXPECT_EQ(HexOf(a.rx.Receive(1s)), ToHex(Control("DISCONNECT/KoTU")));
+  EXPECT_EQ(HexOf(b.rx.Receive(1s)), ToHex(Control("DISCONNECT/KoTU")));
+  EXPECT_TRUE(c.rx.Drain(200ms).empty());
+  EXPECT_THAT(hub->Out(), ::testing::EndsWith("Exiting master.\n"));
+  EXPECT_EQ(hub->ErrLines(),
+            (std::vector<std::string>{"kotu-hub: no local MIDI ports (--midi none); running network-only",
+                                      "status: Listening on: studio.local:1802", "status: Connected to: phone-a",
+                                      "status: Connected to: phone-a, tablet-b",
+                                      "status: Connected to: phone-a, tablet-b, pad-c",
+                                      "status: Connected to: phone-a, tablet-b"}));
+}
+
+class StopSignalTest : public HubAppTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignalTest, SaysGoodbyeToEveryRemoteAndExitsZero) {
+  auto hub = StartHub({"--midi", "none"});
+  Remote a = MakeRemote(), b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  ASSERT_TRUE(hub->WaitForErrLine("status: Connected to: phone-a, tablet-b")) << hub->Transcript();
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, GetParam()));
+  for (Remote* r : {&a, &b}) {
+    auto d = r->rx.Receive(1s);
+    EXPECT_EQ(HexOf(d), ToHex(Control("DISCONNECT/KoTU")));
+    if (d) {
+      EXPECT_EQ(d->port, 1802);
+    }
+  }
+  EXPECT_THAT(hub->Out(), ::testing::EndsWith("Exiting master.\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kotu, StopSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST_F(HubApp, SecondSignalDuringTheDecayWaitExitsAtOnce) {
+  auto hub = StartHub({"--midi", "none", "--stdin"});
+  Remote a = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  // A message out starts a decay of the out meter: disposal waits for it,
+  // about 1.3 s from now.
+  hub->Write("90 3C 64\n");
+  ASSERT_EQ(HexOf(a.rx.Receive()), "90 3C 64");
+  const auto first = std::chrono::steady_clock::now();
+  hub->Signal(SIGINT);
+  // The goodbye means disposal has begun.
+  ASSERT_EQ(HexOf(a.rx.Receive(1s)), ToHex(Control("DISCONNECT/KoTU"))) << hub->Transcript();
+  hub->Signal(SIGINT);
+  const auto status = hub->Wait(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - first, 1100ms) << "waited for the decay";
+  ASSERT_TRUE(WIFEXITED(*status)) << hub->Transcript();
+  EXPECT_EQ(WEXITSTATUS(*status), 128 + SIGINT);
+  EXPECT_THAT(hub->Out(), Not(HasSubstr("Exiting master.")));
+}
+
+TEST_F(HubApp, WithoutASecondSignalTheDecayIsAwaited) {
+  auto hub = StartHub({"--midi", "none", "--stdin"});
+  Remote a = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  hub->Write("90 3C 64\n");
+  ASSERT_EQ(HexOf(a.rx.Receive()), "90 3C 64");
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+  EXPECT_GT(std::chrono::steady_clock::now() - first, 900ms);
+  EXPECT_THAT(hub->Out(), ::testing::EndsWith("Exiting master.\n"));
+}
+
+// ---- --stdin ----
+
+TEST_F(HubApp, ScriptSkipsBadLinesNamingThemAndKeepsRunningAfterTheEnd) {
+  auto hub = StartHub({"--midi", "none", "--stdin"});
+  Remote a = MakeRemote(), b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+
+  struct Line {
+    std::string text;
+    std::string error;  // after "kotu-hub: stdin line N: ", empty for a line that is sent or skipped silently
+    std::string sent;   // what the remotes receive, empty for nothing
+  };
+  const std::vector<Line> lines = {
+      {"90 3C 64", "", "90 3C 64"},
+      {"", "", ""},
+      {"# a comment", "", ""},
+      {"90 3C", "\"90 3C\": Note on (9n) needs 2 data bytes, not 1; skipped", ""},
+      {"hello", "\"hello\": 'hello' is not a hex byte; skipped", ""},
+      {"3C 64", "\"3C 64\": the first byte must be a status byte (80 to FF), not 3C; skipped", ""},
+      {"90 3C 80", "\"90 3C 80\": data bytes are 00 to 7F, not 80; skipped", ""},
+      {"90 3C 64 00", "\"90 3C 64 00\": Note on (9n) needs 2 data bytes, not 3; skipped", ""},
+      {"F0 7E 7F F7", "\"F0 7E 7F F7\": System exclusive (F0) cannot be sent as one message; skipped", ""},
+      {"9\x1b[2J", "\"9\\x1b[2J\": '9\\x1b[2J' is not a hex byte; skipped", ""},
+      {"  80 3c 00  # note off, lower case  ", "", "80 3C 00"},
+      {"C0 05", "", ""},  // a program change: the library does not send it
+      {"b1 40 7f\r", "", "B1 40 7F"},
+  };
+  std::string script;
+  for (const Line& l : lines) script += l.text + "\n";
+  script += "90 3C 00";  // the last line, without a line end
+  hub->Write(script);
+  hub->CloseStdin();
+
+  std::vector<std::string> expected_errors;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (!lines[i].error.empty())
+      expected_errors.push_back("kotu-hub: stdin line " + std::to_string(i + 1) + ": " + lines[i].error);
+  std::vector<std::string> expected_sent;
+  for (const Line& l : lines)
+    if (!l.sent.empty()) expected_sent.push_back(l.sent);
+  expected_sent.push_back("90 3C 00");
+
+  for (Remote* r : {&a, &b}) {
+    std::vector<std::string> got;
+    for (const Datagram& d : r->rx.Drain(500ms)) got.push_back(ToHex(d.data));
+    EXPECT_EQ(got, expected_sent);
+  }
+  EXPECT_TRUE(hub->WaitForOutLine("Unknown: 192")) << hub->Transcript();
+  std::vector<std::string> errors;
+  for (const std::string& l : hub->ErrLines())
+    if (l.rfind("kotu-hub: stdin", 0) == 0) errors.push_back(l);
+  EXPECT_EQ(errors, expected_errors);
+
+  // The end of the input left the hub running: it still relays.
+  a.Send(Hex("90 40 10"));
+  EXPECT_EQ(HexOf(b.rx.Receive()), "90 40 10");
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+}
+
+// ---- no MIDI system ----
+
+// Whether this kotu-hub can open `system` ("ALSA", "JACK").
+bool Compiled(const std::string& system) {
+  const Finished version = RunToEnd({HubPath(), "--version"}, 10s);
+  const std::string systems = version.out.substr(version.out.find("MIDI systems: "));
+  return systems.find(system) != std::string::npos;
+}
+
+struct NoMidiCase {
+  std::string name;
+  std::string system;  // the MIDI system asked for, or empty
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::string line;  // what kotu-hub says about it
+};
+
+void PrintTo(const NoMidiCase& c, std::ostream* os) { *os << c.name; }
+
+class NoMidiTest : public HubAppTest, public ::testing::WithParamInterface<NoMidiCase> {};
+
+TEST_P(NoMidiTest, SaysSoInOneLineAndRelaysAllTheSame) {
+  ChildSetup setup = Names();
+  setup.hide_sound_devices = true;
+  for (const std::string& e : GetParam().env) setup.env.push_back(e);
+  auto hub = StartHub(GetParam().args, setup);
+  Remote a = MakeRemote(), b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  a.Send(Hex("90 3C 64"));
+  EXPECT_EQ(HexOf(b.rx.Receive()), "90 3C 64");
+  b.Send(Hex("E0 00 40"));
+  EXPECT_EQ(HexOf(a.rx.Receive()), "E0 00 40");
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+
+  // One line about MIDI, and nothing else from the MIDI system.
+  std::vector<std::string> own;
+  for (const std::string& l : hub->ErrLines())
+    if (l.rfind("status: ", 0) != 0) own.push_back(l);
+  std::string expected = GetParam().line;
+  if (!GetParam().system.empty() && !Compiled(GetParam().system))
+    expected =
+        "kotu-hub: this kotu-hub was built without local MIDI (no " + GetParam().system + "); running network-only";
+  EXPECT_EQ(own, std::vector<std::string>{expected});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kotu, NoMidiTest,
+    ::testing::Values(
+        NoMidiCase{"Alsa",
+                   "ALSA",
+                   {},
+                   {},
+                   "kotu-hub: no ALSA sequencer: /dev/snd/seq is missing (load it with \"modprobe snd-seq\", or "
+                   "choose --midi jack or --midi none); running network-only"},
+        NoMidiCase{"Jack",
+                   "JACK",
+                   {"--midi", "jack"},
+                   {"JACK_DEFAULT_SERVER=kotu-nobody"},
+                   "kotu-hub: no JACK server is running (server \"kotu-nobody\"; start one, for example with "
+                   "qjackctl or \"jackd -d alsa\", or choose --midi alsa or --midi none); running network-only"},
+        NoMidiCase{
+            "None", "", {"--midi=none"}, {}, "kotu-hub: no local MIDI ports (--midi none); running network-only"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- text from name lookups ----
+
+struct NamesCase {
+  std::string name;
+  std::string locale;
+  std::string host_name;
+  std::string remote_name;
+  std::string listening, connected;  // the status lines as shown
+};
+
+void PrintTo(const NamesCase& c, std::ostream* os) { *os << c.name; }
+
+class EscapeTest : public HubAppTest, public ::testing::WithParamInterface<NamesCase> {};
+
+TEST_P(EscapeTest, StatusLinesShowControlCharactersEscaped) {
+  ChildSetup setup;
+  setup.host_name = GetParam().host_name;
+  setup.hosts = "2001:db8::16 " + GetParam().remote_name + "\n";
+  setup.env = {"LC_ALL=" + GetParam().locale};
+  auto hub = StartHub({"--midi", "none"}, setup);
+  Remote a = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  EXPECT_TRUE(hub->WaitForErrLine("status: " + GetParam().connected)) << hub->Transcript();
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+  EXPECT_EQ(hub->ErrLines().at(1), "status: " + GetParam().listening);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kotu, EscapeTest,
+                         ::testing::Values(NamesCase{"Controls", "C.UTF-8", "evil\x1b[31m",
+                                                     "bell\x07"
+                                                     "name",
+                                                     "Listening on: evil\\x1b[31m:1802", "Connected to: bell\\x07name"},
+                                           NamesCase{"Utf8Kept", "C.UTF-8", "caf\xc3\xa9",
+                                                     "pi\xc3\xb1"
+                                                     "a",
+                                                     "Listening on: caf\xc3\xa9:1802",
+                                                     "Connected to: pi\xc3\xb1"
+                                                     "a"},
+                                           NamesCase{"Utf8EscapedInTheCLocale", "C", "caf\xc3\xa9",
+                                                     "pi\xc3\xb1"
+                                                     "a",
+                                                     "Listening on: caf\\xc3\\xa9:1802",
+                                                     "Connected to: pi\\xc3\\xb1a"}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kotu::testing

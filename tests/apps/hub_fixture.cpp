@@ -1,0 +1,67 @@
+#include "tests/apps/hub_fixture.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+namespace kotu::testing {
+
+using namespace std::chrono_literals;
+
+std::string HubPath() { return KOTU_HUB_PATH; }
+
+std::string HexOf(const std::optional<Datagram>& d) { return d ? ToHex(d->data) : "<nothing>"; }
+
+void HubAppTest::SetUp() {
+  KOTU_REQUIRE_NETLAB();
+  lab = std::make_unique<NetLab>();
+}
+
+ChildSetup HubAppTest::Names() {
+  ChildSetup setup;
+  setup.host_name = "studio";
+  setup.hosts =
+      "2001:db8::1 studio.local studio\n"
+      "2001:db8::16 phone-a\n"
+      "2001:db8::17 tablet-b\n"
+      "2001:db8::18 pad-c\n";
+  setup.env = {"LC_ALL=C.UTF-8"};
+  return setup;
+}
+
+std::unique_ptr<Child> HubAppTest::StartHub(const std::vector<std::string>& args, ChildSetup setup) {
+  std::vector<std::string> argv = {HubPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto hub = std::make_unique<Child>(argv, setup);
+  const bool listening = hub->WaitForErrLine("status: Listening on: ", 10s, true);
+  const bool discovering = hub->WaitForOutLine("Successfully bound UDP auto-discover port 1812.", 10s);
+  EXPECT_TRUE(listening && discovering) << hub->Transcript();
+  return hub;
+}
+
+Remote HubAppTest::MakeRemote() {
+  Remote r;
+  r.host = &lab->AddHost();
+  r.rx = lab->Socket(*r.host, 1802);
+  r.disc = lab->Socket(*r.host, 1812);
+  r.tx = lab->Socket(*r.host, 0);
+  r.tx_port = r.tx.LocalPort();
+  return r;
+}
+
+void HubAppTest::Connect(Remote& remote) {
+  remote.Send(Control("CONNECT/KoTU"));
+  auto reply = remote.rx.Receive(5s);
+  ASSERT_TRUE(reply.has_value()) << "no reply to CONNECT/KoTU";
+  EXPECT_EQ(reply->data, Control("CONNECTED/HELOHOY"));
+  EXPECT_EQ(reply->port, 1802);
+}
+
+void HubAppTest::StopCleanly(Child& hub, int signal_number) {
+  hub.Signal(signal_number);
+  const auto status = hub.Wait(10s);
+  ASSERT_TRUE(status.has_value()) << "kotu-hub did not stop\n" << hub.Transcript();
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << hub.Transcript();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << hub.Transcript();
+}
+
+}  // namespace kotu::testing

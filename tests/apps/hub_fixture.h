@@ -1,0 +1,44 @@
+// The fixture of kotu-hub's end-to-end tests: the real program in the hub's
+// namespace of a NetLab, remotes on hosts of their own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/apps/child.h"
+#include "tests/support/hub_test.h"
+#include "tests/support/netlab.h"
+
+namespace kotu::testing {
+
+class HubAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  // The hub's names: host "studio" (studio.local at the hub's address) and
+  // phone-a, tablet-b, pad-c at the first three hosts' 2001:db8:: addresses.
+  static ChildSetup Names();
+
+  // Starts kotu-hub with `args` and waits until it listens and answers
+  // probes ("status: Listening on: studio.local:1802").
+  std::unique_ptr<Child> StartHub(const std::vector<std::string>& args, ChildSetup setup = Names());
+
+  // A remote on a new host; Connect() expects "CONNECTED/HELOHOY" back.
+  Remote MakeRemote();
+  void Connect(Remote& remote);
+
+  // Sends SIGTERM (or `signal_number`) and expects exit status 0.
+  void StopCleanly(Child& hub, int signal_number);
+
+  std::unique_ptr<NetLab> lab;
+};
+
+// The datagram's bytes, or "<nothing>".
+std::string HexOf(const std::optional<Datagram>& d);
+
+std::string HubPath();
+
+}  // namespace kotu::testing

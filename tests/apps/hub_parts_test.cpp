@@ -1,0 +1,131 @@
+// kotu-hub's parts that need no process of their own: escaping, the status
+// bar's text, the --stdin parser's corners, and the command line's state.
+#include <gtest/gtest.h>
+
+#include <clocale>
+
+#include "apps/hub/escape.h"
+#include "apps/hub/midi_text.h"
+#include "apps/hub/options.h"
+#include "apps/hub/status_bar.h"
+
+namespace kotu_hub {
+namespace {
+
+struct EscapeCase {
+  std::string in, utf8, ascii;
+};
+
+TEST(Escape, ControlsAndBadUtf8AreEscapedPrintableTextIsNot) {
+  const EscapeCase cases[] = {
+      {"studio-pc.local", "studio-pc.local", "studio-pc.local"},
+      {"a\x1b[2Jb", "a\\x1b[2Jb", "a\\x1b[2Jb"},
+      {std::string("nul\0x", 5), "nul\\x00x", "nul\\x00x"},
+      {"tab\tcr\rlf\ndel\x7f", "tab\\x09cr\\x0dlf\\x0adel\\x7f", "tab\\x09cr\\x0dlf\\x0adel\\x7f"},
+      {"caf\xc3\xa9", "caf\xc3\xa9", "caf\\xc3\\xa9"},
+      {"\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac", "\\xe6\\x97\\xa5\\xe6\\x9c\\xac"},
+      {"c1 \xc2\x9b", "c1 \\xc2\\x9b", "c1 \\xc2\\x9b"},                      // CSI as U+009B
+      {"rlo \xe2\x80\xae!", "rlo \\xe2\\x80\\xae!", "rlo \\xe2\\x80\\xae!"},  // right-to-left override
+      {"ls \xe2\x80\xa8", "ls \\xe2\\x80\\xa8", "ls \\xe2\\x80\\xa8"},        // line separator
+      {"lone \x80 cont", "lone \\x80 cont", "lone \\x80 cont"},
+      {"overlong \xc0\xaf", "overlong \\xc0\\xaf", "overlong \\xc0\\xaf"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80", "surrogate \\xed\\xa0\\x80"},
+      {"cut \xe2\x82", "cut \\xe2\\x82", "cut \\xe2\\x82"},
+      {"\xf0\x9f\x8e\xb9 keys", "\xf0\x9f\x8e\xb9 keys", "\\xf0\\x9f\\x8e\\xb9 keys"},
+  };
+  for (const EscapeCase& c : cases) {
+    EXPECT_EQ(EscapeControls(c.in, true), c.utf8) << c.ascii;
+    EXPECT_EQ(EscapeControls(c.in, false), c.ascii);
+  }
+}
+
+class StatusBar : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
+  }
+  void TearDown() override { std::setlocale(LC_CTYPE, "C"); }
+};
+
+TEST_F(StatusBar, MetersFollowTheLevel) {
+  const std::pair<int, int> cells[] = {{0, 0}, {1, 1}, {2, 1}, {3, 2}, {12, 5}, {23, 10}, {24, 10}, {25, 10}, {-1, 0}};
+  for (const auto& [level, expected] : cells) EXPECT_EQ(MeterCells(level), expected) << level;
+  EXPECT_EQ(RenderBar("Listening on: studio:1802", "JACK", 24, 0, 80, true),
+            " Listening on: studio:1802              JACK  in [##########] out [----------] ");
+  EXPECT_EQ(RenderBar("x", "", 12, 1, 40, true), " x    in [#####-----] out [#---------] ");
+}
+
+TEST_F(StatusBar, IsExactlyOneColumnNarrowerThanTheTerminal) {
+  const std::string statuses[] = {"", "Listening on: studio:1802",
+                                  "Connected to: phone-a, tablet-b, pad-c, studio-pc.local, 192.168.1.20",
+                                  "Connected to: \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e-phone, caf\xc3\xa9"};
+  for (const std::string& status : statuses) {
+    for (std::size_t columns : {20u, 40u, 50u, 61u, 80u, 200u}) {
+      const std::string bar = RenderBar(status, "ALSA", 10, 20, columns, true);
+      EXPECT_EQ(DisplayWidth(bar, true), columns - 1) << "'" << bar << "' at " << columns;
+      EXPECT_NE(bar.find("in [") == std::string::npos, columns >= 34) << bar;
+    }
+  }
+}
+
+TEST_F(StatusBar, CutsTheStatusFirstThenTheTag) {
+  const std::string status = "Connected to: phone-a, tablet-b, pad-c, studio-pc.local";
+  EXPECT_EQ(RenderBar(status, "JACK", 0, 0, 70, true),
+            " Connected to: phone-a, ta... JACK  in [----------] out [----------] ");
+  EXPECT_EQ(RenderBar(status, "JACK", 0, 0, 45, true), " Conne...  in [----------] out [----------] ");
+  // Wide characters (two columns each) are cut whole.
+  EXPECT_EQ(RenderBar("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe8\xaa\x9e", "", 0, 0, 44, true),
+            " \xe6\x97\xa5\xe6\x9c\xac...  in [----------] out [----------] ");
+}
+
+TEST(MidiText, CornersOfTheLineFormat) {
+  struct Case {
+    std::string line;
+    std::optional<MidiMessage> message;
+  };
+  const Case cases[] = {
+      {"90 3C 64", MidiMessage{0x90, 0x3C, 0x64}},
+      {"9F 7f 7F", MidiMessage{0x9F, 0x7F, 0x7F}},
+      {"c0 5", MidiMessage{0xC0, 5, 0}},
+      {"\t E0\t00 40 ", MidiMessage{0xE0, 0, 0x40}},
+      {"F8", MidiMessage{0xF8, 0, 0}},
+      {"F2 01 02", MidiMessage{0xF2, 1, 2}},
+      {"B0 07 64 # volume", MidiMessage{0xB0, 7, 0x64}},
+      {"903C64", std::nullopt},
+      {"0x90 3C 64", std::nullopt},
+      {"90 3C 64 ", MidiMessage{0x90, 0x3C, 0x64}},
+      {"F4", std::nullopt},
+      {"F7", std::nullopt},
+      {"90 -1 64", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_EQ(ParseMidiLine(c.line, &why), c.message) << c.line << ": " << why;
+    EXPECT_EQ(why.empty(), c.message.has_value()) << c.line;
+  }
+  EXPECT_TRUE(IsBlankOrComment(" \t\r"));
+  EXPECT_TRUE(IsBlankOrComment("  # 90 3C 64"));
+  EXPECT_FALSE(IsBlankOrComment("90 # 3C 64"));
+}
+
+TEST(Options, ParsedAgainFromAFreshStart) {
+  // getopt keeps state between calls; each parse must start over.
+  std::vector<std::string> first = {"kotu-hub", "--midi", "jack", "-q"};
+  std::vector<std::string> second = {"kotu-hub", "--stdin"};
+  for (int round = 0; round < 2; ++round) {
+    for (auto* args : {&first, &second}) {
+      std::vector<char*> argv;
+      for (std::string& a : *args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::string error;
+      const auto options = ParseOptions(static_cast<int>(args->size()), argv.data(), &error);
+      ASSERT_TRUE(options.has_value()) << error;
+      EXPECT_EQ(options->midi, args == &first ? MidiSystem::kJack : MidiSystem::kAlsa);
+      EXPECT_EQ(options->quiet, args == &first);
+      EXPECT_EQ(options->script, args == &second);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kotu_hub

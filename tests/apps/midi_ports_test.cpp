@@ -1,0 +1,232 @@
+// kotu-hub's local MIDI ports on a real JACK server (jackd with the dummy
+// driver, a server name of the test's own) and, where the machine has one,
+// on the ALSA sequencer: remote MIDI comes out of its output port, MIDI
+// played into its input port reaches the remotes. Ports are listed and
+// connected with kotu_midi_probe; every run of it has a timeout.
+#include <gmock/gmock.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "tests/apps/hub_fixture.h"
+
+namespace kotu::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// What the two ports do, whichever system they are on: `source` and `sink`
+// are the probe's patterns for the hub's output and input ports.
+class LocalMidiTest : public HubAppTest {
+ protected:
+  virtual ChildSetup ProbeSetup() const = 0;
+  virtual std::vector<std::string> ProbeFlags() const { return {}; }
+
+  std::vector<std::string> ProbeArgv(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {KOTU_MIDI_PROBE_PATH};
+    for (const std::string& f : ProbeFlags()) argv.push_back(f);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  Finished Probe(const std::vector<std::string>& args) const { return RunToEnd(ProbeArgv(args), 10s, ProbeSetup()); }
+
+  void RoundTrip(Child& hub, const std::string& source, const std::string& sink) {
+    Child listener(ProbeArgv({"listen", source}), ProbeSetup());
+    ASSERT_TRUE(listener.WaitForOutLine("listening to " + source, 10s, true)) << listener.Transcript();
+
+    Remote a = MakeRemote(), b = MakeRemote();
+    ASSERT_NO_FATAL_FAILURE(Connect(a));
+    ASSERT_NO_FATAL_FAILURE(Connect(b));
+
+    // What a remote plays, as the output port puts it out: the five types the
+    // hub is given, a program change as 2 bytes; aftertouch is only relayed.
+    const std::vector<std::pair<std::string, std::string>> played = {
+        {"90 3C 64", "90 3C 64"}, {"C2 05", "C2 05"},       {"E1 00 40", "E1 00 40"},
+        {"A0 3C 10", ""},         {"B0 07 7F", "B0 07 7F"}, {"80 3C 00", "80 3C 00"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& [sent, out] : played) {
+      a.Send(Hex(sent));
+      EXPECT_EQ(HexOf(b.rx.Receive()), sent);  // relayed all the same
+      if (!out.empty()) expected.push_back(out);
+    }
+    EXPECT_TRUE(listener.WaitFor(
+        [&](const std::string& out, const std::string&) {
+          std::vector<std::string> lines = Lines(out);
+          if (!lines.empty()) lines.erase(lines.begin());  // "listening to ..."
+          return lines == expected;
+        },
+        5s))
+        << listener.Transcript();
+
+    // Played into the input port: Note on and Control Change reach every
+    // remote; the library drops the pitch bend.
+    const Finished play = Probe({"play", sink, "90 3C 64", "E0 00 40", "B0 07 64"});
+    ASSERT_EQ(play.exit_code, 0) << play.err;
+    for (Remote* r : {&a, &b}) {
+      std::vector<std::string> got;
+      for (const Datagram& d : r->rx.Drain(500ms)) got.push_back(ToHex(d.data));
+      EXPECT_EQ(got, (std::vector<std::string>{"90 3C 64", "B0 07 64"}));
+    }
+    EXPECT_TRUE(hub.WaitForOutLine("Unknown: 224")) << hub.Transcript();
+  }
+};
+
+class JackTest : public LocalMidiTest {
+ protected:
+  void SetUp() override {
+    HubAppTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string jackd = FindOnPath("jackd");
+    KOTU_REQUIRE_TOOL(!jackd.empty(), "jackd is not installed (Debian: jackd1)");
+    const Finished version = RunToEnd({HubPath(), "--version"}, 10s);
+    KOTU_REQUIRE_TOOL(version.out.find("JACK") != std::string::npos, "this kotu-hub was built without JACK");
+
+    // A JACK server keeps a registry of servers in shared memory (jackd1 in
+    // System V shared memory, jackd2 in /dev/shm), where a killed server
+    // stays listed ("too many servers already active"), and its sockets in
+    // /dev/shm: each test gets an IPC namespace and a /dev/shm of its own,
+    // shared by everything it starts.
+    ASSERT_EQ(unshare(CLONE_NEWIPC), 0) << std::strerror(errno);
+    char shm[] = "/tmp/kotu-shm-XXXXXX";
+    ASSERT_NE(mkdtemp(shm), nullptr);
+    shm_dir_ = shm;
+    server_ = "kotu-test-" + std::to_string(getpid());
+    ChildSetup env = JackSetup();
+    jackd_ = std::make_unique<Child>(
+        std::vector<std::string>{jackd, "-n", server_, "--no-realtime", "-d", "dummy", "-p", "256"}, env);
+    // Up once a client can list its ports.
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (Probe({"list"}).exit_code != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "jackd did not come up\n" << jackd_->Transcript();
+      ASSERT_TRUE(jackd_->Running()) << jackd_->Transcript();
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  void TearDown() override {
+    if (jackd_) {
+      jackd_->Signal(SIGTERM);
+      jackd_->Wait(10s);
+    }
+    if (!shm_dir_.empty()) std::system(("rm -rf '" + shm_dir_ + "'").c_str());
+  }
+
+  std::vector<std::string> Env() const { return {"JACK_DEFAULT_SERVER=" + server_, "JACK_NO_START_SERVER=1"}; }
+
+  ChildSetup JackSetup() const {
+    ChildSetup setup;
+    setup.env = Env();
+    setup.shm_dir = shm_dir_;
+    return setup;
+  }
+
+  ChildSetup HubSetup() const {
+    ChildSetup setup = Names();
+    for (const std::string& e : Env()) setup.env.push_back(e);
+    setup.shm_dir = shm_dir_;
+    return setup;
+  }
+
+  ChildSetup ProbeSetup() const override { return JackSetup(); }
+
+  std::unique_ptr<Child> StartJackHub() {
+    auto hub = StartHub({"--midi", "jack"}, HubSetup());
+    EXPECT_TRUE(hub->WaitForErrLine("kotu-hub: MIDI ports \"KoTU Hub\" open on JACK", 10s)) << hub->Transcript();
+    return hub;
+  }
+
+  // The hub's ports as the server lists them: sources and sinks named
+  // "<client>:KoTU Hub".
+  std::vector<std::string> HubPorts() const {
+    std::vector<std::string> ports;
+    for (const std::string& line : Lines(Probe({"list"}).out))
+      if (line.size() > 9 && line.compare(line.size() - 9, 9, ":KoTU Hub") == 0) ports.push_back(line);
+    return ports;
+  }
+
+  static std::string FindOnPath(const std::string& program) {
+    const Finished f = RunToEnd({"/bin/sh", "-c", "command -v " + program}, 10s);
+    return f.exit_code == 0 && !f.out.empty() ? f.out.substr(0, f.out.find('\n')) : std::string();
+  }
+
+  std::string server_;
+  std::string shm_dir_;  // the server's /dev/shm
+  std::unique_ptr<Child> jackd_;
+};
+
+TEST_F(JackTest, RemoteMidiComesOutOfThePortAndMidiPlayedInReachesTheRemotes) {
+  auto hub = StartJackHub();
+  EXPECT_THAT(HubPorts(), ::testing::ElementsAre("source: KoTU Hub:KoTU Hub", "sink: KoTU Hub-01:KoTU Hub"));
+  ASSERT_NO_FATAL_FAILURE(RoundTrip(*hub, "KoTU Hub:KoTU Hub", "KoTU Hub-01:KoTU Hub"));
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+  EXPECT_THAT(hub->Err(), Not(HasSubstr("JACK:")));
+  EXPECT_THAT(hub->Err(), Not(HasSubstr("MIDI (JACK)")));
+  EXPECT_TRUE(HubPorts().empty()) << "the ports outlived kotu-hub";
+}
+
+TEST_F(JackTest, BothPortsComeUpEveryTime) {
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto hub = StartJackHub();
+    EXPECT_THAT(HubPorts(), ::testing::ElementsAre("source: KoTU Hub:KoTU Hub", "sink: KoTU Hub-01:KoTU Hub"))
+        << hub->Transcript();
+    ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+    EXPECT_TRUE(HubPorts().empty());
+    ASSERT_TRUE(jackd_->Running()) << jackd_->Transcript();
+  }
+}
+
+TEST_F(JackTest, ServerThatGoesAwayLeavesTheHubRelaying) {
+  auto hub = StartJackHub();
+  Remote a = MakeRemote(), b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  jackd_->Signal(SIGKILL);
+  ASSERT_TRUE(jackd_->Wait(10s).has_value());
+  for (const char* m : {"90 3C 64", "B0 07 7F", "80 3C 00"}) {
+    a.Send(Hex(m));
+    EXPECT_EQ(HexOf(b.rx.Receive()), m);
+  }
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+  // libjack's complaints are shown, but not without end.
+  int jack_lines = 0;
+  for (const std::string& line : hub->ErrLines()) jack_lines += line.rfind("kotu-hub: JACK: ", 0) == 0;
+  EXPECT_GE(jack_lines, 1);
+  EXPECT_LE(jack_lines, 4) << hub->Transcript();
+}
+
+// The same on the ALSA sequencer, where this machine has one: it needs the
+// kernel's sequencer (snd-seq), which no package can bring, so without it the
+// test is skipped, in CI too.
+class AlsaTest : public LocalMidiTest {
+ protected:
+  void SetUp() override {
+    HubAppTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (access("/dev/snd/seq", R_OK | W_OK) != 0) GTEST_SKIP() << "no ALSA sequencer here (/dev/snd/seq)";
+    const Finished version = RunToEnd({HubPath(), "--version"}, 10s);
+    KOTU_REQUIRE_TOOL(version.out.find("ALSA") != std::string::npos, "this kotu-hub was built without ALSA");
+  }
+  ChildSetup ProbeSetup() const override { return {}; }
+  std::vector<std::string> ProbeFlags() const override { return {"--alsa"}; }
+};
+
+TEST_F(AlsaTest, RemoteMidiComesOutOfThePortAndMidiPlayedInReachesTheRemotes) {
+  auto hub = StartHub({"--midi", "alsa"});
+  ASSERT_TRUE(hub->WaitForErrLine("kotu-hub: MIDI ports \"KoTU Hub\" open on ALSA", 10s)) << hub->Transcript();
+  // RtMidi names ALSA ports "client:port client-number:port-number".
+  ASSERT_NO_FATAL_FAILURE(RoundTrip(*hub, "KoTU Hub:KoTU Hub ", "KoTU Hub:KoTU Hub "));
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+  EXPECT_THAT(hub->Err(), Not(HasSubstr("MIDI (ALSA)")));
+}
+
+}  // namespace
+}  // namespace kotu::testing

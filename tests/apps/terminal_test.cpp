@@ -1,0 +1,187 @@
+// kotu-hub's view on a terminal, read off a tmux pane: the status bar on the
+// last line with the status and the two meters, the commentary above it,
+// meters that move on traffic and fall back, and a clean screen at the end.
+#include <gmock/gmock.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "tests/apps/hub_fixture.h"
+
+namespace kotu::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kEmptyMeters = "in [----------] out [----------]";
+
+class TerminalTest : public HubAppTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    HubAppTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    KOTU_REQUIRE_TOOL(OnPath("tmux"), "tmux is not installed");
+    socket_ = "/tmp/kotu-tmux-" + std::to_string(getpid());
+    config_ = socket_ + ".conf";
+    std::ofstream(config_) << "set -g remain-on-exit on\nset -g status off\n";
+  }
+
+  void TearDown() override {
+    if (!socket_.empty()) {
+      Tmux({"kill-server"});
+      unlink(socket_.c_str());
+      unlink((socket_ + ".status").c_str());
+      unlink(config_.c_str());
+    }
+  }
+
+  Finished Tmux(const std::vector<std::string>& args, const ChildSetup& setup = {}) {
+    std::vector<std::string> argv = {Tmux(), "-S", socket_, "-f", config_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunToEnd(argv, 10s, setup);
+  }
+  static std::string Tmux() { return OnPath("/usr/bin/tmux") ? "/usr/bin/tmux" : "/usr/local/bin/tmux"; }
+
+  // Starts kotu-hub in a 100 x 20 pane, with the hub's names (the tmux
+  // server, and so the pane, inherit them from the first client).
+  // The pane's shell records kotu-hub's exit status in a file: tmux, which
+  // now and then misses a SIGCHLD, is not relied on for it. The shell's own
+  // SIGINT handler lets it outlive Ctrl-C (a handler, unlike an ignored
+  // signal, is not passed on to kotu-hub).
+  void StartInPane(const std::vector<std::string>& args) {
+    std::string command = "trap : INT; " + HubPath();
+    for (const std::string& a : args) command += " " + a;
+    command += "; echo $? > " + socket_ + ".status";
+    const Finished f = Tmux({"new-session", "-d", "-s", "hub", "-x", "100", "-y", "20", command}, Names());
+    ASSERT_EQ(f.exit_code, 0) << f.err;
+  }
+
+  std::vector<std::string> Screen() {
+    std::vector<std::string> lines = Lines(Tmux({"capture-pane", "-p", "-t", "hub"}).out);
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+  }
+  std::string LastLine() {
+    const Finished f = Tmux({"capture-pane", "-p", "-t", "hub"});
+    const std::vector<std::string> lines = Lines(f.out);
+    return lines.empty() ? "" : lines.back();
+  }
+
+  // Polls the pane until `done` holds for its lines.
+  bool WaitForScreen(const std::function<bool(const std::vector<std::string>&)>& done,
+                     std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const Finished f = Tmux({"capture-pane", "-p", "-t", "hub"});
+      if (done(Lines(f.out))) return true;
+      std::this_thread::sleep_for(40ms);
+    }
+    return false;
+  }
+  bool WaitForBar(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    return WaitForScreen(
+        [&](const std::vector<std::string>& s) { return !s.empty() && s.back().find(text) != std::string::npos; },
+        timeout);
+  }
+
+  static int CountContaining(const std::vector<std::string>& screen, const std::string& text) {
+    int n = 0;
+    for (const std::string& l : screen) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  std::string Dump() {
+    std::string s;
+    for (const std::string& l : Screen()) s += "|" + l + "\n";
+    return s;
+  }
+
+  std::string socket_, config_;
+};
+
+TEST_P(TerminalTest, BarShowsStatusAndMetersAboveWhichTheCommentaryScrolls) {
+  const bool quiet = GetParam();
+  std::vector<std::string> args = {"--midi", "none", "--stdin"};
+  if (quiet) args.push_back("--quiet");
+  ASSERT_NO_FATAL_FAILURE(StartInPane(args));
+
+  // Where the hub listens, on the last line, meters empty.
+  ASSERT_TRUE(WaitForBar("Listening on: studio.local:1802")) << Dump();
+  std::vector<std::string> screen = Screen();
+  EXPECT_THAT(screen.back(), HasSubstr("no MIDI"));
+  EXPECT_THAT(screen.back(), HasSubstr(kEmptyMeters));
+  EXPECT_EQ(screen.size(), 20u) << "the bar is on the pane's last row\n" << Dump();
+  EXPECT_EQ(CountContaining(screen, "in ["), 1) << Dump();
+  // kotu-hub's own line is shown also when quiet; the commentary only when not.
+  EXPECT_EQ(CountContaining(screen, "kotu-hub: no local MIDI ports (--midi none); running network-only"), 1);
+  EXPECT_EQ(CountContaining(screen, "Starting server thread..."), quiet ? 0 : 1) << Dump();
+
+  // Who is connected.
+  Remote a = MakeRemote(), b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  ASSERT_TRUE(WaitForBar("Connected to: phone-a, tablet-b")) << Dump();
+
+  // Traffic in moves the in meter.
+  std::atomic<bool> sending{true};
+  std::thread traffic([&] {
+    for (int i = 0; i < 20 && sending.load(); ++i) {
+      a.Send(Hex("90 3C 64"));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const bool in_moved = WaitForBar("in [#", 5s);
+  sending.store(false);
+  traffic.join();
+  EXPECT_TRUE(in_moved) << Dump();
+  // ... and falls back to empty.
+  EXPECT_TRUE(WaitForBar(kEmptyMeters, 5s)) << Dump();
+
+  // A line typed into the hub goes out to the remotes and moves the out meter.
+  b.rx.Drain(200ms);
+  ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "B0 07 64", "Enter"}).exit_code, 0);
+  EXPECT_TRUE(WaitForBar("out [#", 5s)) << Dump();
+  EXPECT_EQ(HexOf(a.rx.Receive()), "B0 07 64");
+  EXPECT_EQ(HexOf(b.rx.Receive()), "B0 07 64");
+  EXPECT_TRUE(WaitForBar(kEmptyMeters, 5s)) << Dump();
+
+  // The commentary arrived whole, line by line, above the bar.
+  screen = Screen();
+  EXPECT_EQ(CountContaining(screen, "in ["), 1) << Dump();
+  if (!quiet) {
+    EXPECT_THAT(screen, ::testing::Contains("Note on (channel: 1, note: 60, velocity: 100)")) << Dump();
+    EXPECT_THAT(screen, ::testing::Contains("CC: 7 = 100")) << Dump();
+  } else {
+    EXPECT_EQ(CountContaining(screen, "Received "), 0) << Dump();
+  }
+
+  // A smaller terminal: the bar moves to its new last row.
+  ASSERT_EQ(Tmux({"resize-window", "-t", "hub", "-x", "80", "-y", "12"}).exit_code, 0);
+  EXPECT_TRUE(WaitForScreen([](const std::vector<std::string>& s) {
+    return s.size() == 12 && s.back().find("Connected to: phone-a, tablet-b") != std::string::npos &&
+           CountContaining(s, "in [") == 1;
+  })) << Dump();
+
+  // Ctrl-C: goodbyes, exit status 0, and the bar is gone.
+  ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "C-c"}).exit_code, 0);
+  EXPECT_EQ(HexOf(a.rx.Receive()), ToHex(Control("DISCONNECT/KoTU")));
+  std::string status;
+  ASSERT_TRUE(WaitForScreen([&](const std::vector<std::string>&) {
+    std::ifstream file(socket_ + ".status");
+    return static_cast<bool>(std::getline(file, status));
+  })) << Dump();
+  EXPECT_EQ(status, "0");
+  screen = Screen();
+  EXPECT_EQ(CountContaining(screen, "in ["), 0) << Dump();
+  EXPECT_EQ(CountContaining(screen, "Exiting master."), quiet ? 0 : 1) << Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kotu, TerminalTest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Quiet" : "WithCommentary"); });
+
+}  // namespace
+}  // namespace kotu::testing
