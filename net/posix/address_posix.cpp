@@ -17,21 +17,6 @@ static_assert(offsetof(sockaddr_in6, sin6_scope_id) == offsetof(Address6, scope_
 
 std::uint16_t Inet6Family() { return AF_INET6; }
 
-Address6 UnspecifiedAddress6() {
-  Address6 a;
-  a.family = AF_INET6;
-  return a;
-}
-
-std::uint16_t PortOf(const Address6& a) { return ntohs(a.port_be); }
-void SetPort(Address6& a, std::uint16_t host_order_port) { a.port_be = htons(host_order_port); }
-
-bool IsV4Mapped(const std::uint8_t b[16]) {
-  for (int i = 0; i < 10; ++i)
-    if (b[i] != 0) return false;
-  return b[10] == 0xFF && b[11] == 0xFF;
-}
-
 bool FormatAddress(const std::uint8_t bytes[16], char* out, std::size_t size) {
   return inet_ntop(AF_INET6, bytes, out, static_cast<socklen_t>(size)) != nullptr;
 }

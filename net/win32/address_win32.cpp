@@ -22,21 +22,6 @@ static_assert(offsetof(sockaddr_in6, sin6_scope_id) == offsetof(Address6, scope_
 
 std::uint16_t Inet6Family() { return AF_INET6; }
 
-Address6 UnspecifiedAddress6() {
-  Address6 a;
-  a.family = AF_INET6;
-  return a;
-}
-
-std::uint16_t PortOf(const Address6& a) { return ntohs(a.port_be); }
-void SetPort(Address6& a, std::uint16_t host_order_port) { a.port_be = htons(host_order_port); }
-
-bool IsV4Mapped(const std::uint8_t b[16]) {
-  for (int i = 0; i < 10; ++i)
-    if (b[i] != 0) return false;
-  return b[10] == 0xFF && b[11] == 0xFF;
-}
-
 // Eight groups in lower-case hex without leading zeros; the first longest run
 // of two or more zero groups written as "::"; the last 32 bits in dotted form
 // when the first 96 bits are zero (but for :: and ::1, which the run covers
