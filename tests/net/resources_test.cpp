@@ -32,6 +32,7 @@
 
 #include "tests/support/engine_probe.h"
 #include "tests/support/hub_test.h"
+#include "tests/support/names.h"
 
 namespace kotu::testing {
 namespace {
@@ -93,19 +94,7 @@ class ResourcesTest : public HubTest {
   void NamesFromFilesOnly() {
     static bool done = false;  // once per process: the mounts stay
     if (std::exchange(done, true)) return;
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    BindFile("/etc/hosts", "127.0.0.1 localhost\n");
-    BindFile("/etc/nsswitch.conf", "hosts: files\n");
-  }
-  void BindFile(const std::string& target, const std::string& text) {
-    char path[] = "/tmp/kotu-resources-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
-    ASSERT_EQ(mount(path, target.c_str(), nullptr, MS_BIND, nullptr), 0) << target;
-    unlink(path);
+    ASSERT_NO_FATAL_FAILURE(NamesFromFiles("127.0.0.1 localhost\n"));
   }
 
   // A test host that holds 2001:db8:1::/64, with one socket there at port

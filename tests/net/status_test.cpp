@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/support/hub_test.h"
+#include "tests/support/names.h"
 
 namespace kotu::testing {
 namespace {
@@ -23,20 +24,7 @@ class StatusTest : public HubTest {
  protected:
   // Call before anything in this process has looked a name up.
   void Names(const std::string& host_name, const std::string& hosts) {
-    ASSERT_EQ(unshare(CLONE_NEWUTS | CLONE_NEWNS), 0);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    ASSERT_EQ(sethostname(host_name.data(), host_name.size()), 0);
-    BindFile("/etc/hosts", hosts);
-    BindFile("/etc/nsswitch.conf", "hosts: files\n");
-  }
-  void BindFile(const std::string& target, const std::string& text) {
-    char path[] = "/tmp/kotu-names-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
-    ASSERT_EQ(mount(path, target.c_str(), nullptr, MS_BIND, nullptr), 0) << target;
-    unlink(path);
+    ASSERT_NO_FATAL_FAILURE(NamesFromFiles(hosts, host_name));
   }
   void StartWithStatus() {
     component = std::make_unique<KoTUCLI::KoTU>();

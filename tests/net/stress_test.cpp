@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "tests/support/hub_test.h"
+#include "tests/support/names.h"
 
 namespace kotu::testing {
 namespace {
@@ -172,19 +173,7 @@ class StressTest : public HubTest {
   void NamesFromFilesOnly() {
     static bool done = false;  // once per process: the mounts stay
     if (std::exchange(done, true)) return;
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    BindFile("/etc/hosts", "127.0.0.1 localhost\n2001:db8::16 sender-16\n");
-    BindFile("/etc/nsswitch.conf", "hosts: files\n");
-  }
-  void BindFile(const std::string& target, const std::string& text) {
-    char path[] = "/tmp/kotu-stress-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
-    ASSERT_EQ(mount(path, target.c_str(), nullptr, MS_BIND, nullptr), 0) << target;
-    unlink(path);
+    ASSERT_NO_FATAL_FAILURE(NamesFromFiles("127.0.0.1 localhost\n2001:db8::16 sender-16\n"));
   }
 
   Watchdog watchdog;
