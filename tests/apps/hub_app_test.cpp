@@ -124,8 +124,8 @@ TEST_F(HubApp, DiscoveryHandshakeRelayScriptAndGoodbyes) {
   EXPECT_THAT(hub->Out(), ::testing::EndsWith("Exiting master.\n"));
   EXPECT_EQ(hub->ErrLines(),
             (std::vector<std::string>{"kotu-hub: no local MIDI ports (--midi none); running network-only",
-                                      "status: Listening on: studio.local:1802", "status: Connected to: phone-a",
-                                      "status: Connected to: phone-a, tablet-b",
+                                      "status: Listening on: studio.local:1802", kAddressesLine,
+                                      "status: Connected to: phone-a", "status: Connected to: phone-a, tablet-b",
                                       "status: Connected to: phone-a, tablet-b, pad-c",
                                       "status: Connected to: phone-a, tablet-b"}));
 }
@@ -334,7 +334,7 @@ TEST_P(NoMidiTest, SaysSoInOneLineAndRelaysAllTheSame) {
   // One line about MIDI, and nothing else from the MIDI system.
   std::vector<std::string> own;
   for (const std::string& l : hub->ErrLines())
-    if (l.rfind("status: ", 0) != 0) own.push_back(l);
+    if (l.rfind("status: ", 0) != 0 && l != kAddressesLine) own.push_back(l);
   std::string expected = GetParam().line;
   if (!GetParam().system.empty() && !Compiled(GetParam().system))
     expected =
@@ -359,6 +359,45 @@ INSTANTIATE_TEST_SUITE_P(
                    "qjackctl or \"jackd -d alsa\", or choose --midi alsa or --midi none); running network-only"},
         NoMidiCase{
             "None", "", {"--midi=none"}, {}, "kotu-hub: no local MIDI ports (--midi none); running network-only"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- where remotes can reach the hub ----
+
+struct AddressesCase {
+  std::string name;
+  std::string setup;  // commands in the hub's namespace before it starts
+  std::string line;   // what kotu-hub says
+};
+
+void PrintTo(const AddressesCase& c, std::ostream* os) { *os << c.name; }
+
+class AddressesTest : public HubAppTest, public ::testing::WithParamInterface<AddressesCase> {};
+
+TEST_P(AddressesTest, StartLineNamesTheAddressesRemotesCanUse) {
+  if (!GetParam().setup.empty()) lab->Run(GetParam().setup);
+  auto hub = StartHub({"--midi", "none"});
+  EXPECT_TRUE(hub->WaitForErrLine(GetParam().line)) << hub->Transcript();
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+}
+
+// A veth pair inside the hub's namespace: one end up with an address of each
+// kind, the other down (its address is of no use to anyone).
+const std::string kPair =
+    "ip link add kotu-up type veth peer name kotu-down && ip link set kotu-up addrgenmode none"
+    " && ip link set kotu-down addrgenmode none && ip addr add 192.0.2.7/24 dev kotu-up"
+    " && ip addr add 2001:db8:1::7/64 dev kotu-up nodad && ip addr add fe80::7/64 dev kotu-up nodad"
+    " && ip addr add 192.0.2.8/24 dev kotu-down && ip link set kotu-up up";
+
+INSTANTIATE_TEST_SUITE_P(
+    Kotu, AddressesTest,
+    ::testing::Values(
+        AddressesCase{"TheLabsBridge", "", kAddressesLine},
+        AddressesCase{"TwoInterfacesOneDown", kPair,
+                      "kotu-hub: remotes can reach this hub at 169.254.0.1, 192.0.2.7, 2001:db8::1, 2001:db8:1::7, "
+                      "fe80::1%br0 or fe80::7%kotu-up (UDP port 1802, host name studio.local)"},
+        AddressesCase{"OnlyLoopback", "ip addr flush dev br0",
+                      "kotu-hub: remotes can reach this hub only from this machine: it has no network address but "
+                      "loopback (UDP port 1802, host name studio.local)"}),
     [](const auto& info) { return info.param.name; });
 
 // ---- text from name lookups ----
