@@ -5,12 +5,13 @@
 #   run_hub_test.sh SOURCE_DIR
 set -euo pipefail
 source=$1
+. "$source/scripts/lib.sh"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # The script installs what is missing; a test must not: it runs only where
 # everything is there already (the hub's CI stage installs it).
-for p in build-essential cmake ninja-build pkg-config librtmidi-dev; do
+for p in build-essential cmake ninja-build pkg-config librtmidi-dev $(kotu_jack_dev); do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    [ -z "${KOTU_APPS_NO_SKIP:-}" ] || fail "$p is not installed"
+    kotu_no_skip && fail "$p is not installed (this run must not skip a test: KOTU_NO_SKIP or CI=true is set)"
     echo "skipped: $p is not installed"
     exit 77
   fi
