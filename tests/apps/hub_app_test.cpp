@@ -30,6 +30,9 @@ void PrintTo(const CommandCase& c, std::ostream* os) {
   for (const std::string& a : c.args) *os << a << ' ';
 }
 
+// Whether this kotu-hub was built with local MIDI ports, as the build says.
+constexpr bool kLocalMidi = KOTU_HUB_LOCAL_MIDI;
+
 class CommandLineTest : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(CommandLineTest, ExitsWithStatusAndMessage) {
@@ -55,7 +58,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "Remotes must be able to reach UDP ports 1802-1821", "drops every other message"},
                     ""},
         CommandCase{{"-h"}, 0, {"Usage: kotu-hub"}, ""},
-        CommandCase{{"--version"}, 0, {"kotu-hub 1.0.0\nMIDI systems: "}, ""},
+        // RtMidi on Linux has ALSA at least (JACK too, where its library was
+        // built with it).
+        CommandCase{{"--version"},
+                    0,
+                    {kLocalMidi ? "kotu-hub 1.0.0\nMIDI systems: ALSA" : "kotu-hub 1.0.0\nMIDI systems: none\n"},
+                    ""},
         // getopt's own words for what it finds.
         CommandCase{{"--bogus"}, 2, {}, "kotu-hub: unrecognized option '--bogus'\n" + kTry},
         CommandCase{{"--bogus=3"}, 2, {}, "kotu-hub: unrecognized option '--bogus=3'\n" + kTry},
@@ -298,13 +306,6 @@ TEST_F(HubApp, DocumentedScriptWaitsForARemoteThenPlaysItsChord) {
 
 // ---- no MIDI system ----
 
-// Whether this kotu-hub can open `system` ("ALSA", "JACK").
-bool Compiled(const std::string& system) {
-  const Finished version = RunToEnd({HubPath(), "--version"}, 10s);
-  const std::string systems = version.out.substr(version.out.find("MIDI systems: "));
-  return systems.find(system) != std::string::npos;
-}
-
 struct NoMidiCase {
   std::string name;
   std::string system;  // the MIDI system asked for, or empty
@@ -336,7 +337,7 @@ TEST_P(NoMidiTest, SaysSoInOneLineAndRelaysAllTheSame) {
   for (const std::string& l : hub->ErrLines())
     if (l.rfind("status: ", 0) != 0 && l != kAddressesLine) own.push_back(l);
   std::string expected = GetParam().line;
-  if (!GetParam().system.empty() && !Compiled(GetParam().system))
+  if (!GetParam().system.empty() && !kLocalMidi)
     expected =
         "kotu-hub: this kotu-hub was built without local MIDI (no " + GetParam().system + "); running network-only";
   EXPECT_EQ(own, std::vector<std::string>{expected});
