@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "apps/hub/midi_ports.h"
+#include "apps/hub/midi_text.h"
+#include "apps/hub/program.h"
 
 #if KOTU_HUB_WITH_JACK
 #include <jack/jack.h>
@@ -31,8 +33,6 @@
 namespace kotu_hub {
 
 namespace {
-
-constexpr const char* kPortName = "KoTU Hub";
 
 // Messages from the MIDI system's thread to the delivering thread: one
 // producer, one consumer, no lock, so that the producer never waits.
@@ -67,19 +67,9 @@ class MessageRing {
   std::atomic<std::size_t> tail_{0};  // written by the consumer only
 };
 
-std::string Hex(const unsigned char* bytes, std::size_t n) {
-  std::string text;
-  char b[4];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, i ? " %02X" : "%02X", bytes[i]);
-    text += b;
-  }
-  return text;
-}
-
 // One line on standard error, in one write.
 void SayLine(const std::string& line) {
-  const std::string text = "kotu-hub: " + line + "\n";
+  const std::string text = Said(line) + "\n";
   std::fputs(text.c_str(), stderr);
 }
 
@@ -106,7 +96,7 @@ bool JackServerRunning() {
   jack_set_info_function(JackInfo);
   jack_quiet.store(true);
   jack_status_t status{};
-  jack_client_t* probe = jack_client_open("kotu-hub probe", JackNoStartServer, &status);
+  jack_client_t* probe = jack_client_open((ThisProgram().name + " probe").c_str(), JackNoStartServer, &status);
   if (probe != nullptr) jack_client_close(probe);
   jack_quiet.store(false);
   return probe != nullptr;
@@ -129,7 +119,7 @@ std::string Missing(MidiSystem system) {
   return std::string("no JACK server is running (server \"") + (server && *server ? server : "default") +
          "\"; start one, for example with qjackctl or \"jackd -d alsa\", or choose --midi alsa or --midi none)";
 #else
-  return "this kotu-hub was built without JACK (choose --midi alsa or --midi none)";
+  return "this " + ThisProgram().name + " was built without JACK (choose --midi alsa or --midi none)";
 #endif
 }
 
@@ -156,20 +146,21 @@ class RtMidiPorts final : public MidiPorts {
       return std::string("the RtMidi library here was built without ") + MidiSystemName(system_);
     if (ready_ < 0) return std::string("eventfd: ") + std::strerror(errno);
     try {
-      out_ = std::make_unique<RtMidiOut>(api, kPortName);
+      const std::string& port_name = ThisProgram().port_name;
+      out_ = std::make_unique<RtMidiOut>(api, port_name);
       out_->setErrorCallback(&RtMidiPorts::OnError, this);
       // On JACK this connects once more if the constructor could not; the
       // failure then arrives through OnError instead of a crash below.
       out_->getPortCount();
-      if (!failed_.load()) out_->openVirtualPort(kPortName);
+      if (!failed_.load()) out_->openVirtualPort(port_name);
       if (failed_.load()) return first_error_;
 
-      in_ = std::make_unique<RtMidiIn>(api, kPortName);
+      in_ = std::make_unique<RtMidiIn>(api, port_name);
       in_->setErrorCallback(&RtMidiPorts::OnError, this);
       in_->ignoreTypes(true, true, true);  // no system exclusive, clock or active sensing
       in_->setCallback(&RtMidiPorts::OnInput, this);
       in_->getPortCount();
-      if (!failed_.load()) in_->openVirtualPort(kPortName);
+      if (!failed_.load()) in_->openVirtualPort(port_name);
       if (failed_.load()) return first_error_;
     } catch (const std::exception& e) {
       return e.what();
@@ -183,7 +174,7 @@ class RtMidiPorts final : public MidiPorts {
     const unsigned char bytes[3] = {static_cast<unsigned char>(status), static_cast<unsigned char>(data1),
                                     static_cast<unsigned char>(data2)};
     if (status < 0x80 || status > 0xEF || data1 < 0 || data1 > 0x7F || (n == 3 && (data2 < 0 || data2 > 0x7F))) {
-      Report("MIDI from a remote not put out (data bytes are 00 to 7F): " + Hex(bytes, n));
+      Report("MIDI from a remote not put out (data bytes are 00 to 7F): " + HexBytes(bytes, n));
       return;
     }
     try {
@@ -321,7 +312,7 @@ std::unique_ptr<MidiPorts> MidiPorts::Open(MidiSystem system) {
             "; running network-only");
     return nullptr;
   }
-  SayLine(std::string("MIDI ports \"") + kPortName + "\" open on " + MidiSystemName(system));
+  SayLine("MIDI ports \"" + ThisProgram().port_name + "\" open on " + MidiSystemName(system));
   return ports;
 }
 
