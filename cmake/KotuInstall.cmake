@@ -56,6 +56,7 @@ install(FILES ${PROJECT_BINARY_DIR}/kotu.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/
 
 if(TARGET kotu-remote)
   install(TARGETS kotu-remote RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/kotu-remote.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
 # kotu-hub, its man page and its systemd units. The units name kotu-hub by
