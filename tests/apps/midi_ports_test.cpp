@@ -178,11 +178,10 @@ TEST_F(JackTest, RemoteMidiComesOutOfThePortAndMidiPlayedInReachesTheRemotes) {
 TEST_F(JackTest, RemotePortsCarryMidiBothWaysThroughTheHub) {
   auto hub = StartJackHub();
   const auto& a = lab->AddHost();
-  std::unique_ptr<Child> remote;
-  lab->RunOn(a, [&] {
-    remote = std::make_unique<Child>(std::vector<std::string>{KOTU_REMOTE_PATH, "--midi", "jack", "2001:db8::1"},
-                                     JackSetup());
-  });
+  ChildSetup in_a = JackSetup();
+  in_a.netns = a.netns;
+  auto remote =
+      std::make_unique<Child>(std::vector<std::string>{KOTU_REMOTE_PATH, "--midi", "jack", "2001:db8::1"}, in_a);
   ASSERT_TRUE(remote->WaitForErrLine("kotu-remote: MIDI ports \"KoTU Remote\" open on JACK")) << remote->Transcript();
   ASSERT_TRUE(remote->WaitForErrLine("status: Connected to [2001:db8::1]:1802")) << remote->Transcript();
   std::vector<std::string> remote_ports;

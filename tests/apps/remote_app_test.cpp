@@ -17,20 +17,18 @@ std::string RemotePath() { return KOTU_REMOTE_PATH; }
 class RemoteApp : public HubAppTest {
  protected:
   // kotu-remote with `args`, started inside `host`.
-  std::unique_ptr<Child> StartRemote(const NetLab::Host& host, const std::vector<std::string>& args,
-                                     const ChildSetup& setup = {}) {
+  static std::unique_ptr<Child> StartRemote(const NetLab::Host& host, const std::vector<std::string>& args,
+                                            ChildSetup setup = {}) {
     std::vector<std::string> argv = {RemotePath()};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::unique_ptr<Child> remote;
-    lab->RunOn(host, [&] { remote = std::make_unique<Child>(argv, setup); });
-    return remote;
+    setup.netns = host.netns;
+    return std::make_unique<Child>(argv, setup);
   }
-  Finished RunRemote(const NetLab::Host& host, const std::vector<std::string>& args, const ChildSetup& setup = {}) {
+  static Finished RunRemote(const NetLab::Host& host, const std::vector<std::string>& args, ChildSetup setup = {}) {
     std::vector<std::string> argv = {RemotePath()};
     argv.insert(argv.end(), args.begin(), args.end());
-    Finished f;
-    lab->RunOn(host, [&] { f = RunToEnd(argv, 20s, setup); });
-    return f;
+    setup.netns = host.netns;
+    return RunToEnd(argv, 20s, setup);
   }
   // Sends SIGTERM and expects exit status 0.
   static void Stop(Child& remote) {
@@ -49,9 +47,8 @@ TEST_F(RemoteApp, ListPrintsEveryHubOnTheLinkWithItsPortAndName) {
   ChildSetup other;  // names of its own, so that its status line needs no name server
   other.host_name = "rehearsal";
   other.hosts = "2001:db8::16 rehearsal.local rehearsal\n";
-  lab->RunOn(b, [&] {
-    second = std::make_unique<Child>(std::vector<std::string>{HubPath(), "--midi", "none"}, other);
-  });
+  other.netns = b.netns;
+  second = std::make_unique<Child>(std::vector<std::string>{HubPath(), "--midi", "none"}, other);
   ASSERT_TRUE(second->WaitForErrLine("status: Listening on: ", 10s, true)) << second->Transcript();
   ASSERT_TRUE(second->WaitForOutLine("Successfully bound UDP auto-discover port 1812.", 10s));
   const auto& a = lab->AddHost();
