@@ -3,8 +3,8 @@
 # x86 (the primary target) and for x86-64, and the tests run under wine in a
 # network namespace of their own (cmake/toolchains/kotu-wine-ctest.sh): the
 # unit tests and the loopback tests (label loopback), which the Linux build
-# runs as well, and the Windows-only ones (label win).
-# kotu-hub is not built: its signal handling is POSIX-only.
+# runs as well, and the Windows-only ones (label win), kotu-hub.exe's among
+# them.
 set -euo pipefail
 . scripts/lib.sh
 
@@ -22,7 +22,7 @@ for arch in win32 win64; do
   esac
   kotu_banner "$triple: build"
   start=$SECONDS
-  kotu_build "build/$arch" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$triple.cmake" -DKOTU_BUILD_APPS=OFF
+  kotu_build "build/$arch" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$triple.cmake"
   echo "built in $((SECONDS - start)) s"
 
   kotu_banner "$triple: tests under wine ($arch)"
