@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -158,9 +159,10 @@ class RtMidiPorts final : public MidiPorts {
     if (repeats_ > 0) SayLine("(the last MIDI message repeated " + std::to_string(repeats_) + " times)");
   }
 
-  // Opens both ports, connected to `connect_in` and `connect_out` where
-  // they are not empty; on failure returns why. A name that matches no port
-  // sets `*unknown` and returns the line that says so.
+  // Opens both ports, connected to the existing ports that `connect_in` and
+  // `connect_out` name where they are not empty; on failure returns why. A
+  // name that matches no port sets `*unknown` and returns the line that
+  // says so.
   std::string OpenPorts(const std::string& connect_in, const std::string& connect_out, bool* unknown) {
     const RtMidi::Api api = system_ == MidiSystem::kJack ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA;
     std::vector<RtMidi::Api> compiled;
@@ -175,23 +177,35 @@ class RtMidiPorts final : public MidiPorts {
       // failure then arrives through OnError instead of a crash below.
       out_->getPortCount();
       if (failed_.load()) return first_error_;
-      if (connect_out.empty()) {
-        out_->openVirtualPort(kPortName);
-      } else if (const std::string line = Connect(*out_, "output", connect_out, unknown, &out_peer_); !line.empty()) {
-        return line;
-      }
-      if (failed_.load()) return first_error_;
-
       in_ = std::make_unique<RtMidiIn>(api, kPortName);
       in_->setErrorCallback(&RtMidiPorts::OnError, this);
       in_->ignoreTypes(true, true, true);  // no system exclusive, clock or active sensing
       in_->setCallback(&RtMidiPorts::OnInput, this);
       in_->getPortCount();
       if (failed_.load()) return first_error_;
-      if (connect_in.empty()) {
-        in_->openVirtualPort(kPortName);
-      } else if (const std::string line = Connect(*in_, "input", connect_in, unknown, &in_peer_); !line.empty()) {
+
+      // Chosen while none of the hub's own ports exists, so that the lists
+      // hold only the others'.
+      std::optional<unsigned> out_index, in_index;
+      if (const std::string line = Choose(*out_, "output", connect_out, &out_index, &out_peer_); !line.empty()) {
+        *unknown = true;
         return line;
+      }
+      if (const std::string line = Choose(*in_, "input", connect_in, &in_index, &in_peer_); !line.empty()) {
+        *unknown = true;
+        return line;
+      }
+
+      if (out_index) {
+        out_->openPort(*out_index, kPortName);
+      } else {
+        out_->openVirtualPort(kPortName);
+      }
+      if (failed_.load()) return first_error_;
+      if (in_index) {
+        in_->openPort(*in_index, kPortName);
+      } else {
+        in_->openVirtualPort(kPortName);
       }
       if (failed_.load()) return first_error_;
     } catch (const std::exception& e) {
@@ -240,18 +254,16 @@ class RtMidiPorts final : public MidiPorts {
   }
 
  private:
-  // Opens `port` as "KoTU Hub" connected to the existing port that
-  // `wanted` names; returns the line for a name that matches none.
-  static std::string Connect(RtMidi& port, const char* direction, const std::string& wanted, bool* unknown,
-                             std::string* peer) {
+  // The existing port that `wanted` names, if it is not empty; returns the
+  // line for a name that matches none.
+  static std::string Choose(RtMidi& port, const char* direction, const std::string& wanted,
+                            std::optional<unsigned>* index, std::string* peer) {
+    if (wanted.empty()) return {};
     const std::vector<std::string> names = PortNames(port);
-    const auto index = ChoosePort(names, wanted);
-    if (!index) {
-      *unknown = true;
-      return UnknownPortLine(direction, wanted, names);
-    }
-    *peer = names[*index];
-    port.openPort(static_cast<unsigned>(*index), kPortName);
+    const auto chosen = ChoosePort(names, wanted);
+    if (!chosen) return UnknownPortLine(direction, wanted, names);
+    *index = static_cast<unsigned>(*chosen);
+    *peer = names[*chosen];
     return {};
   }
 
