@@ -75,10 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
                                    "Windows has no virtual ports", "UDP 1802-1821 in", "1812-1821", "ff02::1"},
                                   {}},
                       CommandCase{{"--version"}, 0, {"kotu-hub 1.0.0\nMIDI systems: Windows MIDI\n"}, {}},
-                      CommandCase{{"--bogus"}, 2, {}, {"kotu-hub: unknown option --bogus", kTry}},
+                      CommandCase{{"--bogus"}, 2, {}, {"kotu-hub: unrecognized option '--bogus'", kTry}},
                       CommandCase{
                           {"--midi", "alsa"}, 2, {}, {"kotu-hub: --midi must be winmm or none, not 'alsa'", kTry}},
-                      CommandCase{{"--midi-in"}, 2, {}, {"kotu-hub: option --midi-in needs an argument", kTry}},
+                      CommandCase{{"--midi-in"}, 2, {}, {"kotu-hub: option '--midi-in' requires an argument", kTry}},
                       CommandCase{{"--midi", "none", "--midi-out", "1"},
                                   2,
                                   {},
