@@ -13,7 +13,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   kotu_sudo dpkg --add-architecture i386
   kotu_sudo apt-get update -qq
 fi
-kotu_apt g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix googletest wine wine32 wine64 iproute2 util-linux
+kotu_apt g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix googletest wine wine32 wine64 iproute2 util-linux unzip
 
 for arch in win32 win64; do
   case $arch in
@@ -23,7 +23,7 @@ for arch in win32 win64; do
   kotu_banner "$triple: build"
   start=$SECONDS
   kotu_build "build/$arch" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$triple.cmake"
-  echo "built in $((SECONDS - start)) s"
+  echo "built in $((SECONDS - start)) s: $(ls "build/$arch"/kotu-*-"$arch".zip)"
 
   kotu_banner "$triple: tests under wine ($arch)"
   start=$SECONDS
