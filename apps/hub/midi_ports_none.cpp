@@ -1,4 +1,4 @@
-// A kotu-hub (or kotu-remote) built without RtMidi: network only.
+// A kotu-hub (or kotu-remote) built without local MIDI: network only.
 #include <cstdio>
 
 #include "apps/hub/midi_ports.h"
@@ -6,13 +6,23 @@
 
 namespace kotu_hub {
 
+namespace {
+// "this kotu-hub was built without local MIDI (no ALSA)"
+std::string BuiltWithout(MidiSystem system) {
+  return "this " + ThisProgram().name + " was built without local MIDI (no " + MidiSystemName(system) + ")";
+}
+}  // namespace
+
 std::string CompiledMidiSystems() { return "none"; }
 
-std::unique_ptr<MidiPorts> MidiPorts::Open(MidiSystem system) {
-  const std::string line = Said("this " + ThisProgram().name + " was built without local MIDI (no " +
-                                MidiSystemName(system) + "); running network-only\n");
-  std::fputs(line.c_str(), stderr);
+std::unique_ptr<MidiPorts> MidiPorts::Open(const Options& options, bool*) {
+  std::fputs(Said(BuiltWithout(options.midi) + "; running network-only\n").c_str(), stderr);
   return nullptr;
+}
+
+int MidiPorts::ListPorts(MidiSystem system) {
+  std::fputs(Said(BuiltWithout(system) + "\n").c_str(), stderr);
+  return 1;
 }
 
 }  // namespace kotu_hub

@@ -124,7 +124,10 @@ int Run(const Options& options) {
   if (options.midi == MidiSystem::kNone) {
     Say("no local MIDI ports (--midi none); running network-only");
   } else {
-    ports = kotu_hub::MidiPorts::Open(options.midi);
+    kotu_hub::Options on;  // virtual ports, "KoTU Remote"
+    on.midi = options.midi;
+    bool unknown_port = false;
+    ports = kotu_hub::MidiPorts::Open(on, &unknown_port);
   }
   view->SetTag(ports ? kotu_hub::MidiSystemName(options.midi) : "no MIDI");
   std::unique_ptr<LinePrinter> printer;

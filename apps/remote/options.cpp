@@ -55,7 +55,8 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
         break;
       case 'm':
         if (!kotu_hub::ParseMidiSystem(optarg, &options.midi)) {
-          *error = kotu_hub::OptionName(c, as_given) + " must be alsa, jack or none, not '" + optarg + "'";
+          *error =
+              kotu_hub::OptionName(c, as_given) + " must be " + kotu_hub::MidiSystemWords() + ", not '" + optarg + "'";
           return std::nullopt;
         }
         break;
