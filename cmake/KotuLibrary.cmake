@@ -10,13 +10,16 @@ set(KOTU_ENGINE_SOURCES
   ${PROJECT_SOURCE_DIR}/engine/console.cpp
   ${PROJECT_SOURCE_DIR}/engine/engine_lifecycle.cpp
   ${PROJECT_SOURCE_DIR}/engine/server_loop.cpp
+  ${PROJECT_SOURCE_DIR}/engine/refusal_log.cpp
+  ${PROJECT_SOURCE_DIR}/engine/admission.cpp
   ${PROJECT_SOURCE_DIR}/engine/midi_in.cpp
   ${PROJECT_SOURCE_DIR}/engine/midi_out.cpp
   ${PROJECT_SOURCE_DIR}/engine/activity.cpp
   ${PROJECT_SOURCE_DIR}/engine/status_line.cpp
   ${PROJECT_SOURCE_DIR}/discovery/discovery_responder.cpp
   ${PROJECT_SOURCE_DIR}/host/bridge.cpp
-  ${PROJECT_SOURCE_DIR}/host/kotu_cli.cpp)
+  ${PROJECT_SOURCE_DIR}/host/kotu_cli.cpp
+  ${PROJECT_SOURCE_DIR}/host/remote_address.cpp)
 add_library(kotu STATIC ${KOTU_ENGINE_SOURCES} $<TARGET_OBJECTS:kotu_net>)
 add_library(kotu::kotu ALIAS kotu)
 target_include_directories(kotu PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
