@@ -2,6 +2,8 @@
 
 #include <getopt.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "apps/hub/midi_ports.h"
@@ -26,12 +28,19 @@ const char* MidiSystemName(MidiSystem system) {
 
 namespace {
 
-enum LongOnly { kStdin = 256 };
+constexpr long kMaxRemotesLimit = 100000;
+
+enum LongOnly { kStdin = 256, kAllow, kMaxRemotes };
 
 const option kLongOptions[] = {
-    {"midi", required_argument, nullptr, 'm'}, {"stdin", no_argument, nullptr, kStdin},
-    {"quiet", no_argument, nullptr, 'q'},      {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},    {nullptr, 0, nullptr, 0},
+    {"midi", required_argument, nullptr, 'm'},
+    {"stdin", no_argument, nullptr, kStdin},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"allow", required_argument, nullptr, kAllow},
+    {"max-remotes", required_argument, nullptr, kMaxRemotes},
+    {nullptr, 0, nullptr, 0},
 };
 
 // The name under which option `c` was given, for a message about it.
@@ -70,6 +79,28 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
       case kStdin:
         options.script = true;
         break;
+      case kAllow: {
+        std::string why;
+        const auto prefix = ParsePrefix(optarg, &why);
+        if (!prefix) {
+          *error = "--allow: " + why;
+          return std::nullopt;
+        }
+        options.admission.allow.push_back(*prefix);
+        break;
+      }
+      case kMaxRemotes: {
+        char* end = nullptr;
+        errno = 0;
+        const long n = std::strtol(optarg, &end, 10);
+        if (*optarg == '\0' || *end != '\0' || errno != 0 || n < 1 || n > kMaxRemotesLimit) {
+          *error =
+              "--max-remotes must be a number from 1 to " + std::to_string(kMaxRemotesLimit) + ", not '" + optarg + "'";
+          return std::nullopt;
+        }
+        options.admission.max_remotes = static_cast<int>(n);
+        break;
+      }
       case 'q':
         options.quiet = true;
         break;
@@ -117,6 +148,15 @@ Options:
                      comment, a line that is not a message is reported and
                      skipped, and the end of the input leaves the hub
                      running
+      --allow=PREFIX/LEN  admit only remotes from this network (IPv6 like
+                     2001:db8::/64 or fe80::/10, IPv4 like 192.0.2.0/24);
+                     give it again for more networks; by default every
+                     address is admitted
+      --max-remotes=N  admit at most N remotes at once (a remote that is
+                     connected may always reconnect); by default no limit
+                     A refused remote gets no reply, and the commentary
+                     says "Refused remote ADDRESS/PORT: why" (a few such
+                     lines a second at most, then a count)
   -q, --quiet        hide the commentary (the hub's account of what it does)
   -h, --help         show this help and exit
   -V, --version      show the version and exit

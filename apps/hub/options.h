@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "apps/hub/admission_rules.h"
+
 namespace kotu_hub {
 
 // The MIDI system that the local ports are opened on.
@@ -14,8 +16,9 @@ const char* MidiSystemName(MidiSystem system);
 
 struct Options {
   MidiSystem midi = MidiSystem::kAlsa;
-  bool quiet = false;   // --quiet: no commentary
-  bool script = false;  // --stdin: MIDI messages from standard input
+  bool quiet = false;        // --quiet: no commentary
+  bool script = false;       // --stdin: MIDI messages from standard input
+  AdmissionRules admission;  // --allow, --max-remotes
   bool help = false;
   bool version = false;
 };

@@ -112,18 +112,21 @@ TEST_F(HubApp, DiscoveryHandshakeRelayScriptAndGoodbyes) {
   c.Send(Control("DISCONNECT/KoTU"));
   EXPECT_TRUE(hub->WaitForErrLine("status: Connected to: phone-a, tablet-b")) << hub->Transcript();
 
-  // The stop: goodbyes to the remaining remotes, exit status 0, and the
-  // library's last line ended.
+  // The stop: the Note off of A's note still held, then goodbyes to the
+  // remaining remotes, exit status 0, and the library's last line ended.
   ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
-  EXPECT_EQ(HexOf(a.rx.Receive(1s)), ToHex(Control("DISCONNECT/KoTU")));
-  EXPECT_EQ(HexOf(b.rx.Receive(1s)), ToHex(Control("DISCONNECT/KoTU")));
+  for (Remote* r : {&a, &b}) {
+    EXPECT_EQ(HexOf(r->rx.Receive(1s)), "80 3C 00");
+    EXPECT_EQ(HexOf(r->rx.Receive(1s)), ToHex(Control("DISCONNECT/KoTU")));
+  }
   EXPECT_TRUE(c.rx.Drain(200ms).empty());
   EXPECT_THAT(hub->Out(), ::testing::EndsWith("Exiting master.\n"));
   EXPECT_EQ(hub->ErrLines(),
             (std::vector<std::string>{"kotu-hub: no local MIDI ports (--midi none); running network-only",
-                                      "status: Listening on: studio.local:1802", "status: Connected to: phone-a",
-                                      "status: Connected to: phone-a, tablet-b",
-                                      "status: Connected to: phone-a, tablet-b, pad-c",
+                                      "status: Listening on: studio.local:1802", "joined: 2001:db8::16",
+                                      "status: Connected to: phone-a", "joined: 2001:db8::17",
+                                      "status: Connected to: phone-a, tablet-b", "joined: 2001:db8::18",
+                                      "status: Connected to: phone-a, tablet-b, pad-c", "left: 2001:db8::18",
                                       "status: Connected to: phone-a, tablet-b"}));
 }
 
@@ -273,7 +276,7 @@ TEST_P(NoMidiTest, SaysSoInOneLineAndRelaysAllTheSame) {
   // One line about MIDI, and nothing else from the MIDI system.
   std::vector<std::string> own;
   for (const std::string& l : hub->ErrLines())
-    if (l.rfind("status: ", 0) != 0) own.push_back(l);
+    if (l.rfind("status: ", 0) != 0 && l.rfind("joined: ", 0) != 0) own.push_back(l);
   std::string expected = GetParam().line;
   if (!GetParam().system.empty() && !kLocalMidi)
     expected =
