@@ -33,8 +33,8 @@ class LineView final : public View {
 
 std::unique_ptr<View> MakeLineView(bool quiet) { return std::make_unique<LineView>(quiet); }
 
-std::unique_ptr<View> MakeView(bool quiet) {
-  if (auto terminal = MakeTerminalView(quiet)) return terminal;
+std::unique_ptr<View> MakeView(bool quiet, bool keys) {
+  if (auto terminal = MakeTerminalView(quiet, keys)) return terminal;
   return MakeLineView(quiet);
 }
 

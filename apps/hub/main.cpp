@@ -32,7 +32,7 @@ using namespace kotu_hub;
 
 int Run(const Options& options) {
   StopSignals signals;  // before any thread starts
-  std::unique_ptr<View> view = MakeView(options.quiet);
+  std::unique_ptr<View> view = MakeView(options.quiet, !options.script);
 
   std::unique_ptr<MidiPorts> ports;
   if (options.midi == MidiSystem::kNone) {

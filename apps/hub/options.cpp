@@ -146,17 +146,18 @@ Options:
                      line, as hex bytes with the status byte first
                      ("90 3C 64" is a Note on); text from a # on is a
                      comment, a line that is not a message is reported and
-                     skipped, and the end of the input leaves the hub
-                     running
-      --allow=PREFIX/LEN  admit only remotes from this network (IPv6 like
-                     2001:db8::/64 or fe80::/10, IPv4 like 192.0.2.0/24);
+                     skipped, the line "panic" ends every note (below), and
+                     the end of the input leaves the hub running
+      --allow=PREFIX/LEN
+                     admit only remotes from this network (IPv6 like
+                     2001:db8::/64 or fe80::/10, IPv4 like 192.168.1.0/24);
                      give it again for more networks; by default every
                      address is admitted
-      --max-remotes=N  admit at most N remotes at once (a remote that is
-                     connected may always reconnect); by default no limit
-                     A refused remote gets no reply, and the commentary
-                     says "Refused remote ADDRESS/PORT: why" (a few such
-                     lines a second at most, then a count)
+      --max-remotes=N
+                     admit at most N remotes at once (a connected remote
+                     may always connect again); by default no limit;
+                     a refused remote gets no reply, and the commentary
+                     says "Refused remote ADDRESS/PORT: why"
   -q, --quiet        hide the commentary (the hub's account of what it does)
   -h, --help         show this help and exit
   -V, --version      show the version and exit
@@ -170,6 +171,9 @@ MIDI ports, both named "KoTU Hub":
           are not read at all
 If the chosen MIDI system is not there, kotu-hub says so and runs network
 only: remotes still play to each other.
+Notes that a remote holds when it leaves, or when the hub stops, are ended
+(Note off, sustain pedal released) at the output and at every remote. The
+panic also sends All Notes Off and the pedal release on all 16 channels.
 
 Network (UDP, IPv6 and IPv4, every interface):
   1802-1811  the server, on the first free port: handshake and MIDI
@@ -180,9 +184,11 @@ sends to each remote's UDP port 1802 (discovery replies to port 1812).
 
 On a terminal the last line shows where the hub listens or who is connected,
 and two activity meters: in (datagrams from remotes) and out (MIDI from this
-computer to the remotes); the commentary scrolls above it. Otherwise each
-status change is a line "status: ..." on standard error, and the commentary
-goes to standard output line by line.
+computer to the remotes); the commentary scrolls above it. Without --stdin
+the key r shows or hides the table of connected remotes, and p sends a MIDI
+panic. Otherwise each status change is a line "status: ..." on standard
+error, each join and leave a line "joined: ADDRESS" or "left: ADDRESS"
+there too, and the commentary goes to standard output line by line.
 
 Exit status: 0 after a clean stop; 2 on a usage error; 128 + the signal's
 number when a second signal cuts the shutdown short.

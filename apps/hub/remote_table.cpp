@@ -1,6 +1,7 @@
 #include "apps/hub/remote_table.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <ctime>
 
@@ -104,27 +105,46 @@ std::vector<std::string> RenderRemoteTable(
     const std::vector<RemoteRow>& rows, std::chrono::steady_clock::time_point now, std::size_t columns, bool utf8,
     const std::function<std::string(std::chrono::system_clock::time_point)>& time_of_day) {
   const std::size_t width = columns > 0 ? columns - 1 : 0;
-  // Fixed columns: SINCE 8, MESSAGES 8, LAST HEARD 10, NOTES 5, with two
-  // blanks before each; NAME and ADDRESS share what is left.
-  constexpr std::size_t kFixed = 2 + 8 + 2 + 8 + 2 + 10 + 2 + 5;
-  const std::size_t rest = width > kFixed + 3 ? width - kFixed - 3 : 0;
-  const std::size_t name_width = std::min<std::size_t>(rest / 2, 24);
-  const std::size_t address_width = rest - name_width;
-  auto line = [&](const std::string& name, const std::string& address, const std::string& since,
-                  const std::string& messages, const std::string& heard, const std::string& notes) {
-    std::string l = " " + Cell(name, name_width, utf8) + "  " + Cell(address, address_width, utf8) + "  " +
-                    Cell(since, 8, utf8) + "  " + Cell(messages, 8, utf8, true) + "  " + Cell(heard, 10, utf8) + "  " +
-                    Cell(notes, 5, utf8, true);
-    if (DisplayWidth(l, utf8) > width) l = std::string(FitColumns(l, width, utf8));
-    while (!l.empty() && l.back() == ' ') l.pop_back();
-    return l;
+  enum { kName, kAddress, kSince, kMessages, kHeard, kNotes, kColumns };
+  using Cells = std::array<std::string, kColumns>;
+  std::vector<Cells> table = {{"NAME", "ADDRESS", "SINCE", "MESSAGES", "LAST HEARD", "NOTES"}};
+  for (const RemoteRow& r : rows)
+    table.push_back({EscapeControls(r.name.empty() ? "-" : r.name, utf8), EscapeControls(r.address, utf8),
+                     time_of_day(r.since), std::to_string(r.messages), AgoText(now - r.last_heard),
+                     std::to_string(r.notes)});
+
+  // Each column as wide as its widest cell; names at most 24 columns and
+  // addresses 39 (a full IPv6 address).
+  std::array<std::size_t, kColumns> widths{};
+  for (const Cells& cells : table)
+    for (std::size_t c = 0; c < kColumns; ++c) widths[c] = std::max(widths[c], DisplayWidth(cells[c], utf8));
+  widths[kName] = std::min<std::size_t>(widths[kName], 24);
+  widths[kAddress] = std::min<std::size_t>(widths[kAddress], 39);
+  // When the terminal is narrow, SINCE goes first, then MESSAGES; what is
+  // still too long is cut at the right.
+  std::array<bool, kColumns> shown;
+  shown.fill(true);
+  auto total = [&] {
+    std::size_t sum = 1;
+    for (std::size_t c = 0; c < kColumns; ++c) sum += shown[c] ? widths[c] + (c > 0 ? 2 : 0) : 0;
+    return sum;
   };
-  std::vector<std::string> out = {line("NAME", "ADDRESS", "SINCE", "MESSAGES", "LAST HEARD", "NOTES")};
-  if (rows.empty()) out.push_back(" (no remote connected)");
-  for (const RemoteRow& r : rows) {
-    out.push_back(line(EscapeControls(r.name.empty() ? "-" : r.name, utf8), EscapeControls(r.address, utf8),
-                       time_of_day(r.since), std::to_string(r.messages), AgoText(now - r.last_heard),
-                       std::to_string(r.notes)));
+  for (int drop : {kSince, kMessages})
+    if (total() > width) shown[static_cast<std::size_t>(drop)] = false;
+
+  const bool right[kColumns] = {false, false, false, true, false, true};
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    std::string line = " ";
+    for (std::size_t c = 0; c < kColumns; ++c) {
+      if (!shown[c]) continue;
+      if (c > 0) line += "  ";
+      line += Cell(table[i][c], widths[c], utf8, right[c] && i > 0);
+    }
+    if (DisplayWidth(line, utf8) > width) line = std::string(FitColumns(line, width, utf8));
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out.push_back(line);
+    if (i == 0 && rows.empty()) out.push_back(" (no remote connected)");
   }
   return out;
 }

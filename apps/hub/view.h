@@ -54,7 +54,9 @@ class View {
 // written there by any thread goes through the view. With `quiet` the
 // commentary is dropped. Call before anything is printed and before threads
 // start.
-std::unique_ptr<View> MakeView(bool quiet);
+// With `keys` the terminal view reads single keys from the terminal (r: the
+// remotes table, p: panic); without it standard input is left alone.
+std::unique_ptr<View> MakeView(bool quiet, bool keys);
 
 // Not on a terminal: each status change is the line "status: <text>" on
 // standard error, and each join and leave "joined: <address>" or
@@ -63,7 +65,7 @@ std::unique_ptr<View> MakeLineView(bool quiet);
 // On a terminal (standard output): a status bar on the last line, the
 // commentary scrolling above it. Returns nothing if standard output is no
 // terminal that takes cursor controls. The platform's (posix/, win32/).
-std::unique_ptr<View> MakeTerminalView(bool quiet);
+std::unique_ptr<View> MakeTerminalView(bool quiet, bool keys);
 
 // Sends standard output, and so the commentary, to the null device. The
 // platform's.

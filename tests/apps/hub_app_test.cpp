@@ -53,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     {"Usage: kotu-hub [OPTION]...", "-m, --midi=SYSTEM", "alsa", "jack", "none", "--stdin",
                      "-q, --quiet", "-h, --help", "-V, --version", "\"KoTU Hub\"", "1802-1811", "1812-1821", "ff02::1",
-                     "Remotes must be able to reach UDP ports 1802-1821", "drops every other message"},
+                     "Remotes must be able to reach UDP ports 1802-1821", "drops every other message",
+                     "--allow=PREFIX/LEN", "--max-remotes=N", "\"panic\""},
                     ""},
         CommandCase{{"-h"}, 0, {"Usage: kotu-hub"}, ""},
         // RtMidi on Linux has ALSA at least (JACK too, where its library was

@@ -5,6 +5,7 @@
 #include "apps/hub/admission_rules.h"
 #include "apps/hub/held_notes.h"
 #include "apps/hub/options.h"
+#include "apps/hub/remote_table.h"
 
 namespace kotu_hub {
 namespace {
@@ -96,6 +97,98 @@ TEST(HeldNotes, PanicEndsEveryNoteThenAllNotesOffAndPedalOnEveryChannel) {
   EXPECT_EQ(Text(held.ReleaseAll()), "") << "a panic forgets what was held";
   // With nothing held, the 32 controller messages still go out.
   EXPECT_EQ(held.Panic().size(), 32u);
+}
+
+// ---- who is connected ----
+
+TEST(RemoteTable, RowsInJoinOrderWithCountsAndHeldNotes) {
+  using namespace std::chrono_literals;
+  RemoteTable table;
+  HeldNotes held;
+  const RemoteTable::Clock::time_point t0{};
+  const std::chrono::system_clock::time_point wall{};
+  table.Joined(Id(0x20), "2001:db8::20", t0, wall);
+  table.Joined(Id(0x16), "169.254.0.16", t0 + 1s, wall + 1s);  // a smaller address, joined later
+  table.Message(Id(0x20), t0 + 2s);
+  table.Message(Id(0x20), t0 + 3s);
+  table.Heard(Id(0x16), t0 + 4s);
+  table.Message(Id(0x99), t0 + 5s);  // not connected: ignored
+  table.Named(Id(0x16), "phone-a");
+  held.Played(Id(0x20), 0x90, 60, 1);
+  held.Played(Id(0x20), 0x91, 60, 1);
+
+  auto rows = table.Rows(held);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].address, "2001:db8::20");
+  EXPECT_EQ(rows[0].name, "");
+  EXPECT_EQ(rows[0].messages, 2u);
+  EXPECT_EQ(rows[0].last_heard, t0 + 3s);
+  EXPECT_EQ(rows[0].notes, 2);
+  EXPECT_EQ(rows[1].name, "phone-a");
+  EXPECT_EQ(rows[1].messages, 0u);
+  EXPECT_EQ(rows[1].last_heard, t0 + 4s);
+  EXPECT_EQ(rows[1].since, wall + 1s);
+
+  // Leaving and joining again starts afresh, at the end.
+  table.Left(Id(0x20));
+  table.Joined(Id(0x20), "2001:db8::20", t0 + 9s, wall + 9s);
+  rows = table.Rows(held);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].name, "phone-a");
+  EXPECT_EQ(rows[1].messages, 0u);
+}
+
+TEST(RemoteTable, AgoTexts) {
+  using namespace std::chrono_literals;
+  const std::pair<std::chrono::steady_clock::duration, const char*> cases[] = {
+      {0s, "now"},        {999ms, "now"},        {1s, "1 s ago"},    {59s, "59 s ago"},
+      {60s, "1 min ago"}, {3599s, "59 min ago"}, {3600s, "1 h ago"}, {-5s, "now"},
+  };
+  for (const auto& [ago, text] : cases) EXPECT_EQ(AgoText(ago), text);
+}
+
+TEST(RemoteTable, RenderedInColumnsCutToTheTerminal) {
+  using namespace std::chrono_literals;
+  const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
+  RemoteRow a;
+  a.name = "phone-a";
+  a.address = "2001:db8::16";
+  a.messages = 12;
+  a.notes = 1;
+  a.last_heard = now - 5s;
+  RemoteRow b;
+  b.name = "a-very-long-name-\x1b[2J-of-a-tablet";
+  b.name[17] = '\x1b';
+  b.address = "fe80::1234:5678:9abc:def0";
+  b.messages = 1234567;
+  b.last_heard = now - 125s;
+  auto clock = [](std::chrono::system_clock::time_point) { return std::string("20:14:03"); };
+
+  const std::vector<std::string> wide = RenderRemoteTable({a, b}, now, 100, true, clock);
+  EXPECT_EQ(wide, (std::vector<std::string>{
+                      " NAME                      ADDRESS                    SINCE     MESSAGES  LAST HEARD  NOTES",
+                      " phone-a                   2001:db8::16               20:14:03        12  5 s ago         1",
+                      " a-very-long-name-\\x1b...  fe80::1234:5678:9abc:def0  20:14:03   1234567  2 min ago       0",
+                  }));
+
+  // Narrower: SINCE goes, then MESSAGES, then the line is cut.
+  struct Narrow {
+    std::size_t columns;
+    const char* header;
+    const char* row;
+  } narrow[] = {
+      {60, " NAME     ADDRESS       MESSAGES  LAST HEARD  NOTES",
+       " phone-a  2001:db8::16        12  5 s ago         1"},
+      {45, " NAME     ADDRESS       LAST HEARD  NOTES", " phone-a  2001:db8::16  5 s ago         1"},
+      {40, " NAME     ADDRESS       LAST HEARD  NOT", " phone-a  2001:db8::16  5 s ago"},
+  };
+  for (const Narrow& n : narrow) {
+    EXPECT_EQ(RenderRemoteTable({a}, now, n.columns, true, clock), (std::vector<std::string>{n.header, n.row}))
+        << n.columns;
+  }
+
+  EXPECT_EQ(RenderRemoteTable({}, now, 100, true, clock),
+            (std::vector<std::string>{" NAME  ADDRESS  SINCE  MESSAGES  LAST HEARD  NOTES", " (no remote connected)"}));
 }
 
 // ---- who may connect ----
