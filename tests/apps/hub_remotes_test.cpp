@@ -354,7 +354,7 @@ TEST(AdmissionRules, CommandLine) {
       {{"--max-remotes", "many"}, 0, 0, "--max-remotes must be a number from 1 to 100000, not 'many'"},
       {{"--max-remotes", "4x"}, 0, 0, "--max-remotes must be a number from 1 to 100000, not '4x'"},
       {{"--max-remotes=99999999999"}, 0, 0, "--max-remotes must be a number from 1 to 100000, not '99999999999'"},
-      {{"--max-remotes"}, 0, 0, "option --max-remotes needs an argument"},
+      {{"--max-remotes"}, 0, 0, "option '--max-remotes' requires an argument"},
       {{"--allow", "192.0.2.1/24"},
        0,
        0,

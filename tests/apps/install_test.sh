@@ -58,6 +58,11 @@ cmake --build "$work/find-package" >/dev/null
 exe=$work/find-package/kotu_example_host
 [[ $(ldd "$exe") == *"libkotu.so.1 => $libdir/libkotu.so.1 "* ]] || { ldd "$exe"; fail "not linked to the installed libkotu.so.1"; }
 run_host "$exe"
+# Installed elsewhere, it still finds the library (no LD_LIBRARY_PATH).
+cmake --install "$work/find-package" --prefix "$work/app-prefix" >/dev/null
+[[ $(ldd "$work/app-prefix/bin/kotu_example_host") == *"libkotu.so.1 => $libdir/libkotu.so.1 "* ]] ||
+  { ldd "$work/app-prefix/bin/kotu_example_host"; fail "the installed example does not find libkotu.so.1"; }
+run_host "$work/app-prefix/bin/kotu_example_host"
 
 # find_package(kotu) with kotu::kotu_static.
 mkdir -p "$work/static-src"
@@ -78,9 +83,14 @@ cp -a "$prefix" "$work/moved"
 moved_libdir=${libdir/$prefix/$work/moved}
 export PKG_CONFIG_PATH=$moved_libdir/pkgconfig
 [ "$(pkg-config --modversion kotu)" = 1.0.0 ] || fail "pkg-config --modversion"
+# With the library's directory as run-time search path, as the docs say, the
+# program finds it without LD_LIBRARY_PATH.
 # shellcheck disable=SC2046
-c++ -std=c++17 "$source/examples/minimal_host.cpp" $(pkg-config --cflags --libs kotu) -o "$work/pkg-config-host"
-run_host "$work/pkg-config-host" LD_LIBRARY_PATH="$moved_libdir"
+c++ -std=c++17 "$source/examples/minimal_host.cpp" $(pkg-config --cflags --libs kotu) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir kotu)" -o "$work/pkg-config-host"
+[[ $(ldd "$work/pkg-config-host") == *"libkotu.so.1 => $moved_libdir/"*"libkotu.so.1 "* ]] ||
+  { ldd "$work/pkg-config-host"; fail "the pkg-config host does not find the moved libkotu.so.1"; }
+run_host "$work/pkg-config-host"
 
 # The installed kotu-hub, its man page, its units.
 # (Whole outputs into variables: grep -q in a pipe would cut the writer short.)
