@@ -135,11 +135,10 @@ TEST_F(HubApp, DiscoveryHandshakeRelayScriptAndGoodbyes) {
   EXPECT_THAT(hub->Out(), ::testing::EndsWith("Exiting master.\n"));
   EXPECT_EQ(hub->ErrLines(),
             (std::vector<std::string>{"kotu-hub: no local MIDI ports (--midi none); running network-only",
-                                      "status: Listening on: studio.local:1802", kAddressesLine,
-                                      "joined: 2001:db8::16", "status: Connected to: phone-a",
-                                      "joined: 2001:db8::17", "status: Connected to: phone-a, tablet-b",
-                                      "joined: 2001:db8::18", "status: Connected to: phone-a, tablet-b, pad-c",
-                                      "left: 2001:db8::18",
+                                      "status: Listening on: studio.local:1802", kAddressesLine, "joined: 2001:db8::16",
+                                      "status: Connected to: phone-a", "joined: 2001:db8::17",
+                                      "status: Connected to: phone-a, tablet-b", "joined: 2001:db8::18",
+                                      "status: Connected to: phone-a, tablet-b, pad-c", "left: 2001:db8::18",
                                       "status: Connected to: phone-a, tablet-b"}));
 }
 

@@ -131,14 +131,7 @@ TEST_F(HubRemotes, HeldNotesEndWhenTheirRemoteLeavesAndOnPanic) {
 
   // Panic: B's note, then All Notes Off and the pedal on every channel.
   hub->Write("  panic  # all off\n");
-  std::vector<std::string> panic = {"81 30 00"};
-  for (int ch = 0; ch < 16; ++ch) {
-    char cc[16];
-    std::snprintf(cc, sizeof cc, "B%X 7B 00", ch);
-    panic.push_back(cc);
-    std::snprintf(cc, sizeof cc, "B%X 40 00", ch);
-    panic.push_back(cc);
-  }
+  const std::vector<std::string> panic = PanicMessages({"81 30 00"});
   EXPECT_EQ(Received(b), panic);
   EXPECT_EQ(Received(c), panic);
   // Ended once: a second panic has no Note off left to send.

@@ -242,14 +242,7 @@ TEST_F(JackTest, HeldNotesEndWhenTheirRemoteLeavesOnPanicAndWhenTheHubStops) {
   b.Send(Hex("91 30 50"));
   EXPECT_EQ(next(1, 5s), std::vector<std::string>{"91 30 50"});
   hub->Write("panic\n");
-  std::vector<std::string> panic = {"81 30 00"};
-  for (int ch = 0; ch < 16; ++ch) {
-    char cc[16];
-    std::snprintf(cc, sizeof cc, "B%X 7B 00", ch);
-    panic.push_back(cc);
-    std::snprintf(cc, sizeof cc, "B%X 40 00", ch);
-    panic.push_back(cc);
-  }
+  const std::vector<std::string> panic = PanicMessages({"81 30 00"});
   EXPECT_EQ(next(panic.size(), 5s), panic);
 
   // The stop: B's new note ends before the goodbye.

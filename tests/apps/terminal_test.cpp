@@ -90,6 +90,16 @@ class TerminalTest : public HubAppTest, public ::testing::WithParamInterface<boo
         timeout);
   }
 
+  // kotu-hub's exit status as the pane's shell recorded it, once it has.
+  std::string ExitStatus() {
+    std::string status = "<none>";
+    WaitForScreen([&](const std::vector<std::string>&) {
+      std::ifstream file(socket_ + ".status");
+      return static_cast<bool>(std::getline(file, status));
+    });
+    return status;
+  }
+
   static int CountContaining(const std::vector<std::string>& screen, const std::string& text) {
     int n = 0;
     for (const std::string& l : screen) n += l.find(text) != std::string::npos;
@@ -173,12 +183,7 @@ TEST_P(TerminalTest, BarShowsStatusAndMetersAboveWhichTheCommentaryScrolls) {
   ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "C-c"}).exit_code, 0);
   EXPECT_EQ(HexOf(a.rx.Receive()), "80 3C 00");
   EXPECT_EQ(HexOf(a.rx.Receive()), ToHex(Control("DISCONNECT/KoTU")));
-  std::string status;
-  ASSERT_TRUE(WaitForScreen([&](const std::vector<std::string>&) {
-    std::ifstream file(socket_ + ".status");
-    return static_cast<bool>(std::getline(file, status));
-  })) << Dump();
-  EXPECT_EQ(status, "0");
+  EXPECT_EQ(ExitStatus(), "0") << Dump();
   screen = Screen();
   EXPECT_EQ(CountContaining(screen, "in ["), 0) << Dump();
   EXPECT_EQ(CountContaining(screen, "Exiting master."), quiet ? 0 : 1) << Dump();
@@ -241,14 +246,7 @@ TEST_P(TerminalTest, KeysShowTheRemotesTableAndSendThePanic) {
 
   // p: A's notes end, then All Notes Off and the pedal on every channel.
   ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "p"}).exit_code, 0);
-  std::vector<std::string> panic = {"80 3C 00", "80 40 00"};
-  for (int ch = 0; ch < 16; ++ch) {
-    char cc[16];
-    std::snprintf(cc, sizeof cc, "B%X 7B 00", ch);
-    panic.push_back(cc);
-    std::snprintf(cc, sizeof cc, "B%X 40 00", ch);
-    panic.push_back(cc);
-  }
+  const std::vector<std::string> panic = PanicMessages({"80 3C 00", "80 40 00"});
   for (Remote* r : {&a, &b}) {
     std::vector<std::string> got;
     for (const Datagram& d : r->rx.Drain(500ms)) got.push_back(ToHex(d.data));
@@ -273,12 +271,7 @@ TEST_P(TerminalTest, KeysShowTheRemotesTableAndSendThePanic) {
 
   ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "C-c"}).exit_code, 0);
   EXPECT_EQ(HexOf(b.rx.Receive()), ToHex(Control("DISCONNECT/KoTU")));
-  std::string status;
-  ASSERT_TRUE(WaitForScreen([&](const std::vector<std::string>&) {
-    std::ifstream file(socket_ + ".status");
-    return static_cast<bool>(std::getline(file, status));
-  })) << Dump();
-  EXPECT_EQ(status, "0");
+  EXPECT_EQ(ExitStatus(), "0") << Dump();
 }
 
 }  // namespace
