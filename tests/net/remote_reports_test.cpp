@@ -122,6 +122,8 @@ TEST_F(RemoteReportsTest, AdmissionCheckRefusesWithOneLineAndNoReply) {
   component->AdmitRemoteCallback = [&](const RemoteAddress& a, int connected, std::string& reason) {
     const std::string text = KoTUCLI::AddressText(a);
     asked.push_back(text + " " + std::to_string(connected));
+    // Asked with no engine lock held: the check may send MIDI itself.
+    if (connected == 0) component->ProcessMidiMsg(0xB0, 1, 2);
     if (text == "2001:db8::16") {
       reason = "not on the list";
       return false;
@@ -158,6 +160,7 @@ TEST_F(RemoteReportsTest, AdmissionCheckRefusesWithOneLineAndNoReply) {
       "Successfully bound UDP server port 1802.",
       "Received 13 bytes.",
       "Control packet: CONNECT/KoTU",
+      "CC: 1 = 2",
       "New remote: 2001:db8::19/" + pd + " !",
       "Received 13 bytes.",
       "Control packet: CONNECT/KoTU",
