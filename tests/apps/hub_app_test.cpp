@@ -122,7 +122,14 @@ TEST_F(HubApp, DiscoveryHandshakeRelayScriptAndGoodbyes) {
 
   // C leaves; the status line names the other two.
   c.Send(Control("DISCONNECT/KoTU"));
-  EXPECT_TRUE(hub->WaitForErrLine("status: Connected to: phone-a, tablet-b")) << hub->Transcript();
+  // (The status line alone would match the one from before C joined.)
+  EXPECT_TRUE(hub->WaitForErrLine("left: 2001:db8::18")) << hub->Transcript();
+  EXPECT_TRUE(hub->WaitFor(
+      [](const std::string&, const std::string& err) {
+        return err.ends_with("left: 2001:db8::18\nstatus: Connected to: phone-a, tablet-b\n");
+      },
+      10s))
+      << hub->Transcript();
 
   // The stop: the Note off of A's note still held, then goodbyes to the
   // remaining remotes, exit status 0, and the library's last line ended.
