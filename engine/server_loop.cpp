@@ -105,6 +105,15 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
   std::unique_lock<std::mutex> hold(registry_lock);
   const Address6* stored = remotes ? remotes->find(key) : nullptr;
 
+  // The engine is being destroyed and has said its goodbyes: a remote
+  // accepted now would never hear one, so none is accepted or answered.
+  auto shutting_down = [&] {
+    if (!(connect_request && goodbyes_sent)) return false;
+    std::printf("Ignoring connection request from %s/%hu: shutting down.\n", name_of_sender(name), source_port);
+    return true;
+  };
+  if (shutting_down()) return;
+
   if (stored == nullptr) {
     if (from_here) {
       std::printf("Ignoring connection request from own address %s/%hu.\n", name_of_sender(name), source_port);
@@ -115,6 +124,7 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
       hold.unlock();
       if (!Admit(source, connected)) return;
       hold.lock();
+      if (shutting_down()) return;  // the goodbyes went out while the host was asked
       std::printf("New remote: %s/%hu !\n", name_of_sender(name), source_port);
       Address6 copy = source;
       kotu::net::SetPort(copy, SERVER_PORT_BASE);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -202,6 +203,35 @@ TEST_F(RemoteReportsTest, AdmittingCheckAndReportsChangeNoLine) {
                                       "Note on (channel: 1, note: 60, velocity: 100)", "Received 16 bytes.",
                                       "Control packet: DISCONNECT/KoTU", "2001:db8::16/" + pa + " disconnecting."}));
   EXPECT_EQ(console->Err(), "");
+}
+
+// The goodbyes go out while the check is still asked about a newcomer: the
+// newcomer is then not registered, since it would never hear a goodbye.
+TEST_F(RemoteReportsTest, RequestAdmittedDuringTheGoodbyesIsIgnored) {
+  std::promise<void> asked, answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  component->AdmitRemoteCallback = [&](const RemoteAddress& a, int, std::string&) {
+    if (KoTUCLI::AddressText(a) == "2001:db8::17") {
+      asked.set_value();
+      answered.wait_for(10s);
+    }
+    return true;
+  };
+  StartComponent();
+  Remote a = MakeRemote(), b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  b.Send(Control("CONNECT/KoTU"));
+  ASSERT_EQ(asked.get_future().wait_for(10s), std::future_status::ready);
+  std::thread disposer([this] { component->Dispose(); });
+  EXPECT_EQ(HexOf(a.rx.Receive()), ToHex(Control("DISCONNECT/KoTU"))) << "the goodbyes are out";
+  answer.set_value();
+  disposer.join();
+  EXPECT_TRUE(b.rx.Drain(200ms).empty()) << "no CONNECTED/HELOHOY, and no goodbye either";
+  EXPECT_EQ(console->CountLine("Ignoring connection request from 2001:db8::17/" + std::to_string(b.tx_port) +
+                               ": shutting down."),
+            1);
+  EXPECT_EQ(console->CountLine("New remote: 2001:db8::17/" + std::to_string(b.tx_port) + " !"), 0);
+  EXPECT_EQ(Reports(), std::vector<std::string>{"joined 2001:db8::16/" + std::to_string(a.tx_port)});
 }
 
 // A flood of refused requests: a few lines, then a count, and every refusal
