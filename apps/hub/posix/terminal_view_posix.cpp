@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/hub/cursor_controls.h"
 #include "apps/hub/escape.h"
 #include "apps/hub/remote_table.h"
 #include "apps/hub/status_bar.h"
@@ -52,31 +53,8 @@ bool SameTerminal(int a, int b) {
   return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev;
 }
 
-// Cursor controls, each in one place.
-std::string MoveTo(int row) { return "\x1b[" + std::to_string(row) + ";1H"; }
-std::string ScrollRegion(int last_row) { return "\x1b[1;" + std::to_string(last_row) + "r"; }
-constexpr const char* kSaveCursor =
-    "\x1b"
-    "7";
-constexpr const char* kRestoreCursor =
-    "\x1b"
-    "8";
-constexpr const char* kWholeScreenScrolls = "\x1b[r";
-constexpr const char* kCursorUp = "\x1b[1A";
-constexpr const char* kClearLine = "\x1b[2K";
-constexpr const char* kClearToEnd = "\x1b[K";
-constexpr const char* kReverse = "\x1b[7m";
-constexpr const char* kPlain = "\x1b[0m";
-constexpr const char* kUnderline = "\x1b[4m";
-
 // Shown once at the start when the view reads keys.
 constexpr const char* kKeysLine = "kotu-hub: keys: r shows or hides who is connected, p sends a MIDI panic";
-
-// The terminal set back as it was: the whole screen scrolls again and the
-// bar's row is empty; the cursor stays below the last line written.
-std::string TearDownText(int rows) {
-  return std::string(kSaveCursor) + kWholeScreenScrolls + MoveTo(rows) + kClearLine + kRestoreCursor;
-}
 
 // Owns the redirection of fds 1 (and 2), the pipes and the drawing thread.
 class TerminalView final : public View {
@@ -211,7 +189,7 @@ class TerminalView final : public View {
 
   void Abandon() noexcept override {
     RestoreKeys();
-    const std::string text = TearDownText(rows_.load()) + "\r\n";
+    const std::string text = vt::TearDownText(rows_.load()) + "\r\n";
     if (write(tty_, text.data(), text.size()) < 0) {
     }
     dup2(tty_, STDOUT_FILENO);
@@ -258,10 +236,8 @@ class TerminalView final : public View {
 
   // The drawing thread.
   void Run() {
-    // A row of room at the bottom, then the scroll region above the bar,
-    // with the cursor back on the row it was on.
-    Write("\n" + std::string(kSaveCursor) + ScrollRegion(size_.rows - 1) + kRestoreCursor + kCursorUp);
-    if (keys_fd_ >= 0) Write("\r" + std::string(kClearToEnd) + kKeysLine + "\r\n");
+    Write(vt::SetUpText(size_.rows));
+    if (keys_fd_ >= 0) Write(vt::CommentaryLine(kKeysLine));
     DrawBar();
     for (;;) {
       pollfd fds[4] = {{out_.fd, POLLIN, 0}, {err_.fd, POLLIN, 0}, {wake_[0], POLLIN, 0}, {keys_fd_, POLLIN, 0}};
@@ -296,7 +272,7 @@ class TerminalView final : public View {
     Read(err_);
     Finish(out_);
     Finish(err_);
-    Write(TearDownText(size_.rows));
+    Write(vt::TearDownText(size_.rows));
   }
 
   // Takes what a pipe holds and shows its complete lines.
@@ -324,8 +300,7 @@ class TerminalView final : public View {
   }
 
   void AddLine(Stream& stream, std::string& shown) {
-    if (!(stream.commentary && quiet_))
-      shown += "\r" + std::string(kClearToEnd) + EscapeControls(stream.pending, utf8_) + "\r\n";
+    if (!(stream.commentary && quiet_)) shown += vt::CommentaryLine(EscapeControls(stream.pending, utf8_));
     stream.pending.clear();
   }
 
@@ -339,11 +314,7 @@ class TerminalView final : public View {
   void Relayout() {
     const Size now = TerminalSize(tty_);
     if (now.rows < 2 || now.columns < 2) return;
-    std::string text = kSaveCursor;
-    if (now.rows > size_.rows) text += MoveTo(size_.rows) + kClearLine;  // the old bar's row
-    text += ScrollRegion(now.rows - 1) + kRestoreCursor;
-    // Somewhere inside the new region, on a line of its own.
-    text += MoveTo(now.rows - 1) + "\r" + kClearToEnd;
+    const std::string text = vt::RelayoutText(size_.rows, now.rows);
     size_ = now;
     table_rows_ = 0;  // the table is drawn again below the new region
     drawn_table_.clear();
@@ -360,12 +331,12 @@ class TerminalView final : public View {
     const int old_bottom = size_.rows - 1 - table_rows_, new_bottom = size_.rows - 1 - k;
     std::string text;
     if (new_bottom < old_bottom) {
-      text += MoveTo(old_bottom) + std::string(static_cast<std::size_t>(old_bottom - new_bottom), '\n');
-      text += ScrollRegion(new_bottom) + MoveTo(new_bottom);
+      text += vt::MoveTo(old_bottom) + std::string(static_cast<std::size_t>(old_bottom - new_bottom), '\n');
+      text += vt::ScrollRegion(new_bottom) + vt::MoveTo(new_bottom);
     } else {
-      text += kSaveCursor;
-      for (int row = old_bottom + 1; row <= new_bottom; ++row) text += MoveTo(row) + kClearLine;
-      text += ScrollRegion(new_bottom) + kRestoreCursor;
+      text += vt::kSaveCursor;
+      for (int row = old_bottom + 1; row <= new_bottom; ++row) text += vt::MoveTo(row) + vt::kClearLine;
+      text += vt::ScrollRegion(new_bottom) + vt::kRestoreCursor;
     }
     table_rows_ = k;
     drawn_table_.clear();
@@ -395,11 +366,12 @@ class TerminalView final : public View {
     }
     ShowTableRows(static_cast<int>(lines.size()));
     if (lines == drawn_table_) return;
-    std::string text = kSaveCursor;
+    std::string text = vt::kSaveCursor;
     const int first = size_.rows - static_cast<int>(lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i)
-      text += MoveTo(first + static_cast<int>(i)) + kClearLine + (i == 0 ? kUnderline : "") + lines[i] + kPlain;
-    text += kRestoreCursor;
+      text += vt::MoveTo(first + static_cast<int>(i)) + vt::kClearLine + (i == 0 ? vt::kUnderline : "") + lines[i] +
+              vt::kPlain;
+    text += vt::kRestoreCursor;
     drawn_table_ = lines;
     Write(text);
   }
@@ -417,7 +389,7 @@ class TerminalView final : public View {
     std::string bar = RenderBar(status, tag, in, out, static_cast<std::size_t>(size_.columns), utf8_);
     if (bar == drawn_) return;
     drawn_ = bar;
-    Write(std::string(kSaveCursor) + MoveTo(size_.rows) + kReverse + bar + kPlain + kClearToEnd + kRestoreCursor);
+    Write(vt::BarText(size_.rows, bar));
   }
 
   void Write(const std::string& text) {
