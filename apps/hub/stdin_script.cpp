@@ -3,11 +3,12 @@
 #include <cstdio>
 
 #include "apps/hub/escape.h"
+#include "apps/hub/program.h"
 
 namespace kotu_hub {
 
 std::string ScriptErrorLine(unsigned long number, const std::string& line, const std::string& why) {
-  return "kotu-hub: stdin line " + std::to_string(number) + ": \"" + EscapeControls(line, LocaleIsUtf8()) +
+  return ThisProgram().name + ": stdin line " + std::to_string(number) + ": \"" + EscapeControls(line, LocaleIsUtf8()) +
          "\": " + EscapeControls(why, LocaleIsUtf8()) + "; skipped\n";
 }
 
@@ -51,7 +52,7 @@ void StdinScript::HandleLine(const std::string& line, bool too_long) {
     std::fputs(ScriptErrorLine(line_number_, line.substr(0, 40) + "...", why).c_str(), stderr);
   } else if (IsBlankOrComment(line)) {
     return;
-  } else if (IsPanicLine(line)) {
+  } else if (panic_ && IsPanicLine(line)) {
     panic_();
   } else if (auto message = ParseMidiLine(line, &why)) {
     deliver_(*message);

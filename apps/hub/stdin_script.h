@@ -21,8 +21,9 @@ class StdinScript {
   using Deliver = std::function<void(const MidiMessage&)>;
   using Command = std::function<void()>;
 
-  // Starts reading. Main thread.
-  StdinScript(Deliver deliver, Command panic);
+  // Starts reading. Main thread. Without `panic`, the line `panic` is not
+  // a command but a line like any other.
+  explicit StdinScript(Deliver deliver, Command panic = nullptr);
   // Stops reading and joins the thread; `deliver` is not called afterwards.
   // Main thread.
   ~StdinScript();

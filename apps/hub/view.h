@@ -56,7 +56,7 @@ class View {
 // start.
 // With `keys` the terminal view reads single keys from the terminal (r: the
 // remotes table, p: panic); without it standard input is left alone.
-std::unique_ptr<View> MakeView(bool quiet, bool keys);
+std::unique_ptr<View> MakeView(bool quiet, bool keys = false);
 
 // Not on a terminal: each status change is the line "status: <text>" on
 // standard error, and each join and leave "joined: <address>" or
