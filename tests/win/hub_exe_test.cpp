@@ -367,6 +367,7 @@ TEST(ShortMessage, UnpackedWithTheDataBytesEachStatusHas) {
       {0x000000F8, std::nullopt},                             // clock: not read
       {0x000000FE, std::nullopt},                             // active sensing: not read
       {0x0000003C, std::nullopt},                             // no status byte
+      {0x000000F4, std::nullopt},                             // undefined
   };
   for (const Case& c : cases) EXPECT_EQ(kotu_hub::UnpackShortMessage(c.packed), c.message) << std::hex << c.packed;
 }

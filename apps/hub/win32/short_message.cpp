@@ -2,22 +2,10 @@
 
 namespace kotu_hub {
 
-namespace {
-
-// The data bytes that follow `status` in a message winmm hands in one piece.
-int DataBytes(int status) {
-  if (status < 0xF0) return (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 1 : 2;
-  if (status == 0xF1 || status == 0xF3) return 1;
-  if (status == 0xF2) return 2;
-  return 0;
-}
-
-}  // namespace
-
 std::optional<MidiMessage> UnpackShortMessage(std::uint32_t packed) {
   const int status = static_cast<int>(packed & 0xFF);
-  if (status < 0x80 || status == 0xF8 || status == 0xFE) return std::nullopt;
   const int n = DataBytes(status);
+  if (n < 0 || status == 0xF8 || status == 0xFE) return std::nullopt;
   return MidiMessage{status, n > 0 ? static_cast<int>(packed >> 8 & 0x7F) : 0,
                      n > 1 ? static_cast<int>(packed >> 16 & 0x7F) : 0};
 }

@@ -12,7 +12,7 @@ namespace kotu_hub {
 
 // A message that arrived packed, with the data bytes it does not have as 0;
 // nothing for the ones the hub does not read (clock F8, active sensing FE)
-// and for a value whose low byte is no status byte.
+// and for a value whose low byte starts no message of its own.
 std::optional<MidiMessage> UnpackShortMessage(std::uint32_t packed);
 
 // A message to put out packed: a program change (data2 -1) has no second
