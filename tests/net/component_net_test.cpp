@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include "tests/support/engine_probe.h"
+#include "tests/support/handoff.h"
 #include "tests/support/hub_test.h"
 #include "tests/support/thread_hooks.h"
 
@@ -153,7 +153,7 @@ TEST_F(ComponentTest, DisposeFromInsideEachCallbackNeitherBlocksNorEndsTheProces
       ++round;
       const std::size_t masters_before = console->Out().size();
       component = std::make_unique<KoTUCLI::KoTU>();
-      std::promise<Clock::duration> returned;
+      Handoff<Clock::duration> returned;
       std::atomic<bool> once{false}, threw{false};
       auto dispose_here = [&] {
         if (once.exchange(true)) return;
@@ -163,7 +163,7 @@ TEST_F(ComponentTest, DisposeFromInsideEachCallbackNeitherBlocksNorEndsTheProces
         } catch (...) {
           threw = true;
         }
-        returned.set_value(Clock::now() - start);
+        returned.Set(Clock::now() - start);
       };
       Remote a = MakeRemote();
       if (which == kMidi) component->SendMidiMessageCallback = [&](int, int, int) { dispose_here(); };
@@ -179,9 +179,9 @@ TEST_F(ComponentTest, DisposeFromInsideEachCallbackNeitherBlocksNorEndsTheProces
       } else {
         a.Send(Hex("90 3C 64"));
       }
-      auto took = returned.get_future();
-      ASSERT_EQ(took.wait_for(10s), std::future_status::ready);
-      EXPECT_LT(took.get(), 500ms);
+      const std::optional<Clock::duration> took = returned.Wait(10s);
+      ASSERT_TRUE(took) << "Dispose did not return";
+      EXPECT_LT(*took, 500ms);
       EXPECT_FALSE(threw);
       component->ProcessMidiMsg(0x90, 1, 1);  // disposed: does nothing
       component.reset();
@@ -203,18 +203,18 @@ TEST_F(ComponentTest, DisposeFromInsideEachCallbackNeitherBlocksNorEndsTheProces
 TEST_F(ComponentTest, DestroyingTheComponentFromInsideItsCallbackStillShutsTheEngineDown) {
   auto* hub = new KoTUCLI::KoTU();
   std::atomic<int> calls{0};
-  std::promise<void> destroyed;
+  Event destroyed;
   hub->SendMidiMessageCallback = [&](int, int, int) {
     if (calls++ != 0) return;
     delete hub;
-    destroyed.set_value();
+    destroyed.Set();
   };
   hub->InitializeInstance();
   ASSERT_NO_FATAL_FAILURE(WaitForBound());
   Remote a = MakeRemote();
   ASSERT_NO_FATAL_FAILURE(Connect(a));
   a.Send(Hex("90 3C 64"));
-  ASSERT_EQ(destroyed.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(destroyed.Wait(10s));
   auto bye = a.rx.Receive();
   ASSERT_TRUE(bye);
   EXPECT_EQ(bye->data, Control("DISCONNECT/KoTU"));
@@ -230,17 +230,17 @@ TEST_F(ComponentTest, DestroyingTheComponentFromInsideItsCallbackStillShutsTheEn
 TEST_F(ComponentTest, InitializeFromInsideACallbackStartsTheNewEngineAfterTheOldHasGone) {
   component = std::make_unique<KoTUCLI::KoTU>();
   std::atomic<int> calls{0};
-  std::promise<void> returned;
+  Event returned;
   component->SendMidiMessageCallback = [&](int, int, int) {
     if (calls++ != 0) return;
     component->InitializeInstance();
-    returned.set_value();
+    returned.Set();
   };
   StartComponent();
   Remote a = MakeRemote();
   ASSERT_NO_FATAL_FAILURE(Connect(a));
   a.Send(Hex("90 3C 64"));
-  ASSERT_EQ(returned.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(returned.Wait(10s));
   auto bye = a.rx.Receive();
   ASSERT_TRUE(bye);
   EXPECT_EQ(bye->data, Control("DISCONNECT/KoTU"));
