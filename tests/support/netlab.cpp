@@ -267,6 +267,19 @@ const NetLab::Host& NetLab::AddHost() {
   RunIn(*host, "ip link set lo up && ip link set " + host_end + " name eth0 && ip link set eth0 addrgenmode none" +
                    " && ip addr add " + host->link_local + "/64 dev eth0 nodad && ip addr add " + host->v6 +
                    "/64 dev eth0 nodad && ip addr add " + host->v4 + "/16 brd + dev eth0 && ip link set eth0 up");
+  // A link is usable only once its carrier is on: until then IPv6 holds back
+  // the link's multicast route (a probe to ff02::1 fails with ENETUNREACH).
+  // The carrier comes from a deferred kernel task, late on a busy machine.
+  const std::string await_multicast_route =
+      "for i in $(seq 400); do ip -6 route show table local dev DEV | grep -q ^multicast && exit 0;"
+      " sleep 0.05; done; echo DEV has no multicast route >&2; exit 1";
+  auto on = [&](const std::string& dev) {
+    std::string command = await_multicast_route;
+    for (std::size_t at; (at = command.find("DEV")) != std::string::npos;) command.replace(at, 3, dev);
+    return command;
+  };
+  RunIn(*host, on("eth0"));
+  Run(on("br0"));
   host->ifindex = InNamespace(fd, [] { return if_nametoindex("eth0"); });
   hosts_.push_back(std::move(host));
   return *hosts_.back();
