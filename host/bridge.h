@@ -3,17 +3,16 @@
 // synchronously on the calling thread with no lock held. A report that finds
 // no component or an empty slot is dropped. A callback that throws is
 // contained here: an error line goes to standard error and the engine goes on.
+// Internal to the library: not exported.
 #pragma once
-
-#include "host/export.h"
 
 namespace KoTUCLI {
 
 // Server thread.
-KOTU_API void send_midi_message(int status, int data1, int data2);
+void send_midi_message(int status, int data1, int data2);
 // Server thread. `msg` is zero-terminated 8-bit text, passed on unchanged.
-KOTU_API void set_status_text(const char* msg);
+void set_status_text(const char* msg);
 // A decay thread.
-KOTU_API void set_indicator_level(int which, int level);
+void set_indicator_level(int which, int level);
 
 }  // namespace KoTUCLI

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # `cmake --install` into a temporary prefix, then programs built against what
-# it put there: the example host with find_package(kotu) (shared and static)
-# and with pkg-config, each run in a network namespace of its own; the
+# it put there: the example hosts (C++ and C) with find_package(kotu) (shared
+# and static) and with pkg-config, each run in a network namespace of its own; the
 # installed kotu-hub, its man page and its systemd units.
 #   install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -27,7 +27,7 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work
 
 libdir=$(dirname "$(find "$prefix" -name libkotu.so.1 -print -quit)")
 [ -d "$libdir" ] || fail "no libkotu.so.1 installed"
-for f in bin/kotu-hub include/kotu/host/kotu_cli.h include/kotu/host/callback_slot.h include/kotu/host/export.h \
+for f in bin/kotu-hub include/kotu/host/kotu_c.h include/kotu/host/kotu_cli.h include/kotu/host/callback_slot.h include/kotu/host/export.h \
          share/man/man1/kotu-hub.1 lib/systemd/system/kotu-hub.service lib/systemd/user/kotu-hub.service; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
@@ -49,12 +49,14 @@ run_host() {
   grep -q 'Exiting master.' "$work/out" || fail "$exe: did not dispose"
 }
 
-# find_package(kotu): the example as it is (kotu::kotu, the shared library).
+# find_package(kotu): the examples as they are (kotu::kotu, the shared
+# library), the C++ host and the C host.
 cmake -S "$source/examples" -B "$work/find-package" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/find-package" >/dev/null
-exe=$work/find-package/kotu_example_host
-[[ $(ldd "$exe") == *"libkotu.so.1 => $libdir/libkotu.so.1 "* ]] || { ldd "$exe"; fail "not linked to the installed libkotu.so.1"; }
-run_host "$exe"
+for exe in "$work/find-package/kotu_example_host" "$work/find-package/kotu_example_c_host"; do
+  [[ $(ldd "$exe") == *"libkotu.so.1 => $libdir/libkotu.so.1 "* ]] || { ldd "$exe"; fail "not linked to the installed libkotu.so.1"; }
+  run_host "$exe"
+done
 
 # find_package(kotu) with kotu::kotu_static.
 mkdir -p "$work/static-src"
@@ -78,6 +80,9 @@ export PKG_CONFIG_PATH=$moved_libdir/pkgconfig
 # shellcheck disable=SC2046
 c++ -std=c++17 "$source/examples/minimal_host.cpp" $(pkg-config --cflags --libs kotu) -o "$work/pkg-config-host"
 run_host "$work/pkg-config-host" LD_LIBRARY_PATH="$moved_libdir"
+# shellcheck disable=SC2046
+cc -std=c89 -pedantic-errors "$source/examples/c_host.c" $(pkg-config --cflags --libs kotu) -o "$work/pkg-config-c-host"
+run_host "$work/pkg-config-c-host" LD_LIBRARY_PATH="$moved_libdir"
 
 # The installed kotu-hub, its man page, its units.
 # (Whole outputs into variables: grep -q in a pipe would cut the writer short.)
