@@ -16,6 +16,7 @@
 #include "tests/loopback/support/console.h"
 #include "tests/loopback/support/loopback.h"
 #include "tests/loopback/support/network.h"
+#include "tests/support/must_run.h"
 
 namespace kotu::loopback {
 namespace {
@@ -97,7 +98,7 @@ struct Remote {
 class CInterface : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!network.Unavailable().empty()) GTEST_SKIP() << network.Unavailable();
+    if (!network.Unavailable().empty()) KOTU_SKIP_OR_FAIL(network.Unavailable());
     console = std::make_unique<Console>();
     ASSERT_EQ(c_host_open(&host, sink.get()), KOTU_OK);
   }
