@@ -3,6 +3,7 @@
 #              bin/kotu.dll and its import library
 #   include/kotu/host/kotu_c.h (the C interface), kotu_cli.h (the C++
 #              component), callback_slot.h, export.h
+#   include/kotu/remote/remote_endpoint.h
 #   lib/cmake/kotu/   the CMake package: find_package(kotu), then link
 #                     kotu::kotu (shared) or kotu::kotu_static, the same
 #                     names as in the build tree
@@ -38,6 +39,7 @@ install(TARGETS kotu kotu_static EXPORT kotuTargets
 install(FILES ${PROJECT_SOURCE_DIR}/host/kotu_c.h ${PROJECT_SOURCE_DIR}/host/kotu_cli.h
               ${PROJECT_SOURCE_DIR}/host/callback_slot.h ${PROJECT_SOURCE_DIR}/host/export.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kotu/host)
+install(FILES ${PROJECT_SOURCE_DIR}/remote/remote_endpoint.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kotu/remote)
 
 # The CMake package.
 install(EXPORT kotuTargets NAMESPACE kotu:: DESTINATION ${KOTU_INSTALL_CMAKEDIR})

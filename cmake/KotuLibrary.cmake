@@ -1,12 +1,13 @@
-# The library kotu: engine, discovery responder, host component, C interface
-# and socket layer. Its sources are compiled once, with hidden visibility,
+# The library kotu: engine, discovery responder, host component, C interface,
+# remote endpoint and socket layer. Its sources are compiled once, with hidden visibility,
 # into the object libraries kotu_objects and kotu_net; both libraries are
 # linked from those objects:
 #
 #   kotu::kotu          the shared library, libkotu.so.1 (kotu.dll and its
 #                       import library on Windows: cmake/KotuWindows.cmake).
 #                       Exports only the public interface (host/export.h):
-#                       the C interface and KoTUCLI::KoTU.
+#                       the C interface, KoTUCLI::KoTU and the remote
+#                       endpoint (remote/remote_endpoint.h).
 #   kotu::kotu_static   the static library libkotu.a, for programs that
 #                       ship alone (kotu-hub).
 #   kotu::internal      the static library with the whole source tree as
@@ -16,8 +17,9 @@
 # kotu::kotu and kotu::kotu_static mean the same in this tree and in the
 # installed package (cmake/KotuInstall.cmake).
 #
-# KOTU_ENGINE_SOURCES is everything but the socket layer; the fuzz targets
-# build it again against a stand-in for that layer.
+# KOTU_ENGINE_SOURCES is the hub: everything but the socket layer and the
+# remote endpoint; the fuzz targets build it again against a stand-in for
+# that layer.
 set(KOTU_ENGINE_SOURCES
   ${PROJECT_SOURCE_DIR}/engine/console.cpp
   ${PROJECT_SOURCE_DIR}/engine/engine_lifecycle.cpp
@@ -30,8 +32,13 @@ set(KOTU_ENGINE_SOURCES
   ${PROJECT_SOURCE_DIR}/host/bridge.cpp
   ${PROJECT_SOURCE_DIR}/host/kotu_cli.cpp
   ${PROJECT_SOURCE_DIR}/host/kotu_c.cpp)
+# The remote endpoint: the other end of the wire, on the same socket layer.
+set(KOTU_REMOTE_SOURCES
+  ${PROJECT_SOURCE_DIR}/remote/remote_endpoint.cpp
+  ${PROJECT_SOURCE_DIR}/remote/hub_discovery.cpp
+  ${PROJECT_SOURCE_DIR}/remote/hub_address.cpp)
 
-add_library(kotu_objects OBJECT ${KOTU_ENGINE_SOURCES})
+add_library(kotu_objects OBJECT ${KOTU_ENGINE_SOURCES} ${KOTU_REMOTE_SOURCES})
 target_include_directories(kotu_objects PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
 target_link_libraries(kotu_objects PUBLIC Threads::Threads)
 kotu_warnings(kotu_objects)
