@@ -1,8 +1,8 @@
 // The C interface: each kotu_component is a KoTUCLI::KoTU, so the C host gets
 // the component's contracts (threads, slots, disposal) unchanged. What is
 // added here: the host's C functions wrapped as the component's callbacks,
-// a gate that lets kotu_destroy wait for the callbacks still running, the
-// refusal of calls a callback must not make, and exceptions turned into codes.
+// a gate that lets kotu_destroy wait for the callbacks still running, its
+// refusal inside a callback, and exceptions turned into codes.
 #include "host/kotu_c.h"
 
 #include <condition_variable>
@@ -160,7 +160,6 @@ int KOTU_CALL kotu_set_indicator_level_callback(kotu_component* component, kotu_
 
 int KOTU_CALL kotu_initialize_instance(kotu_component* component) {
   if (component == nullptr) return KOTU_ERROR_INVALID_ARGUMENT;
-  if (InCallback()) return KOTU_ERROR_IN_CALLBACK;
   return Guarded([&] { component->component.InitializeInstance(); });
 }
 

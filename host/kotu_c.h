@@ -56,13 +56,16 @@
  *     the host's language unwinding through the library) and must not wait
  *     for a host thread that may be disposing of the component.
  *
- * From inside a callback a host may call kotu_process_midi_msg, the
- * kotu_set_*_callback functions, kotu_version, kotu_create and kotu_dispose.
- * kotu_dispose then returns at once and the engine is shut down on a thread
- * of its own, exactly as KoTUCLI::KoTU::Dispose does when called from a
- * callback (host/kotu_cli.h says when that shutdown is awaited).
- * kotu_initialize_instance and kotu_destroy are refused there with
- * KOTU_ERROR_IN_CALLBACK.
+ * From inside a callback a host may call every function but kotu_destroy,
+ * which is refused there with KOTU_ERROR_IN_CALLBACK (it promises to wait
+ * for the callbacks that are running, the caller's own among them).
+ * kotu_dispose and kotu_initialize_instance, called there, hand the shutdown
+ * of the engine (and the start of the new one) to a thread of their own and
+ * return at once, exactly as KoTUCLI::KoTU::Dispose and InitializeInstance
+ * do (host/kotu_cli.h); the component's next kotu_dispose,
+ * kotu_initialize_instance or kotu_destroy on a host thread waits for what
+ * was handed off. A new engine that cannot be started there is reported on
+ * standard error ("Cannot start the engine: ...").
  */
 #ifndef KOTU_HOST_KOTU_C_H
 #define KOTU_HOST_KOTU_C_H
@@ -118,7 +121,8 @@ typedef void(KOTU_CALL* kotu_set_indicator_level_fn)(void* user, int indicator, 
 KOTU_API int KOTU_CALL kotu_create(kotu_component** component);
 
 /* Disposes of the component's engine (as kotu_dispose), waits until no
- * callback of this component is running (whichever engine called it), and
+ * callback of this component is running (whichever engine called it) and
+ * every shutdown handed off from a callback has finished, and
  * frees the component: once it returns, none of its callbacks runs again and
  * the host may free what their `user` pointers point to. The pointer is
  * invalid afterwards. NULL is accepted and does nothing. Refused inside a
@@ -136,7 +140,8 @@ KOTU_API int KOTU_CALL kotu_set_indicator_level_callback(kotu_component* compone
 /* Creates and starts an engine: the server on the first free UDP port of
  * 1802 to 1811, discovery on 1812 to 1821. Returns once its threads run
  * (their sockets may not be bound yet). An engine the component already
- * runs is disposed of first. On failure nothing is left running. */
+ * runs is disposed of first. On failure nothing is left running. From
+ * inside a callback: see above. */
 KOTU_API int KOTU_CALL kotu_initialize_instance(kotu_component* component);
 
 /* Sends a Note off, Note on or Control Change to every connected remote;

@@ -24,10 +24,18 @@ static void KOTU_CALL DisposeOnMidi(void* user, int status, int data1, int data2
   if (host->disposed_inside) return;
   host->disposed_inside = 1;
   host->inside_process = kotu_process_midi_msg(host->component, 0x90, 0x40, 0x7F);
-  host->inside_initialize = kotu_initialize_instance(host->component);
   host->inside_destroy = kotu_destroy(host->component);
   host->inside_dispose = kotu_dispose(host->component);
   host->inside_second_dispose = kotu_dispose(host->component);
+  host->sink.midi(host->sink.context, status, data1, data2);
+}
+
+static void KOTU_CALL RestartOnMidi(void* user, int status, int data1, int data2) {
+  c_host* host = (c_host*)user;
+  if (!host->disposed_inside) {
+    host->disposed_inside = 1;
+    host->inside_initialize = kotu_initialize_instance(host->component);
+  }
   host->sink.midi(host->sink.context, status, data1, data2);
 }
 
@@ -54,6 +62,10 @@ int c_host_set_midi(c_host* host, int on) {
 
 int c_host_dispose_on_midi(c_host* host) {
   return kotu_set_send_midi_message_callback(host->component, DisposeOnMidi, host);
+}
+
+int c_host_restart_on_midi(c_host* host) {
+  return kotu_set_send_midi_message_callback(host->component, RestartOnMidi, host);
 }
 
 int c_host_close(c_host* host) {

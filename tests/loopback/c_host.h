@@ -26,8 +26,8 @@ typedef struct c_host {
   int disposed_inside;
   /* Status texts whose byte after `length` was not zero. */
   int unterminated_status;
-  /* What the calls made from inside the disposing MIDI callback returned
-   * (c_host_dispose_on_midi). */
+  /* What the calls made from inside the disposing or restarting MIDI
+   * callback returned (c_host_dispose_on_midi, c_host_restart_on_midi). */
   int inside_process, inside_initialize, inside_destroy, inside_dispose, inside_second_dispose;
 } c_host;
 
@@ -36,9 +36,13 @@ int c_host_open(c_host* host, const c_host_sink* sink);
 /* Sets (on != 0) or clears the MIDI callback. */
 int c_host_set_midi(c_host* host, int on);
 /* Replaces the MIDI callback with one that, at the first message, sends a
- * Note on (0x90 0x40 0x7F) from inside the callback, tries the calls a
- * callback must not make, disposes of the engine, then reports the message. */
+ * Note on (0x90 0x40 0x7F) from inside the callback, tries kotu_destroy
+ * (refused there), disposes of the engine twice, then reports the message. */
 int c_host_dispose_on_midi(c_host* host);
+/* Replaces the MIDI callback with one that, at the first message, starts a
+ * new engine in place of the running one, then reports the message; later
+ * messages it reports only. */
+int c_host_restart_on_midi(c_host* host);
 /* kotu_destroy. */
 int c_host_close(c_host* host);
 

@@ -234,7 +234,6 @@ TEST_F(CInterface, DisposeFromInsideTheCallback) {
   ASSERT_TRUE(sink.WaitUntil([](Sink& k) { return !k.midi_.empty(); }));
   EXPECT_EQ(sink.midi()[0], Midi(0x90, 60, 100));
   EXPECT_EQ(host.inside_process, KOTU_OK);
-  EXPECT_EQ(host.inside_initialize, KOTU_ERROR_IN_CALLBACK);
   EXPECT_EQ(host.inside_destroy, KOTU_ERROR_IN_CALLBACK);
   EXPECT_EQ(host.inside_dispose, KOTU_OK);
   EXPECT_EQ(host.inside_second_dispose, KOTU_OK) << "the engine is already handed off";
@@ -247,9 +246,9 @@ TEST_F(CInterface, DisposeFromInsideTheCallback) {
   auto goodbye = a.rx.Receive();
   ASSERT_TRUE(goodbye);
   EXPECT_EQ(goodbye->data, Control("DISCONNECT/KoTU"));
-  ASSERT_TRUE(console->WaitForText("Exiting master."));
 
-  // The component starts a fresh engine on the first free ports again.
+  // The next initialisation waits for that shutdown, so the fresh engine
+  // binds the first free ports again.
   ASSERT_EQ(c_host_set_midi(&host, 1), KOTU_OK);
   ASSERT_EQ(kotu_initialize_instance(host.component), KOTU_OK);
   ASSERT_TRUE(console->WaitForLine("Successfully bound UDP server port 1803.", 2));
@@ -266,6 +265,32 @@ void KOTU_CALL SlowMidi(void* user, int, int, int) {
   ++s.entered;
   std::this_thread::sleep_for(300ms);
   ++s.left;
+}
+
+TEST_F(CInterface, InitializeFromInsideTheCallbackStartsAFreshEngine) {
+  Remote a = MakeRemote("127.0.0.2");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_EQ(c_host_restart_on_midi(&host), KOTU_OK);
+
+  a.Send(Hex("90 3C 64"));
+  ASSERT_TRUE(sink.WaitUntil([](Sink& k) { return !k.midi_.empty(); }));
+  EXPECT_EQ(host.inside_initialize, KOTU_OK);
+  // The old engine says goodbye and ends before the new one starts, which
+  // binds the first free ports again.
+  auto goodbye = a.rx.Receive();
+  ASSERT_TRUE(goodbye);
+  EXPECT_EQ(goodbye->data, Control("DISCONNECT/KoTU"));
+  ASSERT_TRUE(console->WaitForLine("Successfully bound UDP server port 1803.", 2));
+  const std::string out = console->Out();
+  EXPECT_LT(out.find("Exiting master."), out.rfind("Starting server thread...")) << out;
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  a.Send(Hex("80 3C 00"));
+  EXPECT_TRUE(sink.WaitUntil([](Sink& k) { return k.midi_.size() == 2 && k.midi_[1] == Midi(0x80, 60, 0); }));
+  EXPECT_EQ(kotu_dispose(host.component), KOTU_OK);
+  auto last = a.rx.Receive();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->data, Control("DISCONNECT/KoTU")) << "the new engine is the component's own";
 }
 
 TEST_F(CInterface, DestroyWaitsForACallbackThatAnotherEngineRuns) {

@@ -110,7 +110,7 @@ internal sealed class Seen
             {
                 int left = (int)(end - DateTime.UtcNow).TotalMilliseconds;
                 if (left <= 0) return false;
-                Monitor.Wait(gate, left);
+                Monitor.Wait(gate, Math.Min(left, 50)); // some waits are on what no delegate reports
             }
             return true;
         }
@@ -285,8 +285,8 @@ internal static class HostTest
             CheckEqual("B0 07 64", Remote.Hex(a.Receive()), "MIDI sent from inside the delegate");
             CheckEqual(Remote.Hex(Goodbye), Remote.Hex(a.Receive()), "goodbye of the engine disposed from inside");
 
-            // The old engine's ports are released once its threads end.
-            Thread.Sleep(500);
+            // InitializeInstance first waits for that shutdown, so the new
+            // engine binds the first free ports again.
             seen.Read(() => { seen.Status.Clear(); return 0; });
             seen.Attach(hub);
             hub.InitializeInstance();
