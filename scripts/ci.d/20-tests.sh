@@ -3,6 +3,6 @@
 # tested with mono.
 set -euo pipefail
 . scripts/lib.sh
-kotu_apt mono-mcs mono-runtime
+kotu_apt python3 mono-mcs mono-runtime  # the protocol document's Python remote is run against the hub; the .NET binding
 kotu_build build/ci -DKOTU_BUILD_DOTNET=ON
 kotu_ctest build/ci

@@ -1,5 +1,6 @@
 // kotu-hub's parts that need no process of their own: escaping, the status
-// bar's text, the --stdin parser's corners, and the command line's state.
+// bar's text, the --stdin parser's corners, port choice, and the command
+// line's state. Built for Linux and Windows alike.
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -8,6 +9,7 @@
 #include "apps/hub/local_addresses.h"
 #include "apps/hub/midi_text.h"
 #include "apps/hub/options.h"
+#include "apps/hub/port_choice.h"
 #include "apps/hub/status_bar.h"
 #include "apps/hub/status_text.h"
 #include "tests/support/must_run.h"
@@ -44,8 +46,12 @@ TEST(Escape, ControlsAndBadUtf8AreEscapedPrintableTextIsNot) {
 
 class StatusBar : public ::testing::Test {
  protected:
+  // Widths come from the locale on POSIX (wcwidth), from kotu-hub's own
+  // table on Windows.
   void SetUp() override {
+#ifndef _WIN32
     if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) KOTU_SKIP_OR_FAIL("no C.UTF-8 locale");
+#endif
   }
   void TearDown() override { std::setlocale(LC_CTYPE, "C"); }
 };
@@ -161,9 +167,77 @@ TEST(MidiText, CornersOfTheLineFormat) {
   EXPECT_FALSE(IsBlankOrComment("90 # 3C 64"));
 }
 
+TEST(PortChoice, ByNumberExactNameOrPartOfTheNameInAnyCase) {
+  const std::vector<std::string> names = {"Midi Through:Midi Through Port-0 14:0", "USB Keys", "usb keys 2",
+                                          "loopMIDI Port"};
+  const std::pair<std::string, std::optional<std::size_t>> cases[] = {
+      {"0", 0},
+      {"3", 3},
+      {"4", std::nullopt},
+      {"00002", 2},
+      {"usb keys", 1},
+      {"USB KEYS 2", 2},
+      {"keys", 1},
+      {"LOOPMIDI", 3},
+      {"through", 0},
+      {"", std::nullopt},
+      {"piano", std::nullopt},
+      {"-1", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& [wanted, expected] : cases) EXPECT_EQ(ChoosePort(names, wanted), expected) << wanted;
+  EXPECT_EQ(ChoosePort({}, "0"), std::nullopt);
+}
+
+TEST(PortChoice, LinesNameThePortsEscaped) {
+  std::setlocale(LC_CTYPE, "C");
+  EXPECT_EQ(UnknownPortLine("input", "piano", {"Thru", "Synth\x1b[2J"}),
+            "kotu-hub: no MIDI input port matches \"piano\"; the input ports are: 0 \"Thru\", 1 \"Synth\\x1b[2J\"");
+  EXPECT_EQ(UnknownPortLine("output", "x\ty", {}),
+            "kotu-hub: no MIDI output port matches \"x\\x09y\"; there are no output ports");
+  EXPECT_EQ(PortListText("JACK", {"a:out"}, {}),
+            "MIDI input ports on JACK:\n  0  a:out\nMIDI output ports on JACK:\n  none\n");
+  EXPECT_EQ(PortListText("ALSA", {}, {"x", "y"}),
+            "MIDI input ports on ALSA:\n  none\nMIDI output ports on ALSA:\n  0  x\n  1  y\n");
+  EXPECT_EQ(PortListText("Windows MIDI", {}, {}), "No MIDI ports on Windows MIDI.\n");
+}
+
+TEST(Options, PortsAndTheirConflicts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string midi_in, midi_out;
+    bool list_ports;
+    std::string error;  // empty: parsed
+  };
+  const Case cases[] = {
+      {{"--midi-in", "USB Keys", "--midi-out=2"}, "USB Keys", "2", false, ""},
+      {{"--list-ports"}, "", "", true, ""},
+      {{"--midi-in="}, "", "", false, "option --midi-in needs a port number or name"},
+      {{"--midi-out"}, "", "", false, "option '--midi-out' requires an argument"},
+      {{"--midi", "none", "--midi-in", "0"}, "", "", false, "--midi-in needs local MIDI, not --midi none"},
+      {{"--midi-out", "0", "--midi", "none"}, "", "", false, "--midi-out needs local MIDI, not --midi none"},
+      {{"--list-ports", "--midi=none"}, "", "", false, "--list-ports needs local MIDI, not --midi none"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"kotu-hub"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string error;
+    const auto options = ParseOptions(static_cast<int>(args.size()), argv.data(), &error);
+    EXPECT_EQ(error, c.error) << args[1];
+    ASSERT_EQ(options.has_value(), c.error.empty()) << args[1];
+    if (!options) continue;
+    EXPECT_EQ(options->midi_in, c.midi_in);
+    EXPECT_EQ(options->midi_out, c.midi_out);
+    EXPECT_EQ(options->list_ports, c.list_ports);
+  }
+}
+
 TEST(Options, ParsedAgainFromAFreshStart) {
   // getopt keeps state between calls; each parse must start over.
-  std::vector<std::string> first = {"kotu-hub", "--midi", "jack", "-q"};
+  std::vector<std::string> first = {"kotu-hub", "--midi", "none", "-q"};
   std::vector<std::string> second = {"kotu-hub", "--stdin"};
   for (int round = 0; round < 2; ++round) {
     for (auto* args : {&first, &second}) {
@@ -173,7 +247,7 @@ TEST(Options, ParsedAgainFromAFreshStart) {
       std::string error;
       const auto options = ParseOptions(static_cast<int>(args->size()), argv.data(), &error);
       ASSERT_TRUE(options.has_value()) << error;
-      EXPECT_EQ(options->midi, args == &first ? MidiSystem::kJack : MidiSystem::kAlsa);
+      EXPECT_EQ(options->midi, args == &first ? MidiSystem::kNone : kDefaultMidiSystem);
       EXPECT_EQ(options->quiet, args == &first);
       EXPECT_EQ(options->script, args == &second);
     }

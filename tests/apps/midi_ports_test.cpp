@@ -172,6 +172,41 @@ TEST_F(JackTest, RemoteMidiComesOutOfThePortAndMidiPlayedInReachesTheRemotes) {
   EXPECT_TRUE(HubPorts().empty()) << "the ports outlived kotu-hub";
 }
 
+// kotu-remote's ports "KoTU Remote" on the same server: what is played into
+// the hub's input comes out of the remote's output, and what is played into
+// the remote's input comes out of the hub's output.
+TEST_F(JackTest, RemotePortsCarryMidiBothWaysThroughTheHub) {
+  auto hub = StartJackHub();
+  const auto& a = lab->AddHost();
+  ChildSetup in_a = JackSetup();
+  in_a.netns = a.netns;
+  auto remote =
+      std::make_unique<Child>(std::vector<std::string>{KOTU_REMOTE_PATH, "--midi", "jack", "2001:db8::1"}, in_a);
+  ASSERT_TRUE(remote->WaitForErrLine("kotu-remote: MIDI ports \"KoTU Remote\" open on JACK")) << remote->Transcript();
+  ASSERT_TRUE(remote->WaitForErrLine("status: Connected to [2001:db8::1]:1802")) << remote->Transcript();
+  std::vector<std::string> remote_ports;
+  for (const std::string& line : Lines(Probe({"list"}).out))
+    if (line.find(":KoTU Remote") != std::string::npos) remote_ports.push_back(line);
+  EXPECT_THAT(remote_ports,
+              ::testing::ElementsAre("source: KoTU Remote:KoTU Remote", "sink: KoTU Remote-01:KoTU Remote"));
+
+  Child at_remote(ProbeArgv({"listen", "KoTU Remote:KoTU Remote"}), ProbeSetup());
+  Child at_hub(ProbeArgv({"listen", "KoTU Hub:KoTU Hub"}), ProbeSetup());
+  ASSERT_TRUE(at_remote.WaitForOutLine("listening to ", 10s, true)) << at_remote.Transcript();
+  ASSERT_TRUE(at_hub.WaitForOutLine("listening to ", 10s, true)) << at_hub.Transcript();
+
+  ASSERT_EQ(Probe({"play", "KoTU Hub-01:KoTU Hub", "90 3C 64"}).exit_code, 0);
+  EXPECT_TRUE(at_remote.WaitForOutLine("90 3C 64", 5s)) << at_remote.Transcript() << remote->Transcript();
+  ASSERT_EQ(Probe({"play", "KoTU Remote-01:KoTU Remote", "B0 07 64", "C1 05"}).exit_code, 0);
+  EXPECT_TRUE(at_hub.WaitForOutLine("B0 07 64", 5s)) << at_hub.Transcript() << hub->Transcript();
+  EXPECT_TRUE(at_hub.WaitForOutLine("C1 05", 5s)) << at_hub.Transcript() << hub->Transcript();
+
+  remote->Signal(SIGTERM);
+  const auto status = remote->Wait(10s);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << remote->Transcript();
+  EXPECT_TRUE(hub->WaitForOutLine("2001:db8::16/1802 disconnecting.")) << hub->Transcript();
+}
+
 TEST_F(JackTest, BothPortsComeUpEveryTime) {
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -201,6 +236,58 @@ TEST_F(JackTest, ServerThatGoesAwayLeavesTheHubRelaying) {
   for (const std::string& line : hub->ErrLines()) jack_lines += line.rfind("kotu-hub: JACK: ", 0) == 0;
   EXPECT_GE(jack_lines, 1);
   EXPECT_LE(jack_lines, 4) << hub->Transcript();
+}
+
+// Existing ports, as a device or another program has them: --list-ports
+// shows them, --midi-in and --midi-out connect the hub's ports to the ones
+// they name (by number or by part of the name, in any case), an unknown
+// name is one line naming those there are.
+TEST_F(JackTest, ListsExistingPortsAndConnectsToTheNamedOnes) {
+  Child device(ProbeArgv({"device"}), ProbeSetup());
+  ASSERT_TRUE(device.WaitForOutLine("ready", 10s)) << device.Transcript();
+
+  const Finished list = RunToEnd({HubPath(), "--midi", "jack", "--list-ports"}, 10s, HubSetup());
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "MIDI input ports on JACK:\n  0  kotu-device-01:device out\nMIDI output ports on JACK:\n  0  "
+            "kotu-device:device in\n")
+      << "the device's two clients, named as JACK names them";
+
+  struct UnknownCase {
+    std::vector<std::string> args;
+    std::string line;
+  } unknown[] = {
+      {{"--midi-in", "keyboard"},
+       "kotu-hub: no MIDI input port matches \"keyboard\"; the input ports are: 0 \"kotu-device-01:device out\""},
+      {{"--midi-out", "1"},
+       "kotu-hub: no MIDI output port matches \"1\"; the output ports are: 0 \"kotu-device:device in\""},
+  };
+  for (const UnknownCase& c : unknown) {
+    std::vector<std::string> argv = {HubPath(), "--midi", "jack"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Finished f = RunToEnd(argv, 10s, HubSetup());
+    EXPECT_EQ(f.exit_code, 2) << c.line;
+    EXPECT_EQ(f.err, c.line + "\n");
+    EXPECT_THAT(f.out, Not(HasSubstr("Starting server thread")));
+  }
+
+  auto hub = StartHub({"--midi", "jack", "--midi-in", "DEVICE OUT", "--midi-out", "0"}, HubSetup());
+  ASSERT_TRUE(
+      hub->WaitForErrLine("kotu-hub: MIDI ports \"KoTU Hub\" open on JACK, input from \"kotu-device-01:device "
+                          "out\", output to \"kotu-device:device in\"",
+                          10s))
+      << hub->Transcript();
+  Remote a = MakeRemote(), b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  a.Send(Hex("90 3C 64"));
+  EXPECT_EQ(HexOf(b.rx.Receive()), "90 3C 64");
+  EXPECT_TRUE(device.WaitForOutLine("90 3C 64", 5s)) << device.Transcript();
+  device.Write("B0 07 64\n");
+  for (Remote* r : {&a, &b}) EXPECT_EQ(HexOf(r->rx.Receive()), "B0 07 64");
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+  device.CloseStdin();
+  EXPECT_TRUE(device.Wait(10s).has_value());
 }
 
 // The same on the ALSA sequencer, where this machine has one: it needs the
