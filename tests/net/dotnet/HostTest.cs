@@ -393,7 +393,8 @@ internal static class HostTest
     }
 
     // Reports on the engine's threads while the collector is forced without
-    // pause and other threads send MIDI: every message arrives, in order.
+    // pause and other threads send MIDI: every message arrives, whole and in
+    // order.
     private static void CallbacksWhileTheCollectorRuns()
     {
         const int messages = 3000;
@@ -428,12 +429,16 @@ internal static class HostTest
             })).ToList();
             collector.Start();
             senders.ForEach(t => t.Start());
-            for (int i = 0; i < messages; ++i)
+            // In windows of 50, each sent once the one before has arrived,
+            // so that no socket buffer overflows however long the
+            // collections stop the server thread.
+            bool all = true;
+            for (int i = 0; i < messages && all; ++i)
             {
                 a.Send(0xB0, (byte)(i / 128), (byte)(i % 128));
-                if (i % 20 == 19) Thread.Sleep(2);
+                int sent = i + 1;
+                if (sent % 50 == 0) all = seen.WaitFor(() => received.Count == sent, 20000);
             }
-            bool all = seen.WaitFor(() => received.Count == messages, 60000);
             Volatile.Write(ref stop, true);
             collector.Join();
             senders.ForEach(t => t.Join());
