@@ -375,9 +375,10 @@ TEST_F(RemoteEndpointTest, UnansweredConnectIsRetriedWithBackOffThenGivenUp) {
   RemoteEndpoint e;
   ASSERT_EQ(OpenIn(a, e), "");
   ASSERT_TRUE(e.Connect({NetLab::kHubV6, 1802}, false));
-  std::vector<std::chrono::steady_clock::time_point> when;
+  std::vector<std::chrono::system_clock::time_point> when;  // as the hub's socket had them
   while (auto d = hub.Receive(seconds(4))) {
-    when.push_back(std::chrono::steady_clock::now());
+    when.push_back(d->arrived);
+    EXPECT_NE(d->arrived, std::chrono::system_clock::time_point()) << "the kernel stamps each datagram";
     EXPECT_EQ(d->data, Hex("00 43 4F 4E 4E 45 43 54 2F 4B 6F 54 55"));
     EXPECT_EQ(d->from, "2001:db8::16");
     EXPECT_EQ(d->port, 1802);
@@ -402,7 +403,11 @@ TEST_F(RemoteEndpointTest, LateAnswerEndsTheRetries) {
   ASSERT_TRUE(hub.Receive());
   EXPECT_EQ(e.State(), RemoteState::Connecting);
   hub.SendTo(a.v6, 1802, Control("CONNECTED/HELOHOY"));
-  EXPECT_TRUE(e.WaitFor(RemoteState::Connected, seconds(5)));
+  ASSERT_TRUE(e.WaitFor(RemoteState::Connected, seconds(5)));
+  // A retry may have crossed the answer on a slow machine; whatever was
+  // queued by now went out before the endpoint heard it. After that, a
+  // whole longest pause and more of silence.
+  hub.Drain(milliseconds(0));
   EXPECT_TRUE(hub.Drain(milliseconds(2500)).empty()) << "still sending CONNECT/KoTU after the answer";
 }
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -52,6 +53,7 @@ int OpenBoundSocket(std::uint16_t port, const std::string& address = "::") {
   int on = 1;
   setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
   setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   int big = 4 << 20;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   sockaddr_in6 a = MakeAddress(address, port, 0);
@@ -186,6 +188,11 @@ std::optional<Datagram> Udp::Receive(std::chrono::milliseconds timeout) const {
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       inet_ntop(AF_INET, &info.ipi_addr, text, sizeof text);
       d.to = std::string("::ffff:") + text;
+    } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec at;
+      std::memcpy(&at, CMSG_DATA(c), sizeof at);
+      d.arrived = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec)));
     }
   }
   return d;

@@ -33,6 +33,8 @@ struct Datagram {
   std::string from;  // IPv6 text of the source (IPv4 as ::ffff:a.b.c.d)
   std::uint16_t port = 0;
   std::string to;  // the destination address it was sent to, same form
+  // When the kernel queued it (not when the test got round to reading it).
+  std::chrono::system_clock::time_point arrived;
 };
 
 // A UDP socket (IPv6, dual-stack). Owns the descriptor; movable.
