@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include "tests/support/engine_probe.h"
-#include "tests/support/handoff.h"
 #include "tests/support/hub_test.h"
 #include "tests/support/thread_hooks.h"
 
@@ -153,17 +153,20 @@ TEST_F(ComponentTest, DisposeFromInsideEachCallbackNeitherBlocksNorEndsTheProces
       ++round;
       const std::size_t masters_before = console->Out().size();
       component = std::make_unique<KoTUCLI::KoTU>();
-      Handoff<Clock::duration> returned;
-      std::atomic<bool> once{false}, threw{false};
+      std::promise<Clock::duration> returned;
+      // The handshake's own activity reaches the level callback too, on a
+      // thread of its own, possibly before the hub has answered: the
+      // callbacks act only once the remote is in.
+      std::atomic<bool> armed{false}, once{false}, threw{false};
       auto dispose_here = [&] {
-        if (once.exchange(true)) return;
+        if (!armed || once.exchange(true)) return;
         const auto start = Clock::now();
         try {
           component->Dispose();
         } catch (...) {
           threw = true;
         }
-        returned.Set(Clock::now() - start);
+        returned.set_value(Clock::now() - start);
       };
       Remote a = MakeRemote();
       if (which == kMidi) component->SendMidiMessageCallback = [&](int, int, int) { dispose_here(); };
@@ -171,6 +174,7 @@ TEST_F(ComponentTest, DisposeFromInsideEachCallbackNeitherBlocksNorEndsTheProces
       component->InitializeInstance();
       ASSERT_NO_FATAL_FAILURE(WaitForBound(1802, 1812, round));
       ASSERT_NO_FATAL_FAILURE(Connect(a));
+      armed = true;
       // The status line is refreshed after each registry change.
       if (which == kStatus) component->SetStatusMessageCallback = [&](const std::string&) { dispose_here(); };
       if (which == kStatus) {
@@ -179,9 +183,9 @@ TEST_F(ComponentTest, DisposeFromInsideEachCallbackNeitherBlocksNorEndsTheProces
       } else {
         a.Send(Hex("90 3C 64"));
       }
-      const std::optional<Clock::duration> took = returned.Wait(10s);
-      ASSERT_TRUE(took) << "Dispose did not return";
-      EXPECT_LT(*took, 500ms);
+      auto took = returned.get_future();
+      ASSERT_EQ(took.wait_for(10s), std::future_status::ready);
+      EXPECT_LT(took.get(), 500ms);
       EXPECT_FALSE(threw);
       component->ProcessMidiMsg(0x90, 1, 1);  // disposed: does nothing
       component.reset();
@@ -203,18 +207,18 @@ TEST_F(ComponentTest, DisposeFromInsideEachCallbackNeitherBlocksNorEndsTheProces
 TEST_F(ComponentTest, DestroyingTheComponentFromInsideItsCallbackStillShutsTheEngineDown) {
   auto* hub = new KoTUCLI::KoTU();
   std::atomic<int> calls{0};
-  Event destroyed;
+  std::promise<void> destroyed;
   hub->SendMidiMessageCallback = [&](int, int, int) {
     if (calls++ != 0) return;
     delete hub;
-    destroyed.Set();
+    destroyed.set_value();
   };
   hub->InitializeInstance();
   ASSERT_NO_FATAL_FAILURE(WaitForBound());
   Remote a = MakeRemote();
   ASSERT_NO_FATAL_FAILURE(Connect(a));
   a.Send(Hex("90 3C 64"));
-  ASSERT_TRUE(destroyed.Wait(10s));
+  ASSERT_EQ(destroyed.get_future().wait_for(10s), std::future_status::ready);
   auto bye = a.rx.Receive();
   ASSERT_TRUE(bye);
   EXPECT_EQ(bye->data, Control("DISCONNECT/KoTU"));
@@ -230,17 +234,17 @@ TEST_F(ComponentTest, DestroyingTheComponentFromInsideItsCallbackStillShutsTheEn
 TEST_F(ComponentTest, InitializeFromInsideACallbackStartsTheNewEngineAfterTheOldHasGone) {
   component = std::make_unique<KoTUCLI::KoTU>();
   std::atomic<int> calls{0};
-  Event returned;
+  std::promise<void> returned;
   component->SendMidiMessageCallback = [&](int, int, int) {
     if (calls++ != 0) return;
     component->InitializeInstance();
-    returned.Set();
+    returned.set_value();
   };
   StartComponent();
   Remote a = MakeRemote();
   ASSERT_NO_FATAL_FAILURE(Connect(a));
   a.Send(Hex("90 3C 64"));
-  ASSERT_TRUE(returned.Wait(10s));
+  ASSERT_EQ(returned.get_future().wait_for(10s), std::future_status::ready);
   auto bye = a.rx.Receive();
   ASSERT_TRUE(bye);
   EXPECT_EQ(bye->data, Control("DISCONNECT/KoTU"));
