@@ -224,6 +224,7 @@ TEST_F(BadInputTest, ControlPacketsOneByteOffTheProtocolTextsDoNothing) {
     Settle();           // two senders on two links: keep their datagrams in order
     s.Send(datagram);
     Expect(n, {line, "Unknown source without proper connection request."});
+    Settle();  // and S's before A's next one
     if (++round % 16 == 0) {
       ASSERT_NO_FATAL_FAILURE(Check());  // keeps the hub's receive queue short
     }
