@@ -76,7 +76,7 @@ KoTU::~KoTU() {
     std::unique_lock<std::mutex> hold(running_decays.mutex);
     running_decays.ended.wait(hold, [this] { return running_decays.count == 0; });
   }
-  std::printf("Exiting master.");
+  PrintLine(LineKind::Event, "Exiting master.");
   std::fflush(stdout);
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "host/callback_slot.h"
 #include "host/export.h"
@@ -19,6 +20,20 @@ namespace KoTUCLI {
 using SendMidiMessageDelegate = std::function<void(int status, int data1, int data2)>;
 using SetStatusMessageDelegate = std::function<void(const std::string& text)>;
 using SetIndicatorLevelDelegate = std::function<void(int indicator, int level)>;
+
+// Where a console line would go without a sink.
+enum class ConsoleStream : int { Output = 1, Error = 2 };
+// What a console line is about. Traffic lines are the ones printed for every
+// message: "Received %i bytes.", the decoded incoming message, the outgoing
+// message ("Note on: ...", "Unknown: ..."). Everything else is an Event:
+// start-up and binds, handshakes, goodbyes, unknown senders, probes and
+// replies, every error line, the threads' ends and "Exiting master.".
+enum class ConsoleLineKind : int { Event = 0, Traffic = 1 };
+// One whole console line: exactly the bytes that would otherwise be printed
+// (the line end included; "Exiting master." has none; an error line carries
+// ": " and the error's text, as the C library's error printer writes it).
+// The view is valid only during the call.
+using ConsoleLineDelegate = std::function<void(ConsoleStream stream, ConsoleLineKind kind, std::string_view line)>;
 
 class KoTU;
 
@@ -63,6 +78,20 @@ class KOTU_API KoTU {
   CallbackSlot<SetStatusMessageDelegate> SetStatusMessageCallback;
   // Activity: indicator 0 (incoming) or 1 (outgoing), level 0 to 24.
   CallbackSlot<SetIndicatorLevelDelegate> SetIndicatorLevelCallback;
+  // The console-line sink. Empty (the default): every line is printed to
+  // standard output or standard error, as printf and perror print it. Set:
+  // every line is handed to it instead, whole, on the thread that printed it
+  // (any engine thread, a host thread calling ProcessMidiMsg, and the thread
+  // that disposes of the engine, for "Exiting master."), in that thread's
+  // order. It may be set or cleared at any time, like the other callbacks: a
+  // line goes wholly to the sink it found or wholly to the console. Lines
+  // printed before it is set are not repeated, so set it before
+  // InitializeInstance to see them all. It must not block: it runs inside the
+  // engine's threads, which carry the MIDI. Handing it a line costs no system
+  // call and no allocation. A sink that throws is contained; that line is
+  // then printed to the console, with a "Host callback ConsoleLineCallback
+  // failed: ..." line on standard error.
+  CallbackSlot<ConsoleLineDelegate> ConsoleLineCallback;
 
   static CliInstance _cli_instance;
 
