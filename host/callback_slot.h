@@ -1,8 +1,8 @@
 // A callback field of the host-facing component.
 #pragma once
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 namespace KoTUCLI {
@@ -11,7 +11,9 @@ namespace KoTUCLI {
 // (`kotu.SendMidiMessageCallback = ...;`, `= nullptr` to clear) from any
 // thread at any time; an engine thread takes one consistent copy per report
 // with Load() and calls that copy with no lock held. A callback replaced
-// while a report is running finishes that report.
+// while a report is running finishes that report: the report's copy keeps
+// it alive. Load() takes no mutex (an atomic shared pointer), so reports on
+// several engine threads never wait for each other or for an assignment.
 template <class Delegate>
 class CallbackSlot {
  public:
@@ -22,22 +24,17 @@ class CallbackSlot {
   CallbackSlot& operator=(Delegate callback) {
     std::shared_ptr<const Delegate> next;
     if (callback) next = std::make_shared<const Delegate>(std::move(callback));
-    std::lock_guard<std::mutex> hold(mutex_);
-    current_.swap(next);
-    return *this;  // the previous callback is released outside the lock
+    current_.exchange(std::move(next));  // the previous callback is released here, or by its last report
+    return *this;
   }
   CallbackSlot& operator=(std::nullptr_t) { return *this = Delegate(); }
 
   // The callback as it is now, or empty.
-  std::shared_ptr<const Delegate> Load() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return current_;
-  }
+  std::shared_ptr<const Delegate> Load() const { return current_.load(); }
   explicit operator bool() const { return Load() != nullptr; }
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const Delegate> current_;  // guarded by mutex_
+  std::atomic<std::shared_ptr<const Delegate>> current_;
 };
 
 }  // namespace KoTUCLI

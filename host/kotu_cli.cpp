@@ -20,13 +20,18 @@ std::atomic_ref<kotu_native::KoTU*> Engine(kotu_native::KoTU*& field) { return s
 }  // namespace
 
 void CliInstance::Set(KoTU* component) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  current_ = component;
+  std::lock_guard<std::mutex> hold(writers_);
+  current_.store(component);
 }
 
 void CliInstance::ClearIf(KoTU* component) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  if (current_ == component) current_ = nullptr;
+  std::lock_guard<std::mutex> hold(writers_);
+  KoTU* expected = component;
+  current_.compare_exchange_strong(expected, nullptr);
+  // Readers of the old epoch may hold `component`; readers of the new one
+  // found current_ without it. Readers stay only for a copy, so this is short.
+  const unsigned old_epoch = epoch_.fetch_add(1) & 1u;
+  while (readers_[old_epoch].load() != 0) std::this_thread::yield();
 }
 
 KoTU::KoTU() : _native_instance(nullptr) { _cli_instance.Set(this); }

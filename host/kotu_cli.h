@@ -1,6 +1,7 @@
 // The public component through which a host application uses KoTU.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -39,26 +40,57 @@ class KoTU;
 
 // The component constructed most recently and not yet destroyed: the one
 // whose callbacks every engine's reports go to.
+//
+// Reports read it on every datagram, so reading takes no mutex: a reader
+// announces itself in one of two counters (the one of the current epoch) for
+// the few instructions in which it copies a callback out of the component.
+// Destroying a component first takes it out of current_, then opens a new
+// epoch and waits until the readers of the old one have left, so no reader
+// can still be inside it when it goes.
 class KOTU_API CliInstance {
  public:
-  // Runs `use` with the current component (or nullptr) while no component
-  // can be destroyed. `use` must only copy what it needs and return.
+  // Runs `use` with the current component (or nullptr) while that component
+  // cannot be destroyed. `use` must only copy what it needs and return.
   template <class Use>
   auto With(Use&& use) const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return use(static_cast<const KoTU*>(current_));
+    Reader reader(*this);
+    return use(static_cast<const KoTU*>(current_.load()));
   }
-  KoTU* get() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return current_;
-  }
+  KoTU* get() const { return current_.load(); }
 
  private:
   friend class KoTU;
+  // A reader, counted in its epoch's counter for its lifetime.
+  class Reader {
+   public:
+    explicit Reader(const CliInstance& instance) : instance_(instance) {
+      for (;;) {
+        epoch_ = instance_.epoch_.load() & 1u;
+        instance_.readers_[epoch_].fetch_add(1);
+        // Still the same epoch: a writer that opens the next one waits for us.
+        if ((instance_.epoch_.load() & 1u) == epoch_) return;
+        instance_.readers_[epoch_].fetch_sub(1);
+      }
+    }
+    ~Reader() { instance_.readers_[epoch_].fetch_sub(1); }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+   private:
+    const CliInstance& instance_;
+    unsigned epoch_ = 0;
+  };
+
   void Set(KoTU* component);
+  // Takes `component` out if it is the current one, then waits until no
+  // reader can still be using it (whether it was current or not: a reader
+  // may have found it before it was replaced).
   void ClearIf(KoTU* component);
-  mutable std::mutex mutex_;
-  KoTU* current_ = nullptr;  // guarded by mutex_
+
+  std::atomic<KoTU*> current_{nullptr};
+  std::atomic<unsigned> epoch_{0};
+  mutable std::atomic<int> readers_[2] = {0, 0};
+  std::mutex writers_;  // one writer at a time
 };
 
 // The host-facing component. Owns one engine from InitializeInstance until

@@ -4,5 +4,6 @@
 set -euo pipefail
 . scripts/lib.sh
 kotu_build build/ci-bench -DKOTU_BUILD_BENCH=ON -DKOTU_BUILD_TESTS=OFF -DKOTU_BUILD_APPS=OFF
+build/ci-bench/bench/kotu-report-bench 10000
 kotu_sudo build/ci-bench/bench/kotu-bench --smoke --csv build/ci-bench/smoke.csv
 test -s build/ci-bench/smoke.csv

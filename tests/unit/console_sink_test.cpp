@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,8 +16,33 @@
 #include "host/bridge.h"
 #include "host/kotu_cli.h"
 
+// Heap allocations made by the calling thread (operator new is replaced
+// below for this test program).
+namespace {
+thread_local std::uint64_t thread_allocations = 0;
+}
+void* operator new(std::size_t size) {
+  ++thread_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace kotu_native {
 namespace {
+
+#ifdef __linux__
+// Write-like system calls of this process so far.
+std::uint64_t WriteCalls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "syscw:") return value;
+  return 0;
+}
+#endif
 
 using KoTUCLI::ConsoleLineKind;
 using KoTUCLI::ConsoleStream;
@@ -105,6 +133,31 @@ TEST(ConsoleLines, AThrowingSinkIsContainedAndItsLineStillPrinted) {
             "Error converting IP address: Invalid argument\n"
             "Host callback ConsoleLineCallback failed: log full\n"
             "Host callback SendMidiMessageCallback failed: synth gone\n");
+}
+
+TEST(ConsoleLines, HandingLinesToASinkNeitherAllocatesNorWrites) {
+  KoTUCLI::KoTU component;
+  std::size_t lines = 0, bytes = 0;
+  component.ConsoleLineCallback = [&](ConsoleStream, ConsoleLineKind, std::string_view t) {
+    ++lines;
+    bytes += t.size();
+  };
+  PrintLine(LineKind::Event, "warm-up\n");
+#ifdef __linux__
+  const std::uint64_t writes = WriteCalls();
+#endif
+  const std::uint64_t allocations = thread_allocations;
+  for (int i = 0; i < 10000; ++i) {
+    PrintLine(LineKind::Traffic, "Note on (channel: %i, note: %u, velocity: %u)\n", 1, 60u, 100u);
+    PrintErrorLine("Cannot bind", EADDRINUSE);
+  }
+  EXPECT_EQ(thread_allocations - allocations, 0u);
+#ifdef __linux__
+  EXPECT_EQ(WriteCalls() - writes, 0u);
+#endif
+  EXPECT_EQ(lines, 20001u);
+  EXPECT_EQ(bytes, 8u + 10000u * (std::string_view("Note on (channel: 1, note: 60, velocity: 100)\n").size() +
+                                  std::string_view("Cannot bind: Address already in use\n").size()));
 }
 
 TEST(ConsoleLines, LinesOfManyThreadsArriveWholeOnTheirOwnThreadInTheirOrder) {
