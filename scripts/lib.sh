@@ -2,17 +2,48 @@
 
 kotu_sudo() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
-# kotu_apt PACKAGE...: installs the Debian packages that are missing.
+# kotu_apt PACKAGE...: installs the Debian packages that are missing. With
+# KOTU_APT_LIST set it only prints them, one a line (scripts/test.sh says so
+# before it starts).
 kotu_apt() {
   local missing=()
   for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
+  if [ -n "${KOTU_APT_LIST:-}" ]; then
+    printf '%s\n' "${missing[@]}"
+    return 0
+  fi
   if [ ! -f /tmp/.kotu-apt-updated ]; then
     kotu_sudo apt-get update -qq && touch /tmp/.kotu-apt-updated
   fi
   kotu_sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# JACK comes in two implementations that conflict with each other: jackd1
+# (libjack0, headers in libjack-dev) and jackd2 (libjack-jackd2-0, headers in
+# libjack-jackd2-dev). The suite uses the one that is installed, so that it
+# never replaces one by the other; where neither library is, jackd1.
+# librtmidi-dev accepts either set of headers: installed together with the
+# matching one, it leaves the installed JACK alone.
+kotu_jack_flavour() {
+  if dpkg-query -W -f='${Status}' "libjack-jackd2-0:$(dpkg --print-architecture)" 2>/dev/null |
+    grep -q "install ok installed"; then
+    echo jackd2
+  else
+    echo jackd1
+  fi
+}
+# The JACK headers and the JACK server of the installed implementation.
+kotu_jack_dev() { if [ "$(kotu_jack_flavour)" = jackd2 ]; then echo libjack-jackd2-dev; else echo libjack-dev; fi; }
+kotu_jack_server() { kotu_jack_flavour; }
+
+# kotu_no_skip: whether a test that cannot run must fail rather than skip
+# (KOTU_NO_SKIP set to anything but "" or "0", or CI=true; the same rule as
+# tests/support/must_run.h).
+kotu_no_skip() {
+  { [ -n "${KOTU_NO_SKIP:-}" ] && [ "${KOTU_NO_SKIP}" != 0 ]; } || [ "${CI:-}" = true ]
 }
 
 kotu_banner() { printf '\n==== %s ====\n' "$*"; }
@@ -25,9 +56,10 @@ kotu_build() {
   cmake --build "$dir" -j "${KOTU_JOBS:-2}"
 }
 
-# kotu_ctest DIR [CTEST ARGS...]: runs the suite built in DIR.
+# kotu_ctest DIR [CTEST ARGS...]: runs the suite built in DIR; a selection
+# that matches no test is an error.
 kotu_ctest() {
   local dir=$1
   shift
-  ctest --test-dir "$dir" --output-on-failure --timeout 300 -j "${KOTU_JOBS:-2}" "$@"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error --timeout 300 -j "${KOTU_JOBS:-2}" "$@"
 }

@@ -1,10 +1,6 @@
 #include "apps/hub/escape.h"
 
-#include <langinfo.h>
-
 #include <cstdint>
-#include <cstring>
-#include <cwchar>
 
 namespace kotu_hub {
 
@@ -94,7 +90,7 @@ void ForEachCharacter(std::string_view text, bool utf8, Step step) {
       n = DecodeUtf8(text.substr(i), &cp);
       if (n == 0) n = 1, cp = '?';
     }
-    int w = cp < 0x80 ? 1 : wcwidth(static_cast<wchar_t>(cp));
+    int w = cp < 0x80 ? 1 : CodePointColumns(cp);
     if (!step(n, w > 0 ? static_cast<std::size_t>(w) : 0)) return;
     i += n;
   }
@@ -120,11 +116,6 @@ std::string_view FitColumns(std::string_view text, std::size_t columns, bool utf
     return true;
   });
   return text.substr(0, bytes);
-}
-
-bool LocaleIsUtf8() {
-  const char* codeset = nl_langinfo(CODESET);
-  return codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
 }
 
 }  // namespace kotu_hub

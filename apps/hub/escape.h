@@ -22,7 +22,13 @@ std::size_t DisplayWidth(std::string_view text, bool utf8);
 // The longest prefix of `text` (whole characters) that fits `columns`.
 std::string_view FitColumns(std::string_view text, std::size_t columns, bool utf8);
 
+// The platform's part (posix/, win32/):
+
 // Whether the locale in force for LC_CTYPE encodes text as UTF-8.
 bool LocaleIsUtf8();
+
+// Columns that code point `cp` (not a control) takes on the console;
+// negative where the platform does not know it.
+int CodePointColumns(char32_t cp);
 
 }  // namespace kotu_hub

@@ -1,7 +1,4 @@
 // The view when standard output is not a terminal: a log, a pipe, a service.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "apps/hub/escape.h"
@@ -16,13 +13,7 @@ namespace {
 class LineView final : public View {
  public:
   explicit LineView(bool quiet) : utf8_(LocaleIsUtf8()) {
-    if (quiet) {
-      const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-      if (null >= 0) {
-        dup2(null, STDOUT_FILENO);
-        close(null);
-      }
-    }
+    if (quiet) DiscardStandardOutput();
   }
   // One write, so that lines from different threads do not mix.
   void SetStatus(const std::string& text) override { std::fputs(StatusLine(text, utf8_).c_str(), stderr); }

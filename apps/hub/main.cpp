@@ -6,10 +6,9 @@
 // own (server, discovery, activity decays), which run the callbacks below;
 // the MIDI system's and the ports' delivering thread; the stdin reader; the
 // view's drawing thread; after the first stop signal, a watcher for a second.
-#include <unistd.h>
-
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -65,7 +64,7 @@ int Run(const Options& options) {
     signals.WatchForSecond([&view] { view->Resize(); },
                            [&view](int signal_number) {
                              view->Abandon();
-                             _exit(128 + signal_number);
+                             std::_Exit(128 + signal_number);
                            });
     // No ProcessMidiMsg may run during or after Dispose.
     if (ports) ports->StopInput();

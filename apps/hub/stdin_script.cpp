@@ -1,10 +1,5 @@
 #include "apps/hub/stdin_script.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include "apps/hub/escape.h"
@@ -17,56 +12,25 @@ std::string ScriptErrorLine(unsigned long number, const std::string& line, const
 }
 
 StdinScript::StdinScript(Deliver deliver) : deliver_(std::move(deliver)) {
-  if (pipe2(wake_, O_CLOEXEC) != 0) {
-    std::perror("kotu-hub: cannot read standard input (pipe)");
+  reader_ = std::make_unique<StdinReader>([this](const char* data, std::size_t size) { Take(data, size); });
+}
+
+StdinScript::~StdinScript() { reader_.reset(); }
+
+void StdinScript::Take(const char* data, std::size_t size) {
+  if (size == 0) {  // the end of the input; a last line without a line end counts
+    if (!line_.empty() || too_long_) HandleLine(line_, too_long_);
     return;
   }
-  thread_ = std::thread([this] { Run(); });
-}
-
-StdinScript::~StdinScript() {
-  if (wake_[1] >= 0) {
-    const char stop = 0;
-    while (write(wake_[1], &stop, 1) < 0 && errno == EINTR) {
-    }
-  }
-  if (thread_.joinable()) thread_.join();
-  for (int fd : wake_)
-    if (fd >= 0) close(fd);
-}
-
-void StdinScript::Run() {
-  std::string line;
-  bool too_long = false;
-  char buffer[4096];
-  for (;;) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      std::perror("kotu-hub: cannot read standard input");
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) {
-      std::perror("kotu-hub: cannot read standard input");
-      return;
-    }
-    if (n == 0) {  // the end of the input; a last line without a line end counts
-      if (!line.empty() || too_long) HandleLine(line, too_long);
-      return;
-    }
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buffer[i] == '\n') {
-        HandleLine(line, too_long);
-        line.clear();
-        too_long = false;
-      } else if (line.size() < kMaxLine) {
-        line += buffer[i];
-      } else {
-        too_long = true;
-      }
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] == '\n') {
+      HandleLine(line_, too_long_);
+      line_.clear();
+      too_long_ = false;
+    } else if (line_.size() < kMaxLine) {
+      line_ += data[i];
+    } else {
+      too_long_ = true;
     }
   }
 }

@@ -1,16 +1,16 @@
 // --stdin: MIDI messages read from standard input, one a line.
 #pragma once
 
-#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "apps/hub/midi_text.h"
+#include "apps/hub/stdin_reader.h"
 
 namespace kotu_hub {
 
-// Owns the thread that reads standard input and hands each message to
+// Owns the reader of standard input and hands each message to
 // `deliver`, on that thread, in the order of the lines. A line that is not a
 // message gets an error line on standard error naming its number and text,
 // and is skipped. The thread ends at the end of the input (the rest of the
@@ -31,14 +31,17 @@ class StdinScript {
   static constexpr std::size_t kMaxLine = 1024;
 
  private:
-  void Run();
+  // A piece of the input; size 0 at its end. Reading thread.
+  void Take(const char* data, std::size_t size);
   // `line` holds the first kMaxLine characters when `too_long`.
   void HandleLine(const std::string& line, bool too_long);
 
   Deliver deliver_;
-  int wake_[2] = {-1, -1};         // a pipe that ends the read
-  unsigned long line_number_ = 0;  // reading thread only
-  std::thread thread_;
+  // The reading thread's: the line read so far, and whether it was cut.
+  std::string line_;
+  bool too_long_ = false;
+  unsigned long line_number_ = 0;
+  std::unique_ptr<StdinReader> reader_;  // last: stopped before the rest goes
 };
 
 // The error line for line `number` of the input, which is not a message

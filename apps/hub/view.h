@@ -41,9 +41,14 @@ std::unique_ptr<View> MakeView(bool quiet);
 // Not on a terminal: each status change is the line "status: <text>" on
 // standard error; the commentary stays on standard output, line-buffered.
 std::unique_ptr<View> MakeLineView(bool quiet);
-// On a terminal (fd 1): a status bar on the last line, the commentary
-// scrolling above it. Returns nothing if fd 1 is no terminal.
+// On a terminal (standard output): a status bar on the last line, the
+// commentary scrolling above it. Returns nothing if standard output is no
+// terminal that takes cursor controls. The platform's (posix/, win32/).
 std::unique_ptr<View> MakeTerminalView(bool quiet);
+
+// Sends standard output, and so the commentary, to the null device. The
+// platform's.
+void DiscardStandardOutput();
 
 // "status: <escaped text>\n"
 std::string StatusLine(const std::string& text, bool utf8);

@@ -34,6 +34,9 @@ export WINEPREFIX=${WINEPREFIX:-$build/wine-$arch}
 if command -v wineserver >/dev/null 2>&1; then wineserver -k 2>/dev/null || true; fi
 
 inner() {
+  # A link that is not made would leave the tests on a network they do not
+  # expect: every step of the set-up must succeed.
+  set -euo pipefail
   local here=$1 arch=$2 build=$3
   shift 3
   ip link set lo up
@@ -47,7 +50,7 @@ inner() {
 
   "$here/kotu-wine.sh" "$arch" --init
   local status=0
-  ctest --test-dir "$build" --output-on-failure "$@" || status=$?
+  ctest --test-dir "$build" --output-on-failure --no-tests=error "$@" || status=$?
   wineserver -k 2>/dev/null || true
   return $status
 }

@@ -9,8 +9,8 @@ logs=$PWD/$dir/sanitizer-logs
 kotu_build "$dir" -DKOTU_SANITIZE=thread
 rm -rf "$logs" && mkdir -p "$logs" && chmod 1777 "$logs"
 
+# No suppressions: every report is a finding.
 export TSAN_OPTIONS="log_path=$logs/tsan:halt_on_error=0:second_deadlock_stack=1"
-[ -f tests/tsan.supp ] && TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$PWD/tests/tsan.supp"
 # gcc 12's ThreadSanitizer expects the traditional address-space layout: with
 # more than 28 bits of mmap randomisation (the default of some newer kernels)
 # it stops with "unexpected memory mapping". Run without randomisation there.

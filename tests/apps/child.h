@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/must_run.h"
+
 namespace kotu::testing {
 
 // What the child's world looks like, set up between fork and exec.
@@ -97,16 +99,11 @@ std::vector<std::string> Lines(const std::string& text);
 // Whether `program` can be found on PATH.
 bool OnPath(const std::string& program);
 
-// In CI every tool the app tests need is installed: with KOTU_APPS_NO_SKIP
-// set, a missing one fails the test instead of skipping it.
-#define KOTU_REQUIRE_TOOL(available, why)                 \
-  do {                                                    \
-    if (!(available)) {                                   \
-      if (std::getenv("KOTU_APPS_NO_SKIP") != nullptr) {  \
-        FAIL() << (why) << " (KOTU_APPS_NO_SKIP is set)"; \
-      }                                                   \
-      GTEST_SKIP() << (why);                              \
-    }                                                     \
+// In CI every tool the app tests need is installed: where skipping is
+// forbidden (must_run.h), a missing one fails the test.
+#define KOTU_REQUIRE_TOOL(available, why)     \
+  do {                                        \
+    if (!(available)) KOTU_SKIP_OR_FAIL(why); \
   } while (0)
 
 }  // namespace kotu::testing

@@ -8,6 +8,7 @@
 #include "apps/hub/midi_text.h"
 #include "apps/hub/options.h"
 #include "apps/hub/status_bar.h"
+#include "tests/support/must_run.h"
 
 namespace kotu_hub {
 namespace {
@@ -42,7 +43,7 @@ TEST(Escape, ControlsAndBadUtf8AreEscapedPrintableTextIsNot) {
 class StatusBar : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
+    if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) KOTU_SKIP_OR_FAIL("no C.UTF-8 locale");
   }
   void TearDown() override { std::setlocale(LC_CTYPE, "C"); }
 };

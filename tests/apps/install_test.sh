@@ -7,17 +7,20 @@
 set -euo pipefail
 build=$1
 source=$2
-if [ "$(id -u)" -ne 0 ] && [ -z "${KOTU_APPS_NO_SKIP:-}" ]; then
-  echo "skipped: running the hosts in network namespaces of their own needs root"
+. "$source/scripts/lib.sh"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+if [ "$(id -u)" -ne 0 ]; then
+  why="running the hosts in network namespaces of their own needs root"
+  kotu_no_skip && fail "$why (this run must not skip a test: KOTU_NO_SKIP or CI=true is set)"
+  echo "skipped: $why"
   exit 77
 fi
 work=$(mktemp -d /tmp/kotu-install-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-# A tool the test can do without, except in CI (KOTU_APPS_NO_SKIP).
+# A tool the test can do without, except where skipping is forbidden.
 have() {
   command -v "$1" >/dev/null && return 0
-  [ -z "${KOTU_APPS_NO_SKIP:-}" ] || fail "$1 is not installed"
+  kotu_no_skip && fail "$1 is not installed"
   echo "note: $1 is not installed, its check is left out"
   return 1
 }

@@ -85,7 +85,7 @@ class JackTest : public LocalMidiTest {
     HubAppTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const std::string jackd = FindOnPath("jackd");
-    KOTU_REQUIRE_TOOL(!jackd.empty(), "jackd is not installed (Debian: jackd1)");
+    KOTU_REQUIRE_TOOL(!jackd.empty(), "jackd is not installed (Debian: jackd1 or jackd2)");
     const Finished version = RunToEnd({HubPath(), "--version"}, 10s);
     KOTU_REQUIRE_TOOL(version.out.find("JACK") != std::string::npos, "this kotu-hub was built without JACK");
 

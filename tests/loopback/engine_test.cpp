@@ -21,6 +21,7 @@
 #include "tests/loopback/support/console.h"
 #include "tests/loopback/support/loopback.h"
 #include "tests/loopback/support/network.h"
+#include "tests/support/must_run.h"
 
 namespace kotu::loopback {
 namespace {
@@ -44,7 +45,7 @@ struct Remote {
 class LoopbackHub : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!network.Unavailable().empty()) GTEST_SKIP() << network.Unavailable();
+    if (!network.Unavailable().empty()) KOTU_SKIP_OR_FAIL(network.Unavailable());
     console = std::make_unique<Console>();
   }
   void TearDown() override {
@@ -267,7 +268,7 @@ TEST_F(Discovery, ProbesOverLoopbackAreAnsweredWithTheServerPort) {
 TEST_F(Discovery, MulticastProbeToAllNodesIsAnswered) {
   std::string why_not;
   const std::optional<std::string> source = network.MulticastSource(why_not);
-  if (!source) GTEST_SKIP() << why_not;
+  if (!source) KOTU_SKIP_OR_FAIL(why_not);
   net::Address6 from;
   ASSERT_TRUE(net::ParseAddress(*source, from)) << *source;
   Udp prober = Udp::Bound("::", 1812);

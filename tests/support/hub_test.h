@@ -10,6 +10,7 @@
 #include "engine/kotu_native.h"
 #include "host/kotu_cli.h"
 #include "tests/support/console.h"
+#include "tests/support/must_run.h"
 #include "tests/support/netlab.h"
 
 namespace kotu::testing {
@@ -48,11 +49,12 @@ class HubTest : public ::testing::Test {
   std::unique_ptr<KoTUCLI::KoTU> component;
 };
 
-// Skips the test when network namespaces can't be had.
+// Skips the test when network namespaces can't be had (fails it where
+// skipping is forbidden: must_run.h).
 #define KOTU_REQUIRE_NETLAB()                                       \
   do {                                                              \
     const std::string why = ::kotu::testing::NetLab::Unavailable(); \
-    if (!why.empty()) GTEST_SKIP() << why;                          \
+    if (!why.empty()) KOTU_SKIP_OR_FAIL(why);                       \
   } while (0)
 
 }  // namespace kotu::testing

@@ -1,0 +1,30 @@
+// What kotu-hub asks of the console on POSIX: the locale's encoding and
+// character widths, and a standard output that goes nowhere.
+#include <fcntl.h>
+#include <langinfo.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <cwchar>
+
+#include "apps/hub/escape.h"
+#include "apps/hub/view.h"
+
+namespace kotu_hub {
+
+bool LocaleIsUtf8() {
+  const char* codeset = nl_langinfo(CODESET);
+  return codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+}
+
+int CodePointColumns(char32_t cp) { return wcwidth(static_cast<wchar_t>(cp)); }
+
+void DiscardStandardOutput() {
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, STDOUT_FILENO);
+    close(null);
+  }
+}
+
+}  // namespace kotu_hub
