@@ -24,7 +24,9 @@ inline constexpr std::size_t MAX_CONSOLE_LINE = 8192;
 // if it has one) and prints it in one piece. Any thread. In the steady state
 // it allocates nothing; with a sink set it makes no system call.
 void PrintLine(LineKind kind, const char* format, ...)
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+    __attribute__((format(gnu_printf, 2, 3)))  // MinGW's C99 printf, which knows %hhu
+#elif defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;

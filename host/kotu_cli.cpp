@@ -28,10 +28,7 @@ void CliInstance::ClearIf(KoTU* component) {
   std::lock_guard<std::mutex> hold(writers_);
   KoTU* expected = component;
   current_.compare_exchange_strong(expected, nullptr);
-  // Readers of the old epoch may hold `component`; readers of the new one
-  // found current_ without it. Readers stay only for a copy, so this is short.
-  const unsigned old_epoch = epoch_.fetch_add(1) & 1u;
-  while (readers_[old_epoch].load() != 0) std::this_thread::yield();
+  epochs_.WaitForReaders();
 }
 
 KoTU::KoTU() : _native_instance(nullptr) { _cli_instance.Set(this); }

@@ -9,6 +9,7 @@
 
 #include "host/callback_slot.h"
 #include "host/export.h"
+#include "host/reader_epochs.h"
 
 namespace kotu_native {
 class KoTU;
@@ -39,48 +40,23 @@ using ConsoleLineDelegate = std::function<void(ConsoleStream stream, ConsoleLine
 class KoTU;
 
 // The component constructed most recently and not yet destroyed: the one
-// whose callbacks every engine's reports go to.
-//
-// Reports read it on every datagram, so reading takes no mutex: a reader
-// announces itself in one of two counters (the one of the current epoch) for
-// the few instructions in which it copies a callback out of the component.
-// Destroying a component first takes it out of current_, then opens a new
-// epoch and waits until the readers of the old one have left, so no reader
-// can still be inside it when it goes.
+// whose callbacks every engine's reports go to. Reports read it on every
+// datagram, so reading takes no mutex (ReaderEpochs); destroying a component
+// takes it out of view and then waits for the readers that may still be
+// inside it, so no report ever reaches a destroyed component.
 class KOTU_API CliInstance {
  public:
   // Runs `use` with the current component (or nullptr) while that component
   // cannot be destroyed. `use` must only copy what it needs and return.
   template <class Use>
   auto With(Use&& use) const {
-    Reader reader(*this);
+    ReaderEpochs::Reader reader(epochs_);
     return use(static_cast<const KoTU*>(current_.load()));
   }
   KoTU* get() const { return current_.load(); }
 
  private:
   friend class KoTU;
-  // A reader, counted in its epoch's counter for its lifetime.
-  class Reader {
-   public:
-    explicit Reader(const CliInstance& instance) : instance_(instance) {
-      for (;;) {
-        epoch_ = instance_.epoch_.load() & 1u;
-        instance_.readers_[epoch_].fetch_add(1);
-        // Still the same epoch: a writer that opens the next one waits for us.
-        if ((instance_.epoch_.load() & 1u) == epoch_) return;
-        instance_.readers_[epoch_].fetch_sub(1);
-      }
-    }
-    ~Reader() { instance_.readers_[epoch_].fetch_sub(1); }
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
-
-   private:
-    const CliInstance& instance_;
-    unsigned epoch_ = 0;
-  };
-
   void Set(KoTU* component);
   // Takes `component` out if it is the current one, then waits until no
   // reader can still be using it (whether it was current or not: a reader
@@ -88,8 +64,7 @@ class KOTU_API CliInstance {
   void ClearIf(KoTU* component);
 
   std::atomic<KoTU*> current_{nullptr};
-  std::atomic<unsigned> epoch_{0};
-  mutable std::atomic<int> readers_[2] = {0, 0};
+  ReaderEpochs epochs_;
   std::mutex writers_;  // one writer at a time
 };
 
