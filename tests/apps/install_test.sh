@@ -1,113 +1,106 @@
-#!/ usr / bin / env bash
-# `cmake -- install` into a temporary prefix, then programs built against what
-#it put there : the example host with find_package(kotu)(shared and static)
-#and with pkg - config, each run in a network namespace of its own; the
-#installed kotu - hub, its man page and its systemd units.
-#install_test.sh BUILD_DIR SOURCE_DIR
-set - euo pipefail build = $1 source = $2."$source/scripts/lib.sh" fail() {
-  echo "FAIL: $*" > &2;
-  exit 1;
+#!/usr/bin/env bash
+# `cmake --install` into a temporary prefix, then programs built against what
+# it put there: the example host with find_package(kotu) (shared and static)
+# and with pkg-config, each run in a network namespace of its own; the
+# installed kotu-hub, its man page and its systemd units.
+#   install_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1
+source=$2
+. "$source/scripts/lib.sh"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+if [ "$(id -u)" -ne 0 ]; then
+  why="running the hosts in network namespaces of their own needs root"
+  kotu_no_skip && fail "$why (this run must not skip a test: KOTU_NO_SKIP or CI=true is set)"
+  echo "skipped: $why"
+  exit 77
+fi
+work=$(mktemp -d /tmp/kotu-install-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+# A tool the test can do without, except where skipping is forbidden.
+have() {
+  command -v "$1" >/dev/null && return 0
+  kotu_no_skip && fail "$1 is not installed"
+  echo "note: $1 is not installed, its check is left out"
+  return 1
 }
-if
-  ["$(id -u)" - ne 0];
-then why = "running the hosts in network namespaces of their own needs root" kotu_no_skip&& fail
-    "$why (this run must not skip a test: KOTU_NO_SKIP or CI=true is set)" echo "skipped: $why" exit 77 fi work =
-        $(mktemp - d / tmp / kotu - install - XXXXXX) trap 'rm -rf "$work"' EXIT
-#A tool the test can do without, except where skipping is forbidden.
-        have(){command - v "$1" > / dev /
-                                      null&& return 0 kotu_no_skip&& fail
-                                      "$1 is not installed" echo
-                                      "note: $1 is not installed, its check is left out" return 1}
 
-prefix = $work / prefix cmake-- install "$build" --prefix "$prefix" > "$work/install.log" || {
-  cat "$work/install.log";
-  fail "cmake --install";
-}
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
 
 libdir=$(dirname "$(find "$prefix" -name libkotu.so.1 -print -quit)")
 [ -d "$libdir" ] || fail "no libkotu.so.1 installed"
 for f in bin/kotu-hub include/kotu/host/kotu_cli.h include/kotu/host/callback_slot.h include/kotu/host/reader_epochs.h include/kotu/host/export.h \
-         share/man/man1/kotu-hub.1 lib/systemd/system/kotu-hub.service lib/systemd/user/kotu-hub.service;
-do
+         share/man/man1/kotu-hub.1 lib/systemd/system/kotu-hub.service lib/systemd/user/kotu-hub.service; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
 for f in libkotu.a libkotu.so libkotu.so.1 pkgconfig/kotu.pc cmake/kotu/kotuConfig.cmake \
-         cmake/kotu/kotuConfigVersion.cmake;
-do
-  [-e "$libdir/$f"] ||
-      fail "$libdir/$f is not installed" done[-z "$(find " $prefix / include " -name '*.h' ! -path '*/kotu/host/*')"] ||
-      fail "headers beyond the public ones"
+         cmake/kotu/kotuConfigVersion.cmake; do
+  [ -e "$libdir/$f" ] || fail "$libdir/$f is not installed"
+done
+[ -z "$(find "$prefix/include" -name '*.h' ! -path '*/kotu/host/*')" ] || fail "headers beyond the public ones"
 
-#Runs a host built against the package in a network namespace of its own:
-#one Enter plays a note, the end of the input disposes.
-      run_host(){local exe = $1 shift printf '\n' |
-                                 env "$@" unshare - n sh - c 'ip link set lo up && exec "$0"' "$exe" > "$work/out" 2 >
-                                     "$work/err" ||
-                             {cat "$work/out"
-                                  "$work/err";
-fail "$exe exited with $?";
-}
-grep - qx 'Note on: 60 (velocity: 100)' "$work/out" || {
-  cat "$work/out";
-  fail "$exe: no Note on line";
-}
-grep - qx 'Note off: 60 (velocity: 0)' "$work/out" ||
-    fail "$exe: no Note off line" grep - q 'Exiting master.' "$work/out" || fail "$exe: did not dispose"
+# Runs a host built against the package in a network namespace of its own:
+# one Enter plays a note, the end of the input disposes.
+run_host() {
+  local exe=$1
+  shift
+  printf '\n' | env "$@" unshare -n sh -c 'ip link set lo up && exec "$0"' "$exe" >"$work/out" 2>"$work/err" ||
+    { cat "$work/out" "$work/err"; fail "$exe exited with $?"; }
+  grep -qx 'Note on: 60 (velocity: 100)' "$work/out" || { cat "$work/out"; fail "$exe: no Note on line"; }
+  grep -qx 'Note off: 60 (velocity: 0)' "$work/out" || fail "$exe: no Note off line"
+  grep -q 'Exiting master.' "$work/out" || fail "$exe: did not dispose"
 }
 
-#find_package(kotu) : the example as it is(kotu::kotu, the shared library).
-cmake - S "$source/examples" - B "$work/find-package" - G Ninja - DCMAKE_PREFIX_PATH =
-    "$prefix" > / dev / null cmake-- build "$work/find-package" > / dev / null exe =
-        $work / find - package / kotu_example_host [[$(ldd "$exe") == *"libkotu.so.1 => $libdir/libkotu.so.1 " * ]] || {
-  ldd "$exe";
-  fail "not linked to the installed libkotu.so.1";
-}
+# find_package(kotu): the example as it is (kotu::kotu, the shared library).
+cmake -S "$source/examples" -B "$work/find-package" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/find-package" >/dev/null
+exe=$work/find-package/kotu_example_host
+[[ $(ldd "$exe") == *"libkotu.so.1 => $libdir/libkotu.so.1 "* ]] || { ldd "$exe"; fail "not linked to the installed libkotu.so.1"; }
 run_host "$exe"
-#find_package(kotu) with kotu::kotu_static.
-        mkdir -
-        p "$work/static-src" cat >
-    "$work/static-src/CMakeLists.txt" << CMAKE cmake_minimum_required(VERSION 3.25)
-                                                 project(kotu_static_host LANGUAGES CXX) find_package(kotu 1.0 REQUIRED)
-                                                     add_executable(host "$source/examples/minimal_host.cpp")
-                                                         target_link_libraries(host PRIVATE kotu::kotu_static)
-                                                             CMAKE cmake -
-                                             S "$work/static-src" - B "$work/static" - G Ninja - DCMAKE_PREFIX_PATH =
-    "$prefix" > / dev / null cmake-- build "$work/static" >
-        / dev / null [[$(ldd "$work/static/host") != *libkotu * ]] ||
-    fail "kotu::kotu_static linked the shared library" run_host "$work/static/host"
 
-#pkg - config, from a copy of the prefix elsewhere : the.pc file finds its own.
-        cp -
-        a
-        "$prefix"
-        "$work/moved" moved_libdir = $ {
-  libdir / $prefix / $work / moved
-}
-export PKG_CONFIG_PATH =
-    $moved_libdir / pkgconfig["$(pkg-config --modversion kotu)" = 1.0.0] || fail "pkg-config --modversion"
-#shellcheck disable = SC2046
-                                                                                c++ -
-                                                                                std =
-        c++ 17 "$source/examples/minimal_host.cpp" $(pkg - config-- cflags-- libs kotu) - o
-        "$work/pkg-config-host" run_host "$work/pkg-config-host" LD_LIBRARY_PATH = "$moved_libdir"
+# find_package(kotu) with kotu::kotu_static.
+mkdir -p "$work/static-src"
+cat >"$work/static-src/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(kotu_static_host LANGUAGES CXX)
+find_package(kotu 1.0 REQUIRED)
+add_executable(host "$source/examples/minimal_host.cpp")
+target_link_libraries(host PRIVATE kotu::kotu_static)
+CMAKE
+cmake -S "$work/static-src" -B "$work/static" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/static" >/dev/null
+[[ $(ldd "$work/static/host") != *libkotu* ]] || fail "kotu::kotu_static linked the shared library"
+run_host "$work/static/host"
 
-#The installed kotu - hub, its man page, its units.
-#(Whole outputs into variables : grep - q in a pipe would cut the writer short.)
-    version = $("$prefix/bin/kotu-hub" --version) [[$version == "kotu-hub 1.0.0" $ '\n' * ]] || fail
-              "kotu-hub --version: $version" help =
-                  $("$prefix/bin/kotu-hub" --help) [[$help == *"UDP ports 1802-1821" * ]] || fail
-                  "kotu-hub --help" if have man;
-then warnings =
-    $(MANWIDTH = 80 man - l-- warnings = w "$prefix/share/man/man1/kotu-hub.1" 2 > &1 > / dev / null)[-z "$warnings"] ||
-    fail "man page: $warnings" page =
-        $(MANWIDTH = 80 man - l "$prefix/share/man/man1/kotu-hub.1" 2 > / dev / null)
-            [[$page == *"UDP ports 1802" * ]] ||
-        fail "man page text" fi grep - qx
-            "ExecStart=$prefix/bin/kotu-hub \$KOTU_HUB_OPTIONS"
-            "$prefix/lib/systemd/system/kotu-hub.service" ||
-        fail "system unit does not start the installed kotu-hub" if have systemd - analyze;
-then MANPATH = $prefix / share / man systemd - analyze verify "$prefix/lib/systemd/system/kotu-hub.service" ||
-               fail "systemd-analyze verify (system unit)" mkdir - p "$work/runtime" XDG_RUNTIME_DIR =
-                   $work / runtime MANPATH = $prefix / share / man systemd - analyze-- user verify
-                                                 "$prefix/lib/systemd/user/kotu-hub.service" ||
-                                             fail "systemd-analyze verify (user unit)" fi echo "install test passed"
+# pkg-config, from a copy of the prefix elsewhere: the .pc file finds its own.
+cp -a "$prefix" "$work/moved"
+moved_libdir=${libdir/$prefix/$work/moved}
+export PKG_CONFIG_PATH=$moved_libdir/pkgconfig
+[ "$(pkg-config --modversion kotu)" = 1.0.0 ] || fail "pkg-config --modversion"
+# shellcheck disable=SC2046
+c++ -std=c++17 "$source/examples/minimal_host.cpp" $(pkg-config --cflags --libs kotu) -o "$work/pkg-config-host"
+run_host "$work/pkg-config-host" LD_LIBRARY_PATH="$moved_libdir"
+
+# The installed kotu-hub, its man page, its units.
+# (Whole outputs into variables: grep -q in a pipe would cut the writer short.)
+version=$("$prefix/bin/kotu-hub" --version)
+[[ $version == "kotu-hub 1.0.0"$'\n'* ]] || fail "kotu-hub --version: $version"
+help=$("$prefix/bin/kotu-hub" --help)
+[[ $help == *"UDP ports 1802-1821"* ]] || fail "kotu-hub --help"
+if have man; then
+  warnings=$(MANWIDTH=80 man -l --warnings=w "$prefix/share/man/man1/kotu-hub.1" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "man page: $warnings"
+  page=$(MANWIDTH=80 man -l "$prefix/share/man/man1/kotu-hub.1" 2>/dev/null)
+  [[ $page == *"UDP ports 1802"* ]] || fail "man page text"
+fi
+grep -qx "ExecStart=$prefix/bin/kotu-hub \$KOTU_HUB_OPTIONS" "$prefix/lib/systemd/system/kotu-hub.service" ||
+  fail "system unit does not start the installed kotu-hub"
+if have systemd-analyze; then
+  MANPATH=$prefix/share/man systemd-analyze verify "$prefix/lib/systemd/system/kotu-hub.service" ||
+    fail "systemd-analyze verify (system unit)"
+  mkdir -p "$work/runtime"
+  XDG_RUNTIME_DIR=$work/runtime MANPATH=$prefix/share/man systemd-analyze --user verify \
+    "$prefix/lib/systemd/user/kotu-hub.service" || fail "systemd-analyze verify (user unit)"
+fi
+echo "install test passed"
