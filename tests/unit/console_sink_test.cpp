@@ -2,11 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,19 +13,7 @@
 #include "engine/console.h"
 #include "host/bridge.h"
 #include "host/kotu_cli.h"
-
-// Heap allocations made by the calling thread (operator new is replaced
-// below for this test program).
-namespace {
-thread_local std::uint64_t thread_allocations = 0;
-}
-void* operator new(std::size_t size) {
-  ++thread_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/unit/thread_allocations.h"
 
 namespace kotu_native {
 namespace {
@@ -146,12 +132,12 @@ TEST(ConsoleLines, HandingLinesToASinkNeitherAllocatesNorWrites) {
 #ifdef __linux__
   const std::uint64_t writes = WriteCalls();
 #endif
-  const std::uint64_t allocations = thread_allocations;
+  const std::uint64_t allocations = kotu::testing::ThreadAllocations();
   for (int i = 0; i < 10000; ++i) {
     PrintLine(LineKind::Traffic, "Note on (channel: %i, note: %u, velocity: %u)\n", 1, 60u, 100u);
     PrintErrorLine("Cannot bind", EADDRINUSE);
   }
-  EXPECT_EQ(thread_allocations - allocations, 0u);
+  EXPECT_EQ(kotu::testing::ThreadAllocations() - allocations, 0u);
 #ifdef __linux__
   EXPECT_EQ(WriteCalls() - writes, 0u);
 #endif
