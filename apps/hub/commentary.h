@@ -85,10 +85,10 @@ class Commentary {
   std::string scratch_;     // the writer thread's: a record that wraps around
 
   mutable std::mutex mutex_;
-  std::condition_variable work_;  // the writer: lines queued, or closing
-  std::condition_variable room_;  // WriteWaiting: the writer made room
-  std::uint64_t head_ = 0;        // guarded by mutex_: first byte not yet written
-  std::uint64_t tail_ = 0;        // guarded by mutex_: end of the queued records
+  std::condition_variable work_;     // the writer: lines queued, or closing
+  std::condition_variable room_;     // WriteWaiting: the writer made room
+  std::uint64_t head_ = 0;           // guarded by mutex_: first byte not yet written
+  std::uint64_t tail_ = 0;           // guarded by mutex_: end of the queued records
   std::uint64_t dropped_now_ = 0;    // guarded by mutex_: dropped since the last report
   std::uint64_t dropped_total_ = 0;  // guarded by mutex_
   bool writer_idle_ = false;         // guarded by mutex_: waiting for work without a timeout

@@ -1,6 +1,7 @@
 // The view when standard output is not a terminal: a log, a pipe, a service.
 #include <cstdio>
 
+#include "apps/hub/commentary.h"
 #include "apps/hub/escape.h"
 #include "apps/hub/view.h"
 
@@ -12,26 +13,28 @@ namespace {
 
 class LineView final : public View {
  public:
-  explicit LineView(bool quiet) : utf8_(LocaleIsUtf8()) {
+  LineView(bool quiet, Commentary& output) : utf8_(LocaleIsUtf8()), output_(output) {
     if (quiet) DiscardStandardOutput();
   }
-  // One write, so that lines from different threads do not mix.
-  void SetStatus(const std::string& text) override { std::fputs(StatusLine(text, utf8_).c_str(), stderr); }
+  // Queued whole, like the commentary: the server thread never waits for
+  // standard error either.
+  void SetStatus(const std::string& text) override { output_.Write(OutputStream::kErr, StatusLine(text, utf8_)); }
   void SetLevel(int, int) override {}
   void SetTag(const std::string&) override {}
   void Close() override { std::fflush(stdout); }
 
  private:
   const bool utf8_;
+  Commentary& output_;
 };
 
 }  // namespace
 
-std::unique_ptr<View> MakeLineView(bool quiet) { return std::make_unique<LineView>(quiet); }
+std::unique_ptr<View> MakeLineView(bool quiet, Commentary& output) { return std::make_unique<LineView>(quiet, output); }
 
-std::unique_ptr<View> MakeView(bool quiet) {
+std::unique_ptr<View> MakeView(bool quiet, Commentary& output) {
   if (auto terminal = MakeTerminalView(quiet)) return terminal;
-  return MakeLineView(quiet);
+  return MakeLineView(quiet, output);
 }
 
 }  // namespace kotu_hub

@@ -12,7 +12,10 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 
+#include "apps/hub/commentary.h"
 #include "apps/hub/midi_ports.h"
 #include "apps/hub/options.h"
 #include "apps/hub/stdin_script.h"
@@ -24,9 +27,28 @@ namespace {
 
 using namespace kotu_hub;
 
+// Whether a library line is shown at `level`. Error lines always are.
+bool Shown(LogLevel level, KoTUCLI::ConsoleStream stream, KoTUCLI::ConsoleLineKind kind) {
+  if (stream == KoTUCLI::ConsoleStream::Error) return true;
+  switch (level) {
+    case LogLevel::kAll:
+      return true;
+    case LogLevel::kEvents:
+      return kind == KoTUCLI::ConsoleLineKind::Event;
+    case LogLevel::kNone:
+      break;
+  }
+  return false;
+}
+
 int Run(const Options& options) {
   StopSignals signals;  // before any thread starts
-  std::unique_ptr<View> view = MakeView(options.quiet);
+  const bool commentary_shown = options.log != LogLevel::kNone;
+  // Everything the hub's threads print goes through here, to a writer thread
+  // of its own: nothing that carries MIDI waits for the output.
+  Commentary output(Commentary::StandardStreams(), Commentary::kDefaultCapacity,
+                    commentary_shown ? OutputStream::kOut : OutputStream::kErr);
+  std::unique_ptr<View> view = MakeView(!commentary_shown, output);
 
   std::unique_ptr<MidiPorts> ports;
   if (options.midi == MidiSystem::kNone) {
@@ -38,6 +60,19 @@ int Run(const Options& options) {
 
   {
     KoTUCLI::KoTU hub;
+    // Any thread that prints. The lines of this thread (the last one,
+    // "Exiting master.") wait for room; no other thread ever waits.
+    const std::thread::id main_thread = std::this_thread::get_id();
+    hub.ConsoleLineCallback = [&output, &options, main_thread](KoTUCLI::ConsoleStream stream,
+                                                               KoTUCLI::ConsoleLineKind kind, std::string_view line) {
+      if (!Shown(options.log, stream, kind)) return;
+      const OutputStream to = stream == KoTUCLI::ConsoleStream::Error ? OutputStream::kErr : OutputStream::kOut;
+      if (std::this_thread::get_id() == main_thread) {
+        output.WriteWaiting(to, line);
+      } else {
+        output.Write(to, line);
+      }
+    };
     // Server thread.
     hub.SetStatusMessageCallback = [&view](const std::string& text) { view->SetStatus(text); };
     // Decay threads.
@@ -70,11 +105,12 @@ int Run(const Options& options) {
     if (ports) ports->StopInput();
     script.reset();
     hub.Dispose();
-    std::printf("\n");  // ends the library's last line, "Exiting master."
+    if (commentary_shown) output.WriteWaiting(OutputStream::kOut, "\n");  // ends "Exiting master."
     signals.EndWatch();
   }
   // The server thread, the last user of the output port, has been joined.
   ports.reset();
+  output.Close();  // everything written, "Exiting master." last
   view->Close();
   return 0;
 }

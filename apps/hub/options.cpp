@@ -26,12 +26,16 @@ const char* MidiSystemName(MidiSystem system) {
 
 namespace {
 
-enum LongOnly { kStdin = 256 };
+enum LongOnly { kStdin = 256, kLog };
 
 const option kLongOptions[] = {
-    {"midi", required_argument, nullptr, 'm'}, {"stdin", no_argument, nullptr, kStdin},
-    {"quiet", no_argument, nullptr, 'q'},      {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},    {nullptr, 0, nullptr, 0},
+    {"midi", required_argument, nullptr, 'm'},
+    {"stdin", no_argument, nullptr, kStdin},
+    {"log", required_argument, nullptr, kLog},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
 };
 
 // The name under which option `c` was given, for a message about it.
@@ -70,8 +74,21 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
       case kStdin:
         options.script = true;
         break;
+      case kLog:
+        if (std::strcmp(optarg, "all") == 0) {
+          options.log = LogLevel::kAll;
+        } else if (std::strcmp(optarg, "events") == 0) {
+          options.log = LogLevel::kEvents;
+        } else if (std::strcmp(optarg, "none") == 0) {
+          options.log = LogLevel::kNone;
+        } else {
+          *error = "--log must be all, events or none, not '" + std::string(optarg) + "'";
+          return std::nullopt;
+        }
+        break;
       case 'q':
         options.quiet = true;
+        options.log = LogLevel::kNone;
         break;
       case 'h':
         options.help = true;
@@ -117,7 +134,11 @@ Options:
                      comment, a line that is not a message is reported and
                      skipped, and the end of the input leaves the hub
                      running
-  -q, --quiet        hide the commentary (the hub's account of what it does)
+      --log=LEVEL    how much commentary (the hub's account of what it does)
+                     to show: all (the default), events (all but the lines
+                     for every message: received sizes, decoded and outgoing
+                     messages), or none; error lines are always shown
+  -q, --quiet        no commentary: the same as --log=none
   -h, --help         show this help and exit
   -V, --version      show the version and exit
 
@@ -142,7 +163,9 @@ On a terminal the last line shows where the hub listens or who is connected,
 and two activity meters: in (datagrams from remotes) and out (MIDI from this
 computer to the remotes); the commentary scrolls above it. Otherwise each
 status change is a line "status: ..." on standard error, and the commentary
-goes to standard output line by line.
+goes to standard output line by line. The hub never waits for its output: if
+the output cannot keep up (a paused terminal, a pipe nobody reads), lines
+are dropped, and once it takes lines again one line says how many.
 
 Exit status: 0 after a clean stop; 2 on a usage error; 128 + the signal's
 number when a second signal cuts the shutdown short.

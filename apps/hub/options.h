@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "apps/hub/commentary.h"
+
 namespace kotu_hub {
 
 // The MIDI system that the local ports are opened on.
@@ -14,8 +16,9 @@ const char* MidiSystemName(MidiSystem system);
 
 struct Options {
   MidiSystem midi = MidiSystem::kAlsa;
-  bool quiet = false;   // --quiet: no commentary
-  bool script = false;  // --stdin: MIDI messages from standard input
+  LogLevel log = LogLevel::kAll;  // --log; --quiet is --log none
+  bool quiet = false;             // --quiet was given
+  bool script = false;            // --stdin: MIDI messages from standard input
   bool help = false;
   bool version = false;
 };

@@ -7,6 +7,8 @@
 
 namespace kotu_hub {
 
+class Commentary;
+
 // Threads: construction, SetTag, Resize and Close on the main thread;
 // SetStatus on the hub's server thread; SetLevel on its decay threads;
 // Abandon on any thread. SetStatus and SetLevel never wait for the console,
@@ -35,12 +37,14 @@ class View {
 // output (and standard error, if it is the terminal too) so that everything
 // written there by any thread goes through the view. With `quiet` the
 // commentary is dropped. Call before anything is printed and before threads
-// start.
-std::unique_ptr<View> MakeView(bool quiet);
+// start. Status lines that the view writes as lines go through `output`,
+// which must outlive the hub's threads.
+std::unique_ptr<View> MakeView(bool quiet, Commentary& output);
 
 // Not on a terminal: each status change is the line "status: <text>" on
-// standard error; the commentary stays on standard output, line-buffered.
-std::unique_ptr<View> MakeLineView(bool quiet);
+// standard error, queued in `output`; the commentary stays on standard
+// output.
+std::unique_ptr<View> MakeLineView(bool quiet, Commentary& output);
 // On a terminal (standard output): a status bar on the last line, the
 // commentary scrolling above it. Returns nothing if standard output is no
 // terminal that takes cursor controls. The platform's (posix/, win32/).

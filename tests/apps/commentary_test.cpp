@@ -23,9 +23,15 @@ using namespace std::chrono_literals;
 TEST(DroppedLinesLine, CountsWithThousandsSeparated) {
   const std::string tail = " lines of commentary dropped: the output could not keep up\n";
   const std::pair<std::uint64_t, std::string> cases[] = {
-      {1, "1"},         {12, "12"},           {999, "999"},
-      {1000, "1,000"},  {1234, "1,234"},      {100000, "100,000"},
-      {999999, "999,999"}, {1234567, "1,234,567"}, {18446744073709551615u, "18,446,744,073,709,551,615"},
+      {1, "1"},
+      {12, "12"},
+      {999, "999"},
+      {1000, "1,000"},
+      {1234, "1,234"},
+      {100000, "100,000"},
+      {999999, "999,999"},
+      {1234567, "1,234,567"},
+      {18446744073709551615u, "18,446,744,073,709,551,615"},
   };
   for (const auto& [count, shown] : cases) EXPECT_EQ(DroppedLinesLine(count), "kotu-hub: " + shown + tail);
 }
