@@ -30,6 +30,7 @@ void ReportFailure(FailureLine where, const char* slot_name, const char* what) {
   const std::size_t length = std::min(static_cast<std::size_t>(n), sizeof line - 1);
   if (where == FailureLine::ThroughSink && write_console_line(2, 0, line, length)) return;
   std::fputs(line, stderr);
+  std::fflush(stderr);  // before the line that may follow through perror (unbuffered on Windows)
 }
 
 // Calls a host callback, containing whatever it throws. True if it returned.

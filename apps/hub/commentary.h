@@ -46,7 +46,7 @@ class Commentary {
   // library, flushed after every batch.
   static Output StandardStreams();
 
-  static constexpr std::size_t kDefaultCapacity = 1 << 20;
+  static constexpr std::size_t kDefaultCapacity = 256 * 1024;  // a few seconds of busy commentary
 
   // `drops_to` is where the dropped-lines line goes.
   explicit Commentary(Output output = StandardStreams(), std::size_t capacity = kDefaultCapacity,

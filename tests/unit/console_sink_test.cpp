@@ -135,7 +135,7 @@ TEST(ConsoleLines, HandingLinesToASinkNeitherAllocatesNorWrites) {
   const std::uint64_t allocations = kotu::testing::ThreadAllocations();
   for (int i = 0; i < 10000; ++i) {
     PrintLine(LineKind::Traffic, "Note on (channel: %i, note: %u, velocity: %u)\n", 1, 60u, 100u);
-    PrintErrorLine("Cannot bind", EADDRINUSE);
+    PrintErrorLine("Cannot bind", ENOENT);
   }
   EXPECT_EQ(kotu::testing::ThreadAllocations() - allocations, 0u);
 #ifdef __linux__
@@ -143,7 +143,7 @@ TEST(ConsoleLines, HandingLinesToASinkNeitherAllocatesNorWrites) {
 #endif
   EXPECT_EQ(lines, 20001u);
   EXPECT_EQ(bytes, 8u + 10000u * (std::string_view("Note on (channel: 1, note: 60, velocity: 100)\n").size() +
-                                  std::string_view("Cannot bind: Address already in use\n").size()));
+                                  std::string_view("Cannot bind: No such file or directory\n").size()));
 }
 
 TEST(ConsoleLines, LinesOfManyThreadsArriveWholeOnTheirOwnThreadInTheirOrder) {
