@@ -94,7 +94,7 @@ if have man; then
   page=$(MANWIDTH=80 man -l "$prefix/share/man/man1/kotu-hub.1" 2>/dev/null)
   [[ $page == *"UDP ports 1802"* ]] || fail "man page text"
 fi
-grep -qx "ExecStart=$prefix/bin/kotu-hub \$KOTU_HUB_OPTIONS" "$prefix/lib/systemd/system/kotu-hub.service" ||
+grep -qx "ExecStart=$prefix/bin/kotu-hub --log events \$KOTU_HUB_OPTIONS" "$prefix/lib/systemd/system/kotu-hub.service" ||
   fail "system unit does not start the installed kotu-hub"
 if have systemd-analyze; then
   MANPATH=$prefix/share/man systemd-analyze verify "$prefix/lib/systemd/system/kotu-hub.service" ||
