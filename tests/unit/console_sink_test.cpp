@@ -19,9 +19,9 @@ namespace kotu_native {
 namespace {
 
 #ifdef __linux__
-// Write-like system calls of this process so far.
+// Write-like system calls of the calling thread so far.
 std::uint64_t WriteCalls() {
-  std::ifstream io("/proc/self/io");
+  std::ifstream io("/proc/thread-self/io");
   std::string key;
   std::uint64_t value = 0;
   while (io >> key >> value)
