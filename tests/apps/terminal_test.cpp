@@ -121,9 +121,9 @@ TEST_P(TerminalTest, BarShowsStatusAndMetersAboveWhichTheCommentaryScrolls) {
   // The commentary comes through kotu-hub's writer thread, a moment after
   // the bar may have been drawn.
   if (!quiet) {
-    EXPECT_TRUE(WaitForScreen(
-        [](const std::vector<std::string>& now) { return CountContaining(now, "Starting server thread...") == 1; }))
-        << Dump();
+    EXPECT_TRUE(WaitForScreen([](const std::vector<std::string>& now) {
+      return CountContaining(now, "Starting server thread...") == 1;
+    })) << Dump();
   } else {
     EXPECT_EQ(CountContaining(screen, "Starting server thread..."), 0) << Dump();
   }

@@ -18,7 +18,14 @@
 namespace kotu_native {
 namespace {
 
-#ifdef __linux__
+// The sanitizers' runtime makes write calls of its own (AddressSanitizer
+// probes memory through a pipe), so the count means something only without
+// them.
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define KOTU_COUNT_WRITES 1
+#endif
+
+#ifdef KOTU_COUNT_WRITES
 // Write-like system calls of the calling thread so far.
 std::uint64_t WriteCalls() {
   std::ifstream io("/proc/thread-self/io");
@@ -129,7 +136,7 @@ TEST(ConsoleLines, HandingLinesToASinkNeitherAllocatesNorWrites) {
     bytes += t.size();
   };
   PrintLine(LineKind::Event, "warm-up\n");
-#ifdef __linux__
+#ifdef KOTU_COUNT_WRITES
   const std::uint64_t writes = WriteCalls();
 #endif
   const std::uint64_t allocations = kotu::testing::ThreadAllocations();
@@ -138,7 +145,7 @@ TEST(ConsoleLines, HandingLinesToASinkNeitherAllocatesNorWrites) {
     PrintErrorLine("Cannot bind", ENOENT);
   }
   EXPECT_EQ(kotu::testing::ThreadAllocations() - allocations, 0u);
-#ifdef __linux__
+#ifdef KOTU_COUNT_WRITES
   EXPECT_EQ(WriteCalls() - writes, 0u);
 #endif
   EXPECT_EQ(lines, 20001u);
