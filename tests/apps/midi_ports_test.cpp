@@ -233,7 +233,7 @@ TEST_F(JackTest, AStalledOutputHoldsUpNoNote) {
   ASSERT_NO_FATAL_FAILURE(Connect(b));
   ASSERT_TRUE(hub->WaitForOutLine("Control packet: CONNECT/KoTU")) << hub->Transcript();
   hub->PauseOut(true);
-  const long rss_before = ResidentKiB(hub->pid());
+  [[maybe_unused]] const long rss_before = ResidentKiB(hub->pid());
 
   // 10,000 notes at 4,000 a second: far more commentary (about 600 KB) than
   // a pipe and the hub's queue hold.
@@ -263,8 +263,12 @@ TEST_F(JackTest, AStalledOutputHoldsUpNoNote) {
   std::vector<std::string> played = Lines(listener.Out());
   if (!played.empty()) played.erase(played.begin());  // "listening to ..."
   EXPECT_EQ(played, sent) << "every note came out of the MIDI port, in order";
-  const long rss_after = ResidentKiB(hub->pid());
-  EXPECT_LT(rss_after - rss_before, 8 * 1024) << "KiB more while the output stalled";
+  [[maybe_unused]] const long rss_after = ResidentKiB(hub->pid());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // About 20 KiB here; a queue without a bound would hold the 600 KB of
+  // commentary (the sanitizers' own bookkeeping grows by megabytes).
+  EXPECT_LT(rss_after - rss_before, 512) << "KiB more while the output stalled";
+#endif
   EXPECT_TRUE(hub->Running());
 
   // The reader comes back: the count of what was dropped, once.
