@@ -82,7 +82,7 @@ int Run(const Options& options) {
   // of its own: nothing that carries MIDI waits for the output.
   Commentary output(Commentary::StandardStreams(), Commentary::kDefaultCapacity,
                     commentary_shown ? OutputStream::kOut : OutputStream::kErr);
-  std::unique_ptr<View> view = MakeView(!commentary_shown, output);
+  std::unique_ptr<View> view = MakeView(!commentary_shown, &output);
 
   std::unique_ptr<MidiPorts> ports;
   if (options.midi == MidiSystem::kNone) {

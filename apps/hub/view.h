@@ -37,14 +37,15 @@ class View {
 // output (and standard error, if it is the terminal too) so that everything
 // written there by any thread goes through the view. With `quiet` the
 // commentary is dropped. Call before anything is printed and before threads
-// start. Status lines that the view writes as lines go through `output`,
-// which must outlive the hub's threads.
-std::unique_ptr<View> MakeView(bool quiet, Commentary& output);
+// start. Status lines that the view writes as lines go through `output`
+// (which must outlive the threads that report), or straight to standard
+// error without one.
+std::unique_ptr<View> MakeView(bool quiet, Commentary* output = nullptr);
 
 // Not on a terminal: each status change is the line "status: <text>" on
-// standard error, queued in `output`; the commentary stays on standard
-// output.
-std::unique_ptr<View> MakeLineView(bool quiet, Commentary& output);
+// standard error, queued in `output` if there is one; the commentary stays
+// on standard output.
+std::unique_ptr<View> MakeLineView(bool quiet, Commentary* output = nullptr);
 // On a terminal (standard output): a status bar on the last line, the
 // commentary scrolling above it. Returns nothing if standard output is no
 // terminal that takes cursor controls. The platform's (posix/, win32/).
