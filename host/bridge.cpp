@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "host/kotu_cli.h"
 
@@ -72,6 +74,36 @@ bool write_console_line(int stream, int kind, const char* text, std::size_t leng
   return Call(FailureLine::Direct, "ConsoleLineCallback", *callback,
               stream == 2 ? ConsoleStream::Error : ConsoleStream::Output,
               kind == 1 ? ConsoleLineKind::Traffic : ConsoleLineKind::Event, std::string_view(text, length));
+}
+
+void deliver_midi_message(const RemoteAddress& source, int status, int data1, int data2) {
+  // Both slots are read at once, from the same component.
+  auto [midi, from] = KoTU::_cli_instance.With([](const KoTU* component) {
+    using Pair =
+        std::pair<std::shared_ptr<const SendMidiMessageDelegate>, std::shared_ptr<const RemoteMidiMessageDelegate>>;
+    if (component == nullptr) return Pair();
+    return Pair(component->SendMidiMessageCallback.Load(), component->RemoteMidiMessageCallback.Load());
+  });
+  if (midi) Call(FailureLine::ThroughSink, "SendMidiMessageCallback", *midi, status, data1, data2);
+  if (from) Call(FailureLine::ThroughSink, "RemoteMidiMessageCallback", *from, source, status, data1, data2);
+}
+
+void report_remote_event(RemoteEvent event, const RemoteAddress& address) {
+  if (auto callback = LoadCallback(&KoTU::RemoteEventCallback))
+    Call(FailureLine::ThroughSink, "RemoteEventCallback", *callback, event, address);
+}
+
+Admission admit_remote(const RemoteAddress& address, int connected, std::string& reason) {
+  auto callback = LoadCallback(&KoTU::AdmitRemoteCallback);
+  if (!callback) return Admission::kNoCheck;
+  bool admitted = false;
+  // A check that throws refuses: a failing check must not open the door.
+  if (!Call(FailureLine::ThroughSink, "AdmitRemoteCallback",
+            [&] { admitted = (*callback)(address, connected, reason); })) {
+    reason = "the admission check failed";
+    return Admission::kRefused;
+  }
+  return admitted ? Admission::kAdmitted : Admission::kRefused;
 }
 
 }  // namespace KoTUCLI

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "host/export.h"
+#include "host/remote_address.h"
 
 namespace KoTUCLI {
 
@@ -24,5 +26,23 @@ KOTU_API void set_indicator_level(int which, int level);
 // line. False when no sink is set (or the sink threw): the caller then
 // prints the line itself.
 KOTU_API bool write_console_line(int stream, int kind, const char* text, std::size_t length);
+
+// The optional reports about remotes (the component's Remote... slots).
+enum class RemoteEvent;
+
+// Server thread. A message from `source`: send_midi_message, then the
+// source report. Neither copies nor formats anything for an empty slot.
+KOTU_API void deliver_midi_message(const RemoteAddress& source, int status, int data1, int data2);
+// Server thread.
+KOTU_API void report_remote_event(RemoteEvent event, const RemoteAddress& address);
+
+// What the host's admission check made of a request.
+enum class Admission {
+  kNoCheck,   // no check is set: admitted, and nothing to say about it
+  kAdmitted,  // the check admitted it
+  kRefused,   // the check refused it (or threw); `reason` says why, if it can
+};
+// Server thread, with no engine lock held.
+KOTU_API Admission admit_remote(const RemoteAddress& address, int connected, std::string& reason);
 
 }  // namespace KoTUCLI

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "apps/hub/admission_rules.h"
 #include "apps/hub/commentary.h"
 
 struct option;  // <getopt.h>
@@ -33,6 +34,7 @@ struct Options {
   LogLevel log = LogLevel::kAll;  // --log; --quiet is --log none
   bool quiet = false;             // --quiet was given
   bool script = false;            // --stdin: MIDI messages from standard input
+  AdmissionRules admission;       // --allow, --max-remotes
   bool help = false;
   bool version = false;
 };
