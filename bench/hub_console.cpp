@@ -84,7 +84,7 @@ HubConsole::HubConsole(const std::string& kind, const std::string& log, KoTUCLI:
   }
   commentary_ = std::make_unique<kotu_hub::Commentary>();
   if (kind == "hub-tmux") {
-    view_ = kotu_hub::MakeTerminalView(false);
+    view_ = kotu_hub::MakeTerminalView(false, false);
     if (!view_) throw std::runtime_error("no terminal view in the tmux pane");
     view_->SetTag("bench");
   }
