@@ -412,6 +412,7 @@ TEST_F(RemoteEndpointTest, LateAnswerEndsTheRetries) {
   EXPECT_EQ(e.State(), RemoteState::Connecting);
   hub.SendTo(a.v6, 1802, Control("CONNECTED/HELOHOY"));
   EXPECT_TRUE(e.WaitFor(RemoteState::Connected, seconds(5)));
+  hub.Drain(milliseconds(50));  // a retry that crossed the answer on a busy machine
   EXPECT_TRUE(hub.Drain(milliseconds(2500)).empty()) << "still sending CONNECT/KoTU after the answer";
 }
 
@@ -457,6 +458,30 @@ TEST_F(RemoteEndpointTest, ConnectingToAnotherHubSaysGoodbyeToTheFirst) {
   EXPECT_EQ(request->data, Control("CONNECT/KoTU"));
   EXPECT_EQ(request->port, 1802);
   EXPECT_EQ(e.State(), RemoteState::Connecting);
+}
+
+// After the hub's goodbye a staying endpoint pauses before its first
+// "CONNECT/KoTU": the leaving hub may take one more datagram before its
+// socket closes, and would answer it.
+TEST_F(RemoteEndpointTest, RejoinAfterTheHubsGoodbyeWaitsBeforeItsFirstRequest) {
+  Udp hub = lab->HubSocket(1802);  // plays the hub
+  const auto& a = lab->AddHost();
+  Recorder got;  // outlives the endpoint whose callbacks it takes
+  RemoteEndpoint e;
+  got.Attach(e);
+  ASSERT_EQ(OpenIn(a, e), "");
+  ASSERT_TRUE(e.Connect({NetLab::kHubV6, 1802}, true));
+  ASSERT_TRUE(hub.Receive());
+  hub.SendTo(a.v6, 1802, Control("CONNECTED/HELOHOY"));
+  ASSERT_TRUE(e.WaitFor(RemoteState::Connected, seconds(10)));
+  hub.Drain(milliseconds(50));  // a retry that crossed the answer
+  const auto goodbye = std::chrono::steady_clock::now();
+  hub.SendTo(a.v6, 1802, Control("DISCONNECT/KoTU"));
+  auto request = hub.Receive();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->data, Control("CONNECT/KoTU"));
+  EXPECT_GE(std::chrono::steady_clock::now() - goodbye, milliseconds(400)) << "asked again before the pause was over";
+  EXPECT_EQ(got.States(3), (std::vector<std::string>{"connecting", "connected", "reconnecting"}));
 }
 
 }  // namespace
