@@ -4,24 +4,10 @@
 #include <cstdlib>
 
 #include "engine/console.h"
-#include "engine/engine_thread.h"
 #include "engine/kotu_native.h"
 #include "engine/wire.h"
 
 namespace kotu_native {
-
-namespace {
-thread_local const KoTU* tls_engine_thread_owner = nullptr;
-}
-
-const KoTU* CurrentEngineThreadOwner() { return tls_engine_thread_owner; }
-
-EngineThreadMark::EngineThreadMark(const KoTU* engine) : previous_(tls_engine_thread_owner) {
-  tls_engine_thread_owner = engine;
-}
-EngineThreadMark::~EngineThreadMark() { tls_engine_thread_owner = previous_; }
-
-bool KoTU::IsOwnThread() const { return tls_engine_thread_owner == this; }
 
 KoTU::KoTU()
     : input_level(0), output_level(0), server_running(true), discovery_running(true), remotes(nullptr), server_port(0) {
@@ -56,7 +42,7 @@ void KoTU::StopWorkers() {
 
 KoTU::~KoTU() {
   {
-    std::lock_guard<std::mutex> hold(registry_lock);
+    kotu::MutexLock hold(registry_lock);
     if (remotes) {
       for (const auto& [key, address] : *remotes)
         server_socket.SendTo(DISCONNECT_PACKET.bytes, DISCONNECT_PACKET.size(), address);
@@ -69,12 +55,12 @@ KoTU::~KoTU() {
   server_socket.Release();
   discovery_socket.Release();
   {
-    std::lock_guard<std::mutex> hold(registry_lock);
+    kotu::MutexLock hold(registry_lock);
     remotes.reset();
   }
   {
-    std::unique_lock<std::mutex> hold(running_decays.mutex);
-    running_decays.ended.wait(hold, [this] { return running_decays.count == 0; });
+    kotu::MutexLock hold(running_decays.mutex);
+    while (running_decays.count != 0) running_decays.ended.wait(hold);
   }
   std::printf("Exiting master.");
   std::fflush(stdout);

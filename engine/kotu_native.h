@@ -6,10 +6,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "engine/remote_registry.h"
+#include "host/thread_annotations.h"
 #include "net/address.h"
 #include "net/socket.h"
 
@@ -36,7 +36,7 @@ class KoTU {
   // Any host thread, also from inside the MIDI callback. Sends a Note off,
   // Note on or Control Change to every registered remote; logs and drops the
   // rest. May start a decay thread (which calls set_indicator_level).
-  void ProcessMidiMsg(int status, int data1, int data2);
+  void ProcessMidiMsg(int status, int data1, int data2) KOTU_EXCLUDES(registry_lock);
 
   // True on this engine's own threads (server, discovery, decay), where the
   // engine's destruction cannot wait for the thread it runs on.
@@ -46,35 +46,59 @@ class KoTU {
   // Test and fuzzing access to the private steps (tests/support, fuzz/).
   friend struct EngineProbe;
 
+  // The decay threads that run: counted up by the thread that starts one,
+  // down by each as its last action; the destructor waits for zero.
   struct DecayCounter {
-    std::mutex mutex;
-    std::condition_variable ended;
-    int count = 0;  // guarded by mutex
+    kotu::Mutex mutex;
+    std::condition_variable_any ended;  // signalled with mutex held, when count drops
+    int count KOTU_GUARDED_BY(mutex) = 0;
   };
 
+  // Server thread: binds, publishes the registry and the first status line,
+  // then receives until the destructor stops the socket.
   void RunServer();
-  void HandleDatagram(std::uint8_t* buffer, int n, const kotu::net::Address6& source);
-  void DeliverMidi(const std::uint8_t* buffer, int n);
+  // Server thread, no lock held: one received datagram of n >= 1 bytes.
+  // `buffer` must have room for n + 1 bytes: a control packet's text is
+  // terminated in place, after its last byte.
+  void HandleDatagram(std::uint8_t* buffer, int n, const kotu::net::Address6& source) KOTU_EXCLUDES(registry_lock);
+  // Server thread, no lock held: decodes and hands the first message of a
+  // data packet to the host's MIDI callback, which runs inside it.
+  void DeliverMidi(const std::uint8_t* buffer, int n) KOTU_EXCLUDES(registry_lock);
+  // Discovery thread: joins the group, binds, answers probes until stopped.
   void RunDiscovery();
+  // Discovery thread: one received datagram of n >= 1 bytes, with room for a
+  // terminator after it; `pong_text` has PONG_CAPACITY bytes.
   void HandleProbe(std::uint8_t* buffer, int n, kotu::net::Address6& source, char* pong_text);
-  void BumpActivity(int which);
-  void DecayActivity(int which, std::atomic<std::int32_t>& level);
-  void UpdateStatusText();
+  // Server thread (indicator 0) or a host thread (indicator 1); may start a
+  // decay thread.
+  void BumpActivity(int which) KOTU_EXCLUDES(running_decays.mutex);
+  // A decay thread of its own: walks `level` down, reporting each step.
+  void DecayActivity(int which, std::atomic<std::int32_t>& level) KOTU_EXCLUDES(running_decays.mutex);
+  // Server thread, no lock held: computes the status line and reports it.
+  void UpdateStatusText() KOTU_EXCLUDES(registry_lock);
+  // The constructor's failure path or the destructor, on the host thread.
   void StopWorkers();
 
+  // Written by the constructor; joined by the destructor.
   std::thread server_thread;
   std::thread discovery_thread;
+  // Set by BumpActivity (server or host thread), lowered by decay threads.
   std::atomic<std::int32_t> input_level;
   std::atomic<std::int32_t> output_level;
-  kotu::net::UdpSocket server_socket;     // Send from any thread; the rest on the server thread
-  kotu::net::UdpSocket discovery_socket;  // discovery thread; Stop from the destroying thread
-  kotu::net::SocketLibraryData wsa_data;
+  kotu::net::UdpSocket server_socket;                      // Send from any thread; the rest on the server thread
+  kotu::net::UdpSocket discovery_socket;                   // discovery thread; Stop from the destroying thread
+  kotu::net::SocketLibraryData wsa_data;                   // the constructor
   std::unique_ptr<kotu::net::Address6> server_address;     // server thread only
   std::unique_ptr<kotu::net::Address6> discovery_address;  // discovery thread only
+  // Cleared by the destructor; read by the worker each names.
   std::atomic<bool> server_running;
   std::atomic<bool> discovery_running;
-  std::unique_ptr<RemoteRegistry> remotes;  // guarded by registry_lock
-  std::mutex registry_lock;
+  // Created by the server thread once bound, released by the destructor
+  // after the join; read and changed by the server thread, ProcessMidiMsg's
+  // threads and the destructor.
+  std::unique_ptr<RemoteRegistry> remotes KOTU_GUARDED_BY(registry_lock);
+  kotu::Mutex registry_lock;
+  // Written by the server thread once bound; read by the discovery thread.
   std::atomic<std::uint16_t> server_port;
   DecayCounter running_decays;
 };

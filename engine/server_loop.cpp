@@ -7,6 +7,7 @@
 #include "engine/console.h"
 #include "engine/engine_thread.h"
 #include "engine/kotu_native.h"
+#include "engine/port_probe.h"
 #include "engine/wire.h"
 
 namespace kotu_native {
@@ -26,21 +27,10 @@ void KoTU::RunServer() {
   }
 
   server_address = std::make_unique<Address6>(kotu::net::UnspecifiedAddress6());
-  bool bound = false;
-  for (int i = 0; i < PORT_ATTEMPTS; ++i) {
-    const int port = SERVER_PORT_BASE + i;
-    kotu::net::SetPort(*server_address, static_cast<std::uint16_t>(port));
-    if (server_socket.Bind(*server_address)) {
-      std::printf("Successfully bound UDP server port %i.\n", port);
-      bound = true;
-      break;
-    }
-    const int error = errno;
-    std::printf("Cannot bind UDP server port %i.\n", port);
-    if (i == PORT_ATTEMPTS - 1) {
-      PrintErrorLine("All UDP ports in use. Close other instances before.", error);
-    }
-  }
+  static constexpr PortProbeLines kLines = {"Successfully bound UDP server port %i.\n",
+                                            "Cannot bind UDP server port %i.\n",
+                                            "All UDP ports in use. Close other instances before."};
+  const bool bound = BindFirstFreePort(server_socket, *server_address, SERVER_PORT_BASE, kLines);
   if (!bound) {
     server_address.reset();
     return;
@@ -49,7 +39,7 @@ void KoTU::RunServer() {
 
   {
     auto registry = std::make_unique<RemoteRegistry>();
-    std::lock_guard<std::mutex> hold(registry_lock);
+    kotu::MutexLock hold(registry_lock);
     remotes = std::move(registry);
   }
   UpdateStatusText();
@@ -72,7 +62,7 @@ void KoTU::RunServer() {
 }
 
 void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
-  BumpActivity(0);
+  BumpActivity(INPUT_INDICATOR);
 
   const bool control = buffer[0] == 0x00;
   if (control) {
@@ -99,7 +89,7 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
   const bool connect_request = IsControlPacket(buffer, n, CONNECT_TEXT);
   const bool from_here = connect_request && server_port.load() == SERVER_PORT_BASE && kotu::net::IsOwnAddress(source);
 
-  std::unique_lock<std::mutex> hold(registry_lock);
+  kotu::MutexLock hold(registry_lock);
   const Address6* stored = remotes ? remotes->find(key) : nullptr;
 
   if (stored == nullptr) {

@@ -2,8 +2,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "host/thread_annotations.h"
 
 namespace KoTUCLI {
 
@@ -22,7 +23,7 @@ class CallbackSlot {
   CallbackSlot& operator=(Delegate callback) {
     std::shared_ptr<const Delegate> next;
     if (callback) next = std::make_shared<const Delegate>(std::move(callback));
-    std::lock_guard<std::mutex> hold(mutex_);
+    kotu::MutexLock hold(mutex_);
     current_.swap(next);
     return *this;  // the previous callback is released outside the lock
   }
@@ -30,14 +31,14 @@ class CallbackSlot {
 
   // The callback as it is now, or empty.
   std::shared_ptr<const Delegate> Load() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    kotu::MutexLock hold(mutex_);
     return current_;
   }
   explicit operator bool() const { return Load() != nullptr; }
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const Delegate> current_;  // guarded by mutex_
+  mutable kotu::Mutex mutex_;
+  std::shared_ptr<const Delegate> current_ KOTU_GUARDED_BY(mutex_);
 };
 
 }  // namespace KoTUCLI

@@ -20,12 +20,12 @@ std::atomic_ref<kotu_native::KoTU*> Engine(kotu_native::KoTU*& field) { return s
 }  // namespace
 
 void CliInstance::Set(KoTU* component) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  kotu::MutexLock hold(mutex_);
   current_ = component;
 }
 
 void CliInstance::ClearIf(KoTU* component) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  kotu::MutexLock hold(mutex_);
   if (current_ == component) current_ = nullptr;
 }
 

@@ -2,11 +2,11 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "host/callback_slot.h"
 #include "host/export.h"
+#include "host/thread_annotations.h"
 
 namespace kotu_native {
 class KoTU;
@@ -29,21 +29,17 @@ class KOTU_API CliInstance {
   // Runs `use` with the current component (or nullptr) while no component
   // can be destroyed. `use` must only copy what it needs and return.
   template <class Use>
-  auto With(Use&& use) const {
-    std::lock_guard<std::mutex> hold(mutex_);
+  auto With(Use&& use) const KOTU_EXCLUDES(mutex_) {
+    kotu::MutexLock hold(mutex_);
     return use(static_cast<const KoTU*>(current_));
-  }
-  KoTU* get() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return current_;
   }
 
  private:
   friend class KoTU;
-  void Set(KoTU* component);
-  void ClearIf(KoTU* component);
-  mutable std::mutex mutex_;
-  KoTU* current_ = nullptr;  // guarded by mutex_
+  void Set(KoTU* component) KOTU_EXCLUDES(mutex_);
+  void ClearIf(KoTU* component) KOTU_EXCLUDES(mutex_);
+  mutable kotu::Mutex mutex_;
+  KoTU* current_ KOTU_GUARDED_BY(mutex_) = nullptr;
 };
 
 // The host-facing component. Owns one engine from InitializeInstance until

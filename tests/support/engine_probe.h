@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -38,12 +37,12 @@ struct EngineProbe {
   // True once the server thread has bound its socket and published the
   // registry.
   static bool IsRegistryPublished(KoTU& engine) {
-    std::lock_guard<std::mutex> hold(engine.registry_lock);
+    kotu::MutexLock hold(engine.registry_lock);
     return engine.remotes != nullptr;
   }
   // The registered remotes in key order, as stored.
   static std::vector<std::pair<RemoteKey, kotu::net::Address6>> Registered(KoTU& engine) {
-    std::lock_guard<std::mutex> hold(engine.registry_lock);
+    kotu::MutexLock hold(engine.registry_lock);
     std::vector<std::pair<RemoteKey, kotu::net::Address6>> out;
     if (engine.remotes)
       for (const auto& entry : *engine.remotes) out.push_back(entry);
@@ -52,12 +51,12 @@ struct EngineProbe {
   // Registers `stored` as a connection request would (the caller sets the
   // port), without a reply or a status line.
   static void Register(KoTU& engine, const kotu::net::Address6& stored) {
-    std::lock_guard<std::mutex> hold(engine.registry_lock);
+    kotu::MutexLock hold(engine.registry_lock);
     if (engine.remotes) engine.remotes->insert(RemoteKey::FromAddress(stored), stored);
   }
   // Forgets every remote, without goodbyes.
   static void ForgetAll(KoTU& engine) {
-    std::lock_guard<std::mutex> hold(engine.registry_lock);
+    kotu::MutexLock hold(engine.registry_lock);
     if (engine.remotes) engine.remotes = std::make_unique<RemoteRegistry>();
   }
 };
