@@ -10,6 +10,7 @@
 // order), the MIDI and status reports to the host and their order, and
 // afterwards the registry itself.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -17,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/remote_registry.h"
 #include "engine/wire.h"
 #include "fuzz/fuzz_support.h"
 #include "tests/support/engine_probe.h"
@@ -26,8 +26,37 @@ namespace kotu::fuzz {
 namespace {
 
 using kotu_native::EngineProbe;
-using kotu_native::RemoteKey;
-using Model = std::map<RemoteKey, net::Address6>;
+
+// A remote's identity as the model keeps it, apart from the engine's
+// RemoteKey: its 16 address bytes. Remotes are ordered as two little-endian
+// halves, bytes 0-7 before bytes 8-15, each half compared from its last byte
+// (the most significant) down.
+struct ModelKey {
+  std::array<std::uint8_t, 16> bytes;
+  bool operator==(const ModelKey&) const = default;
+};
+struct ModelOrder {
+  bool operator()(const ModelKey& a, const ModelKey& b) const {
+    for (int half : {0, 8})
+      for (int i = half + 7; i >= half; --i)
+        if (a.bytes[i] != b.bytes[i]) return a.bytes[i] < b.bytes[i];
+    return false;
+  }
+};
+using Model = std::map<ModelKey, net::Address6, ModelOrder>;
+
+ModelKey KeyOf(const net::Address6& a) {
+  ModelKey key;
+  std::copy(a.bytes, a.bytes + 16, key.bytes.begin());
+  return key;
+}
+
+// Bytes from..from+7 as a little-endian integer: a half of the engine's key.
+std::uint64_t Half(const ModelKey& key, int from) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value |= std::uint64_t{key.bytes[from + i]} << (8 * i);
+  return value;
+}
 
 bool Is(const std::vector<std::uint8_t>& d, std::string_view text) {
   return d.size() == text.size() + 1 && d[0] == 0 && std::equal(text.begin(), text.end(), d.begin() + 1);
@@ -118,7 +147,7 @@ bool IsOwn(const net::Address6& a) {
 
 void OneDatagram(Model& model, const Datagram& d, int index) {
   const auto& bytes = d.payload;
-  const RemoteKey key = RemoteKey::FromAddress(d.source);
+  const ModelKey key = KeyOf(d.source);
   const std::string sender = AddressText(d.source) + "/" + std::to_string(net::PortOf(d.source));
   std::string console;
   std::vector<Event> events;
@@ -173,7 +202,9 @@ void OneDatagram(Model& model, const Datagram& d, int index) {
   Check(registered.size() == model.size(), context + ": registry size");
   auto m = model.begin();
   for (const auto& [k, address] : registered) {
-    Check(k == m->first && std::memcmp(&address, &m->second, sizeof address) == 0, context + ": registry entry");
+    Check(k.first == Half(m->first, 0) && k.second == Half(m->first, 8) &&
+              std::memcmp(&address, &m->second, sizeof address) == 0,
+          context + ": registry entry");
     ++m;
   }
 }
@@ -196,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!(registered & (1 << i))) continue;
     net::Address6 stored = TableSource(i);
     net::SetPort(stored, kotu_native::SERVER_PORT_BASE);
-    model.emplace(kotu_native::RemoteKey::FromAddress(stored), stored);
+    model.emplace(KeyOf(stored), stored);
     kotu_native::EngineProbe::Register(engine, stored);
   }
   for (int index = 0; !in.AtEnd(); ++index) {

@@ -28,6 +28,9 @@ void PrintTo(const CommandCase& c, std::ostream* os) {
   for (const std::string& a : c.args) *os << a << ' ';
 }
 
+// Whether this kotu-hub was built with local MIDI ports, as the build says.
+constexpr bool kLocalMidi = KOTU_HUB_LOCAL_MIDI;
+
 class CommandLineTest : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(CommandLineTest, ExitsWithStatusAndMessage) {
@@ -53,7 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "Remotes must be able to reach UDP ports 1802-1821", "drops every other message"},
                     ""},
         CommandCase{{"-h"}, 0, {"Usage: kotu-hub"}, ""},
-        CommandCase{{"--version"}, 0, {"kotu-hub 1.0.0\nMIDI systems: "}, ""},
+        // RtMidi on Linux has ALSA at least (JACK too, where its library was
+        // built with it).
+        CommandCase{{"--version"},
+                    0,
+                    {kLocalMidi ? "kotu-hub 1.0.0\nMIDI systems: ALSA" : "kotu-hub 1.0.0\nMIDI systems: none\n"},
+                    ""},
         CommandCase{{"--bogus"}, 2, {}, "kotu-hub: unknown option --bogus\n" + kTry},
         CommandCase{{"-x"}, 2, {}, "kotu-hub: unknown option -x\n" + kTry},
         CommandCase{{"--midi=serial"}, 2, {}, "kotu-hub: --midi must be alsa, jack or none, not 'serial'\n" + kTry},
@@ -236,13 +244,6 @@ TEST_F(HubApp, ScriptSkipsBadLinesNamingThemAndKeepsRunningAfterTheEnd) {
 
 // ---- no MIDI system ----
 
-// Whether this kotu-hub can open `system` ("ALSA", "JACK").
-bool Compiled(const std::string& system) {
-  const Finished version = RunToEnd({HubPath(), "--version"}, 10s);
-  const std::string systems = version.out.substr(version.out.find("MIDI systems: "));
-  return systems.find(system) != std::string::npos;
-}
-
 struct NoMidiCase {
   std::string name;
   std::string system;  // the MIDI system asked for, or empty
@@ -274,7 +275,7 @@ TEST_P(NoMidiTest, SaysSoInOneLineAndRelaysAllTheSame) {
   for (const std::string& l : hub->ErrLines())
     if (l.rfind("status: ", 0) != 0) own.push_back(l);
   std::string expected = GetParam().line;
-  if (!GetParam().system.empty() && !Compiled(GetParam().system))
+  if (!GetParam().system.empty() && !kLocalMidi)
     expected =
         "kotu-hub: this kotu-hub was built without local MIDI (no " + GetParam().system + "); running network-only";
   EXPECT_EQ(own, std::vector<std::string>{expected});

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,28 +26,6 @@ struct Midi {
 };
 std::ostream& operator<<(std::ostream& os, const Midi& m) {
   return os << "(" << m.status << ", " << m.data1 << ", " << m.data2 << ")";
-}
-
-// Network bytes as the console must show them: printable ASCII as it is,
-// every other byte as \xHH (lower-case hex).
-std::string Shown(const Bytes& bytes) {
-  std::string out;
-  char hex[5];
-  for (std::uint8_t b : bytes) {
-    if (b >= 0x20 && b <= 0x7E) {
-      out += static_cast<char>(b);
-    } else {
-      std::snprintf(hex, sizeof hex, "\\x%02x", b);
-      out += hex;
-    }
-  }
-  return out;
-}
-
-// The text of a control packet up to its first zero byte after byte 0.
-Bytes ControlText(const Bytes& datagram) {
-  auto end = std::find(datagram.begin() + 1, datagram.end(), 0);
-  return Bytes(datagram.begin() + 1, end);
 }
 
 // Discovery lines only: what the responder printed.
@@ -193,41 +172,52 @@ TEST_F(BadInputTest, DatagramsOfEverySizeFromKnownAndUnknownSenders) {
   EXPECT_EQ(ToHex(d->data), "80 3C 00");
 }
 
+// A datagram and the text the console must show for it.
+struct Shown {
+  Bytes datagram;
+  std::string text;
+};
+
 // Every prefix of each text, the text with a byte more, each byte changed,
-// each byte replaced by a zero, other case.
-std::vector<Bytes> NearMisses(const std::string& text) {
-  std::vector<Bytes> out;
-  for (std::size_t len = 0; len < text.size(); ++len) out.push_back(Control(text.substr(0, len)));
-  for (const char* more : {"X", "\n", " "}) out.push_back(Control(text + more));
+// each byte replaced by a zero, other case; with what "Control packet: "
+// shows of each. A changed byte (XOR 1) of these texts is still a printable
+// letter or '.'; a zero ends the text shown.
+std::vector<Shown> NearMisses(const std::string& text) {
+  std::vector<Shown> out;
+  for (std::size_t len = 0; len < text.size(); ++len)
+    out.push_back({Control(text.substr(0, len)), text.substr(0, len)});
+  out.push_back({Control(text + "X"), text + "X"});
+  out.push_back({Control(text + "\n"), text + "\\x0a"});
+  out.push_back({Control(text + " "), text + " "});
   Bytes terminated = Control(text);
   terminated.push_back(0);
-  out.push_back(terminated);
+  out.push_back({terminated, text});
   for (std::size_t i = 0; i < text.size(); ++i) {
     Bytes changed = Control(text), zeroed = Control(text);
     changed[1 + i] ^= 0x01;
     zeroed[1 + i] = 0;
-    out.push_back(changed);
-    out.push_back(zeroed);
+    out.push_back({changed, std::string(changed.begin() + 1, changed.end())});
+    out.push_back({zeroed, text.substr(0, i)});
   }
   std::string lower = text, upper = text;
   for (auto& c : lower) c = static_cast<char>(std::tolower(c));
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
-  out.push_back(Control(lower));
-  out.push_back(Control(upper));
+  out.push_back({Control(lower), lower});
+  out.push_back({Control(upper), upper});
   return out;
 }
 
 TEST_F(BadInputTest, ControlPacketsOneByteOffTheProtocolTextsDoNothing) {
-  std::vector<Bytes> cases;
+  std::vector<Shown> cases;
   for (const char* text : {"CONNECT/KoTU", "DISCONNECT/KoTU", "CONNECTED/HELOHOY"})
     for (auto& c : NearMisses(text)) cases.push_back(std::move(c));
-  cases.push_back(Control("CONNECTED/HELOHOY"));  // the hub's own word, from a remote
-  cases.push_back(Bytes{0x00});                   // a control packet with no text at all
+  cases.push_back({Control("CONNECTED/HELOHOY"), "CONNECTED/HELOHOY"});  // the hub's own word, from a remote
+  cases.push_back({Bytes{0x00}, ""});                                    // a control packet with no text at all
 
   int round = 0;
-  for (const auto& datagram : cases) {
+  for (const auto& [datagram, shown] : cases) {
     SCOPED_TRACE(ToHex(datagram));
-    const std::string line = "Control packet: " + Shown(ControlText(datagram));
+    const std::string line = "Control packet: " + shown;
     const int n = static_cast<int>(datagram.size());
     a.Send(datagram);
     Expect(n, {line});  // a known remote: dropped after the line
@@ -254,39 +244,25 @@ TEST_F(BadInputTest, ControlPacketsOneByteOffTheProtocolTextsDoNothing) {
   EXPECT_TRUE(b.rx.Drain().empty());
 }
 
-// The decode line for a data packet starting with `status`, per message type;
-// empty when the host is not given it.
-struct Decoded {
-  std::string line;
-  Midi host;
+// What the host is given of a data packet 0xSC 0x3C 0x65 (and of the same
+// cut short) by its first byte's high nibble S: the decode line around the
+// channel number, which counts from 1 but for pitch bend, the shortest packet
+// that is decoded, and the third value delivered. Nibbles not listed are
+// neither printed nor delivered.
+struct Kind {
+  const char* before;
+  const char* after;
+  int channel_base;
+  std::size_t shortest;
+  int data2;
 };
-std::optional<Decoded> Decode(const Bytes& p) {
-  const int status = p[0], channel = status & 0x0F;
-  const int d1 = p.size() > 1 ? p[1] : -1, d2 = p.size() > 2 ? p[2] : -1;
-  char line[100];
-  switch (status >> 4) {
-    case 0x8:
-    case 0x9:
-    case 0xB: {
-      if (p.size() < 3) return std::nullopt;
-      const char* format = (status >> 4) == 0x8   ? "Note off (channel: %d, note: %d, velocity: %d)"
-                           : (status >> 4) == 0x9 ? "Note on (channel: %d, note: %d, velocity: %d)"
-                                                  : "CC (channel: %d, control: %d, value: %d)";
-      std::snprintf(line, sizeof line, format, channel + 1, d1, d2);
-      return Decoded{line, {status, d1, d2}};
-    }
-    case 0xC:
-      if (p.size() < 2) return std::nullopt;
-      std::snprintf(line, sizeof line, "PC (channel: %d, program: %d)", channel + 1, d1);
-      return Decoded{line, {status, d1, -1}};
-    case 0xE:
-      if (p.size() < 3) return std::nullopt;
-      std::snprintf(line, sizeof line, "Pitch (channel: %d, bend: %d)", channel, d2 * 128 + d1);
-      return Decoded{line, {status, d1, d2}};
-    default:
-      return std::nullopt;
-  }
-}
+const std::map<int, Kind> kKinds = {
+    {0x8, {"Note off (channel: ", ", note: 60, velocity: 101)", 1, 3, 101}},
+    {0x9, {"Note on (channel: ", ", note: 60, velocity: 101)", 1, 3, 101}},
+    {0xB, {"CC (channel: ", ", control: 60, value: 101)", 1, 3, 101}},
+    {0xC, {"PC (channel: ", ", program: 60)", 1, 2, -1}},
+    {0xE, {"Pitch (channel: ", ", bend: 12988)", 0, 3, 101}},  // 0x65 * 128 + 0x3C
+};
 
 TEST_F(BadInputTest, EveryFirstByteIsDecodedOrNotAndRelayedWhole) {
   std::vector<Midi> delivered;
@@ -300,12 +276,17 @@ TEST_F(BadInputTest, EveryFirstByteIsDecodedOrNotAndRelayedWhole) {
       a.Send(packet);
       if (first == 0) {
         // First byte 0 makes it a control packet: not MIDI, not relayed.
-        Expect(static_cast<int>(n), {"Control packet: " + Shown(ControlText(packet))});
+        Expect(static_cast<int>(n), {std::string("Control packet: ") + (n == 1 ? "" : n == 2 ? "<" : "<e")});
         continue;
       }
-      const auto decoded = Decode(packet);
-      Expect(static_cast<int>(n), decoded ? std::vector<std::string>{decoded->line} : std::vector<std::string>{});
-      if (decoded) delivered.push_back(decoded->host);
+      const auto kind = kKinds.find(first >> 4);
+      if (kind != kKinds.end() && n >= kind->second.shortest) {
+        const Kind& k = kind->second;
+        Expect(static_cast<int>(n), {k.before + std::to_string((first & 0x0F) + k.channel_base) + k.after});
+        delivered.push_back({first, 60, k.data2});
+      } else {
+        Expect(static_cast<int>(n), {});
+      }
       auto d = b.rx.Receive();
       ASSERT_TRUE(d) << "every data packet of a known remote is relayed";
       EXPECT_EQ(d->data, packet);
@@ -319,25 +300,29 @@ TEST_F(BadInputTest, EveryFirstByteIsDecodedOrNotAndRelayedWhole) {
 
 TEST_F(BadInputTest, DiscoveryDatagramsAroundTheProbeGetNoReply) {
   const std::string ping = "PING/KoTU";
-  std::vector<Bytes> cases;
+  // Each datagram with what "Auto-discover received %i bytes: " shows of it;
+  // empty and oversized ones are failed receives, not logged at all.
+  std::vector<Shown> cases;
   for (std::size_t len = 0; len <= 20; ++len) {
-    Bytes d = ToBytes(ping.substr(0, std::min(len, ping.size())));
-    while (d.size() < len) d.push_back('!');
-    cases.push_back(d);
+    std::string text = ping.substr(0, std::min(len, ping.size()));
+    while (text.size() < len) text += '!';
+    cases.push_back({ToBytes(text), text});
   }
   for (std::size_t i = 0; i < ping.size(); ++i) {
     Bytes changed = ToBytes(ping), zeroed = ToBytes(ping);
-    changed[i] ^= 0x01;
+    changed[i] ^= 0x01;  // still a printable letter or '.'
     zeroed[i] = 0;
-    cases.push_back(changed);
-    cases.push_back(zeroed);
+    cases.push_back({changed, std::string(changed.begin(), changed.end())});
+    cases.push_back({zeroed, ping.substr(0, i)});
   }
-  for (const char* tail : {"\n", "\r\n", " "}) cases.push_back(ToBytes(ping + tail));
-  cases.push_back(Bytes{'P', 'I', 'N', 'G', '/', 'K', 'o', 'T', 'U', 0});
-  cases.push_back(Control(ping));
-  cases.push_back(ToBytes("ping/kotu"));
-  cases.push_back(ToBytes("PONG/KoTU:1802"));  // a reply, looped back
-  for (std::size_t n : {1499, 1500, 1501, 65527}) cases.push_back(Repeat('P', 'P', n));
+  cases.push_back({ToBytes(ping + "\n"), "PING/KoTU\\x0a"});
+  cases.push_back({ToBytes(ping + "\r\n"), "PING/KoTU\\x0d\\x0a"});
+  cases.push_back({ToBytes(ping + " "), "PING/KoTU "});
+  cases.push_back({Bytes{'P', 'I', 'N', 'G', '/', 'K', 'o', 'T', 'U', 0}, "PING/KoTU"});
+  cases.push_back({Control(ping), ""});
+  cases.push_back({ToBytes("ping/kotu"), "ping/kotu"});
+  cases.push_back({ToBytes("PONG/KoTU:1802"), "PONG/KoTU:1802"});  // a reply, looped back
+  for (std::size_t n : {1499, 1500, 1501, 65527}) cases.push_back({Repeat('P', 'P', n), std::string(n, 'P')});
 
   // The responder's reply line for S at 2001:db8::18: each 2-byte group as
   // its two bytes in decimal.
@@ -354,16 +339,14 @@ TEST_F(BadInputTest, DiscoveryDatagramsAroundTheProbeGetNoReply) {
     EXPECT_EQ(got, expected);
   };
   int round = 0;
-  for (const auto& d : cases) {
+  for (const auto& [d, shown] : cases) {
     s.tx.SendTo(NetLab::kHubV6, 1812, d);
     // Empty and oversized datagrams are failed receives: not even logged.
     if (d.empty() || d.size() > 1500) {
       ASSERT_NO_FATAL_FAILURE(sync());  // a large one fills the receive buffer alone
       continue;
     }
-    auto end = std::find(d.begin(), d.end(), 0);
-    expected.push_back("Auto-discover received " + std::to_string(d.size()) +
-                       " bytes: " + Shown(Bytes(d.begin(), end)));
+    expected.push_back("Auto-discover received " + std::to_string(d.size()) + " bytes: " + shown);
     if (d == ToBytes(ping)) expected.push_back(reply);
     if (++round % 16 == 0) {
       ASSERT_NO_FATAL_FAILURE(sync());
@@ -394,18 +377,19 @@ TEST_F(BadInputTest, DiscoveryDatagramsAroundTheProbeGetNoReply) {
 TEST_F(BadInputTest, BytesAboveAsciiAndControlCharactersReachTheConsoleEscaped) {
   Bytes every;
   for (int c = 1; c <= 0xFF; ++c) every.push_back(static_cast<std::uint8_t>(c));
-  std::string shown;  // written out, so that the test does not restate the escaping loop
-  for (int c = 1; c <= 0xFF; ++c) {
-    if (c >= 0x20 && c <= 0x7E) {
-      shown += static_cast<char>(c);
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      shown += hex;
-    }
-  }
-  ASSERT_EQ(shown.substr(0, 8), "\\x01\\x02");
-  ASSERT_EQ(shown.substr(shown.size() - 8), "\\xfe\\xff");
+  // Bytes 0x01 to 0xFF as the console shows them.
+  const std::string shown =
+      "\\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08\\x09\\x0a\\x0b\\x0c\\x0d\\x0e\\x0f\\x10\\x11\\x12\\x13\\x14\\x15\\x16\\"
+      "x17\\x18\\x19\\x1a\\x1b\\x1c\\x1d\\x1e\\x1f"
+      " !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~"
+      "\\x7f\\x80\\x81\\x82\\x83\\x84\\x85\\x86\\x87\\x88\\x89\\x8a\\x8b\\x8c\\x8d\\x8e\\x8f\\x90\\x91\\x92"
+      "\\x93\\x94\\x95\\x96\\x97\\x98\\x99\\x9a\\x9b\\x9c\\x9d\\x9e\\x9f\\xa0\\xa1\\xa2\\xa3\\xa4\\xa5\\xa6"
+      "\\xa7\\xa8\\xa9\\xaa\\xab\\xac\\xad\\xae\\xaf\\xb0\\xb1\\xb2\\xb3\\xb4\\xb5\\xb6\\xb7\\xb8\\xb9\\xba"
+      "\\xbb\\xbc\\xbd\\xbe\\xbf\\xc0\\xc1\\xc2\\xc3\\xc4\\xc5\\xc6\\xc7\\xc8\\xc9\\xca\\xcb\\xcc\\xcd\\xce"
+      "\\xcf\\xd0\\xd1\\xd2\\xd3\\xd4\\xd5\\xd6\\xd7\\xd8\\xd9\\xda\\xdb\\xdc\\xdd\\xde\\xdf\\xe0\\xe1\\xe2"
+      "\\xe3\\xe4\\xe5\\xe6\\xe7\\xe8\\xe9\\xea\\xeb\\xec\\xed\\xee\\xef\\xf0\\xf1\\xf2\\xf3\\xf4\\xf5\\xf6"
+      "\\xf7\\xf8\\xf9\\xfa\\xfb\\xfc\\xfd\\xfe\\xff";
+  ASSERT_EQ(shown.size(), 31 * 4 + 95 + 129 * 4);
 
   Bytes control(1 + every.size(), 0x00);
   std::copy(every.begin(), every.end(), control.begin() + 1);

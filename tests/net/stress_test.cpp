@@ -311,8 +311,14 @@ TEST_F(StressTest, FullSpeedChurnJunkAndHostTrafficThenDisposeInTheMiddle) {
     SCOPED_TRACE("remote " + std::to_string(i));
     EXPECT_EQ(heard[i].faults, std::vector<std::string>{}) << "relays out of order or duplicated";
     EXPECT_EQ(heard[i].other, 0u) << "nothing but relays, host MIDI and control packets";
-    EXPECT_LE(heard[i].goodbyes, 1u);
     relays += heard[i].relays;
+    if (i < kSenders) {
+      // Registered throughout: one goodbye, sent by the disposal.
+      EXPECT_EQ(heard[i].goodbyes, 1u);
+    } else {
+      // Registered or not at that moment, as the churn had it.
+      EXPECT_LE(heard[i].goodbyes, 1u);
+    }
     if (i < kSenders) {
       EXPECT_EQ(heard[i].count.count(static_cast<std::uint8_t>(i)), 0u) << "a sender never hears itself";
       EXPECT_GT(heard[i].relays.load(), 0u);

@@ -17,25 +17,32 @@ TEST(ConnectedLine, HostileNamesArriveUnchangedAndTheLineStaysBounded) {
   const std::string control = std::string("ph\x01one\x1b[2J\x7f", 11);
   const std::string separator_inside = "a, b";
   const std::string longest(1024, 'x');  // a reverse name's most
+  // 15 names of 1024 characters take 14 + 1024 + 14 * 1026 = 15402 bytes;
+  // a 16th would need 1026 more, beyond 16383.
+  std::string fifteen_long = "Connected to: " + longest;
+  for (int i = 1; i < 15; ++i) fifteen_long += ", " + longest;
+  // Names of 11 bytes: the line holds 1259 of them, 14 + 11 + 1258 * 13 =
+  // 16379 bytes; a 1260th would reach 16392.
+  std::string many_controls = "Connected to: " + control;
+  for (int i = 1; i < 1259; ++i) many_controls += ", " + control;
   struct Case {
     std::vector<std::string> names;
-    std::string line;  // empty: only the bound is checked
+    std::string line;
+    std::size_t length;
   } cases[] = {
-      {{high}, "Connected to: " + high},
-      {{control, high}, "Connected to: " + control + ", " + high},
-      {{separator_inside, ""}, "Connected to: a, b, "},
-      {std::vector<std::string>(20, longest), ""},
-      {std::vector<std::string>(5000, control), ""},
+      {{high}, "Connected to: " + high, 22},
+      {{control, high}, "Connected to: " + control + ", " + high, 35},
+      {{separator_inside, ""}, "Connected to: a, b, ", 20},
+      {std::vector<std::string>(20, longest), fifteen_long, 15402},
+      {std::vector<std::string>(5000, control), many_controls, 16379},
   };
   for (const auto& c : cases) {
+    ASSERT_EQ(c.line.size(), c.length) << "the case itself";
     ConnectedLine line;
     for (const auto& name : c.names)
       if (!line.Add(name)) break;
-    EXPECT_LT(line.Text().size(), STATUS_TEXT_CAPACITY) << "with its terminator, within the buffer";
-    EXPECT_EQ(line.Text(), FormatConnectedLine(c.names));
-    if (!c.line.empty()) {
-      EXPECT_EQ(line.Text(), c.line);
-    }
+    EXPECT_EQ(line.Text(), c.line);
+    EXPECT_EQ(FormatConnectedLine(c.names), c.line);
   }
 }
 
@@ -48,7 +55,7 @@ TEST(ConnectedLine, TakesNoNameAfterTheFirstThatDoesNotFit) {
   // line must not name a remote while skipping one listed before it.
   EXPECT_FALSE(line.Add("x"));
   EXPECT_EQ(line.Text(), "Connected to: " + filler);
-  EXPECT_EQ(FormatConnectedLine({filler, "toolong", "x"}), line.Text());
+  EXPECT_EQ(FormatConnectedLine({filler, "toolong", "x"}), "Connected to: " + filler);
 
   ConnectedLine exact;
   EXPECT_TRUE(exact.Add(filler));

@@ -39,6 +39,32 @@ TEST(RemoteKey, HalvesAreLittleEndian) {
   }
 }
 
+// Keys order by `first`, then by `second`, both as unsigned integers. In
+// every pair here both halves differ and point opposite ways, so only that
+// order (never `second` first, never a signed or byte-wise compare) passes.
+TEST(RemoteKey, OrdersByFirstThenSecondAsUnsigned) {
+  struct Case {
+    RemoteKey lower, higher;
+  } cases[] = {
+      {{0x1, 0xFFFFFFFFFFFFFFFFull}, {0x2, 0x0}},
+      {{0x00000000000080FEull, 0x0200000000000000ull}, {0x00000000B80D0120ull, 0x0100000000000000ull}},
+      {{0x0, 0x1401A8C0FFFF0000ull}, {0x00000000000080FEull, 0x0100000000000000ull}},
+      {{0x7FFFFFFFFFFFFFFFull, 0x9}, {0x8000000000000000ull, 0x1}},  // the sign bit of `first` counts
+      {{0x5, 0x7FFFFFFFFFFFFFFFull}, {0x5, 0x8000000000000000ull}},  // and of `second`
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.lower.first << "/" << c.lower.second << " < " << c.higher.first
+                                    << "/" << c.higher.second);
+    EXPECT_TRUE(c.lower < c.higher);
+    EXPECT_FALSE(c.higher < c.lower);
+    EXPECT_TRUE(c.lower != c.higher);
+  }
+  // Equal only when both halves are.
+  EXPECT_EQ((RemoteKey{3, 4}), (RemoteKey{3, 4}));
+  EXPECT_NE((RemoteKey{3, 4}), (RemoteKey{3, 5}));
+  EXPECT_NE((RemoteKey{3, 4}), (RemoteKey{2, 4}));
+}
+
 TEST(RemoteKey, PortFlowAndScopeAreNotPartOfIdentity) {
   auto a = Addr("2001:db8::1", 1802);
   auto b = Addr("2001:db8::1", 555);
@@ -65,6 +91,16 @@ TEST(RemoteRegistry, IteratesInLittleEndianKeyOrder) {
             (std::vector<std::string>{"::ffff:192.168.2.1", "::ffff:192.168.1.3", "::ffff:192.168.1.20"}));
   // fe80::1 comes first although its text sorts after 2001:db8::1.
   EXPECT_EQ(IterationOrder({"2001:db8::1", "fe80::1"}), (std::vector<std::string>{"fe80::1", "2001:db8::1"}));
+  // Both halves differ: `first` decides. fe80::2 (first 0x80FE, second
+  // 0x02 << 56) before 2001:db8::1 (first 0xB80D0120, second 0x01 << 56);
+  // an IPv4-mapped address (first 0) before both, whatever its `second`.
+  EXPECT_EQ(IterationOrder({"2001:db8::1", "::ffff:192.168.1.20", "fe80::2"}),
+            (std::vector<std::string>{"::ffff:192.168.1.20", "fe80::2", "2001:db8::1"}));
+  // Equal `first`: `second` decides, its most significant byte being the
+  // last address byte: 2001:db8::1:0 (0x01 << 40), 2001:db8::100 (0x01 << 48),
+  // 2001:db8::2 (0x02 << 56).
+  EXPECT_EQ(IterationOrder({"2001:db8::2", "2001:db8::100", "2001:db8::1:0"}),
+            (std::vector<std::string>{"2001:db8::1:0", "2001:db8::100", "2001:db8::2"}));
 }
 
 TEST(RemoteRegistry, InsertFindEraseAndInsertAgain) {
