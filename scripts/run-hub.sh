@@ -4,14 +4,30 @@
 # the arguments given, for example
 #   scripts/run-hub.sh --midi jack
 #   scripts/run-hub.sh --help
+# The build's own output is shown only when it fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
+# Runs a step with its output kept aside; when the step fails, shows that
+# output and stops with the step's status.
+quietly() {
+  local log status=0
+  log=$(mktemp /tmp/kotu-run-hub-XXXXXX)
+  "$@" >"$log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "run-hub.sh: the build failed (exit status $status): $*" >&2
+    exit "$status"
+  fi
+  rm -f "$log"
+}
+
 # The JACK headers of the JACK installed here (scripts/lib.sh), so that
 # RtMidi's do not replace it.
 kotu_apt build-essential cmake ninja-build pkg-config librtmidi-dev $(kotu_jack_dev)
-cmake -S . -B build/hub -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOTU_HUB_MIDI=ON \
-  -DKOTU_BUILD_TESTS=OFF -DKOTU_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build build/hub --target kotu-hub -j "${KOTU_JOBS:-$(nproc)}" >/dev/null
+quietly cmake -S . -B build/hub -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOTU_HUB_MIDI=ON \
+  -DKOTU_BUILD_TESTS=OFF -DKOTU_BUILD_EXAMPLES=OFF
+quietly cmake --build build/hub --target kotu-hub -j "${KOTU_JOBS:-$(nproc)}"
 exec build/hub/apps/hub/kotu-hub "$@"

@@ -6,15 +6,21 @@
 // own (server, discovery, activity decays), which run the callbacks below;
 // the MIDI system's and the ports' delivering thread; the stdin reader; the
 // view's drawing thread; after the first stop signal, a watcher for a second.
+#include <chrono>
 #include <clocale>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include "apps/hub/local_addresses.h"
 #include "apps/hub/midi_ports.h"
 #include "apps/hub/options.h"
+#include "apps/hub/status_text.h"
 #include "apps/hub/stdin_script.h"
 #include "apps/hub/stop_signals.h"
 #include "apps/hub/view.h"
@@ -23,6 +29,34 @@
 namespace {
 
 using namespace kotu_hub;
+
+// The first "Listening on: " line of the component, handed from the server
+// thread to the main thread. The server thread holds the lock only to store.
+class FirstListening {
+ public:
+  // Server thread.
+  void Offer(const std::string& status) {
+    std::optional<Listening> listening = ParseListening(status);
+    if (!listening) return;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (listening_) return;
+      listening_ = std::move(listening);
+    }
+    arrived_.notify_all();
+  }
+  // Main thread: waits up to `timeout`; nothing if the hub could not bind.
+  std::optional<Listening> Wait(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    arrived_.wait_for(hold, timeout, [this] { return listening_.has_value(); });
+    return listening_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::optional<Listening> listening_;  // guarded by mutex_
+};
 
 int Run(const Options& options) {
   StopSignals signals;  // before any thread starts
@@ -38,8 +72,12 @@ int Run(const Options& options) {
 
   {
     KoTUCLI::KoTU hub;
+    FirstListening first_listening;
     // Server thread.
-    hub.SetStatusMessageCallback = [&view](const std::string& text) { view->SetStatus(text); };
+    hub.SetStatusMessageCallback = [&view, &first_listening](const std::string& text) {
+      view->SetStatus(text);
+      first_listening.Offer(text);
+    };
     // Decay threads.
     hub.SetIndicatorLevelCallback = [&view](int indicator, int level) { view->SetLevel(indicator, level); };
     // Server thread.
@@ -55,6 +93,14 @@ int Run(const Options& options) {
     if (options.script) {
       script = std::make_unique<StdinScript>(
           [&hub](const MidiMessage& m) { hub.ProcessMidiMsg(m.status, m.data1, m.data2); });
+    }
+
+    // Once the server port is known: where remotes can reach the hub.
+    if (const std::optional<Listening> listening = first_listening.Wait(std::chrono::seconds(5))) {
+      const std::string line =
+          "kotu-hub: " + WhereToConnectLine(ForRemotes(ListLocalAddresses()), listening->port, listening->host_name) +
+          "\n";
+      std::fputs(line.c_str(), stderr);
     }
 
     signals.WaitForStop([&view] { view->Resize(); });

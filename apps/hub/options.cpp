@@ -34,13 +34,43 @@ const option kLongOptions[] = {
     {"version", no_argument, nullptr, 'V'},    {nullptr, 0, nullptr, 0},
 };
 
-// The name under which option `c` was given, for a message about it.
+// The name under which option `c` was given, for a message about its value.
 std::string OptionName(int c, const char* as_given) {
   if (as_given != nullptr && std::strncmp(as_given, "--", 2) == 0) {
     std::string name(as_given);
     return name.substr(0, name.find('='));
   }
   return std::string("-") + static_cast<char>(c);
+}
+
+// getopt's own message for a usage error it found (it is told to print
+// none, so that every message starts "kotu-hub: "), in its words:
+// `c` is what getopt_long returned (':' or '?'), `as_given` the argument it
+// was looking at, `missing` the option getopt names in optopt.
+std::string GetoptMessage(int c, const char* as_given, int missing) {
+  const std::string given = as_given != nullptr ? as_given : "";
+  const bool long_form = given.rfind("--", 0) == 0;
+  const option* named = nullptr;
+  for (const option* o = kLongOptions; o->name != nullptr; ++o)
+    if (missing != 0 && o->val == missing) named = o;
+  if (c == ':') {
+    if (long_form && named != nullptr) return std::string("option '--") + named->name + "' requires an argument";
+    return std::string("option requires an argument -- '") + static_cast<char>(missing) + "'";
+  }
+  if (!long_form) return std::string("invalid option -- '") + static_cast<char>(missing) + "'";
+  if (named != nullptr) return std::string("option '--") + named->name + "' doesn't allow an argument";
+  // An unknown name, or the start of more than one.
+  const std::string typed = given.substr(2, given.find('=') - 2);
+  std::string possibilities;
+  int matches = 0;
+  for (const option* o = kLongOptions; o->name != nullptr; ++o) {
+    if (!typed.empty() && std::strncmp(o->name, typed.c_str(), typed.size()) == 0) {
+      possibilities += std::string(" '--") + o->name + "'";
+      ++matches;
+    }
+  }
+  if (matches > 1) return "option '" + given + "' is ambiguous; possibilities:" + possibilities;
+  return "unrecognized option '" + given + "'";
 }
 
 }  // namespace
@@ -79,15 +109,8 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
       case 'V':
         options.version = true;
         break;
-      case ':':
-        *error = "option " + OptionName(optopt, as_given) + " needs an argument";
-        return std::nullopt;
-      default:
-        if (optopt != 0) {
-          *error = std::string("unknown option -") + static_cast<char>(optopt);
-        } else {
-          *error = std::string("unknown option ") + (as_given ? as_given : "?");
-        }
+      default:  // ':' or '?'
+        *error = GetoptMessage(c, as_given, optopt);
         return std::nullopt;
     }
   }

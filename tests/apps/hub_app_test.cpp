@@ -2,9 +2,11 @@
 // hosts of their own; what they receive, what the program prints, how it ends.
 #include <gmock/gmock.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "tests/apps/hub_fixture.h"
 
@@ -62,11 +64,20 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     {kLocalMidi ? "kotu-hub 1.0.0\nMIDI systems: ALSA" : "kotu-hub 1.0.0\nMIDI systems: none\n"},
                     ""},
-        CommandCase{{"--bogus"}, 2, {}, "kotu-hub: unknown option --bogus\n" + kTry},
-        CommandCase{{"-x"}, 2, {}, "kotu-hub: unknown option -x\n" + kTry},
+        // getopt's own words for what it finds.
+        CommandCase{{"--bogus"}, 2, {}, "kotu-hub: unrecognized option '--bogus'\n" + kTry},
+        CommandCase{{"--bogus=3"}, 2, {}, "kotu-hub: unrecognized option '--bogus=3'\n" + kTry},
+        CommandCase{{"-x"}, 2, {}, "kotu-hub: invalid option -- 'x'\n" + kTry},
+        CommandCase{{"-qx"}, 2, {}, "kotu-hub: invalid option -- 'x'\n" + kTry},
+        CommandCase{{"--quiet=1"}, 2, {}, "kotu-hub: option '--quiet' doesn't allow an argument\n" + kTry},
+        CommandCase{{"--qui=1"}, 2, {}, "kotu-hub: option '--quiet' doesn't allow an argument\n" + kTry},
+        CommandCase{{"--stdin=yes"}, 2, {}, "kotu-hub: option '--stdin' doesn't allow an argument\n" + kTry},
+        CommandCase{{"--version=2"}, 2, {}, "kotu-hub: option '--version' doesn't allow an argument\n" + kTry},
+        CommandCase{{"--midi"}, 2, {}, "kotu-hub: option '--midi' requires an argument\n" + kTry},
+        CommandCase{{"-m"}, 2, {}, "kotu-hub: option requires an argument -- 'm'\n" + kTry},
         CommandCase{{"--midi=serial"}, 2, {}, "kotu-hub: --midi must be alsa, jack or none, not 'serial'\n" + kTry},
+        CommandCase{{"--mid", "x"}, 2, {}, "kotu-hub: --mid must be alsa, jack or none, not 'x'\n" + kTry},
         CommandCase{{"-m", "coreMIDI"}, 2, {}, "kotu-hub: -m must be alsa, jack or none, not 'coreMIDI'\n" + kTry},
-        CommandCase{{"--midi"}, 2, {}, "kotu-hub: option --midi needs an argument\n" + kTry},
         CommandCase{{"--quiet", "stray"}, 2, {}, "kotu-hub: unexpected argument 'stray'\n" + kTry}));
 
 // ---- the network ----
@@ -121,8 +132,8 @@ TEST_F(HubApp, DiscoveryHandshakeRelayScriptAndGoodbyes) {
   EXPECT_THAT(hub->Out(), ::testing::EndsWith("Exiting master.\n"));
   EXPECT_EQ(hub->ErrLines(),
             (std::vector<std::string>{"kotu-hub: no local MIDI ports (--midi none); running network-only",
-                                      "status: Listening on: studio.local:1802", "status: Connected to: phone-a",
-                                      "status: Connected to: phone-a, tablet-b",
+                                      "status: Listening on: studio.local:1802", kAddressesLine,
+                                      "status: Connected to: phone-a", "status: Connected to: phone-a, tablet-b",
                                       "status: Connected to: phone-a, tablet-b, pad-c",
                                       "status: Connected to: phone-a, tablet-b"}));
 }
@@ -242,6 +253,57 @@ TEST_F(HubApp, ScriptSkipsBadLinesNamingThemAndKeepsRunningAfterTheEnd) {
   ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
 }
 
+// The script in docs/kotu-hub.md, as it stands there, with kotu-hub found on
+// PATH through a wrapper that records its process id.
+TEST_F(HubApp, DocumentedScriptWaitsForARemoteThenPlaysItsChord) {
+  std::ifstream docs(std::string(KOTU_SOURCE_DIR) + "/docs/kotu-hub.md");
+  std::string line, script;
+  bool in_script = false;
+  while (std::getline(docs, line)) {
+    if (line == "    #!/usr/bin/env bash") in_script = true;
+    if (in_script && line.rfind("    ", 0) != 0) break;
+    if (in_script) script += line.substr(4) + "\n";
+  }
+  ASSERT_THAT(script, HasSubstr("--stdin")) << "no bash script in docs/kotu-hub.md";
+
+  char dir[] = "/tmp/kotu-docs-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string bin = dir;
+  std::ofstream(bin + "/chord.sh") << script;
+  std::ofstream(bin + "/kotu-hub") << "#!/bin/sh\necho $$ > " << bin << "/pid\nexec " << HubPath() << " \"$@\"\n";
+  ASSERT_EQ(chmod((bin + "/kotu-hub").c_str(), 0755), 0);
+  ChildSetup setup = Names();
+  setup.env.push_back("PATH=" + bin + ":" + std::getenv("PATH"));
+  Child shell({"/bin/bash", bin + "/chord.sh"}, setup);
+
+  // The hub is up once it answers; nothing has been played before.
+  Remote a = MakeRemote();
+  std::optional<Datagram> reply;
+  for (int attempt = 0; attempt < 20 && !reply; ++attempt) {
+    a.Send(Control("CONNECT/KoTU"));
+    reply = a.rx.Receive(500ms);
+  }
+  ASSERT_TRUE(reply.has_value()) << shell.Transcript();
+  EXPECT_EQ(HexOf(reply), ToHex(Control("CONNECTED/HELOHOY")));
+  std::vector<std::string> got;
+  for (const Datagram& d : a.rx.Drain(1s))
+    if (d.data != Control("CONNECTED/HELOHOY")) got.push_back(ToHex(d.data));
+  EXPECT_EQ(got, (std::vector<std::string>{"90 3C 64", "90 40 64", "90 43 64"})) << shell.Transcript();
+
+  // The hub runs on; stopped, it says goodbye, and the script ends with it.
+  std::ifstream pid_file(bin + "/pid");
+  pid_t hub_pid = 0;
+  ASSERT_TRUE(pid_file >> hub_pid) << shell.Transcript();
+  ASSERT_TRUE(shell.Running()) << shell.Transcript();
+  kill(hub_pid, SIGTERM);
+  EXPECT_EQ(HexOf(a.rx.Receive(5s)), ToHex(Control("DISCONNECT/KoTU")));
+  const auto status = shell.Wait(10s);
+  if (!status) kill(hub_pid, SIGKILL);
+  ASSERT_TRUE(status.has_value()) << shell.Transcript();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << shell.Transcript();
+  std::system(("rm -rf '" + bin + "'").c_str());
+}
+
 // ---- no MIDI system ----
 
 struct NoMidiCase {
@@ -273,7 +335,7 @@ TEST_P(NoMidiTest, SaysSoInOneLineAndRelaysAllTheSame) {
   // One line about MIDI, and nothing else from the MIDI system.
   std::vector<std::string> own;
   for (const std::string& l : hub->ErrLines())
-    if (l.rfind("status: ", 0) != 0) own.push_back(l);
+    if (l.rfind("status: ", 0) != 0 && l != kAddressesLine) own.push_back(l);
   std::string expected = GetParam().line;
   if (!GetParam().system.empty() && !kLocalMidi)
     expected =
@@ -298,6 +360,45 @@ INSTANTIATE_TEST_SUITE_P(
                    "qjackctl or \"jackd -d alsa\", or choose --midi alsa or --midi none); running network-only"},
         NoMidiCase{
             "None", "", {"--midi=none"}, {}, "kotu-hub: no local MIDI ports (--midi none); running network-only"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- where remotes can reach the hub ----
+
+struct AddressesCase {
+  std::string name;
+  std::string setup;  // commands in the hub's namespace before it starts
+  std::string line;   // what kotu-hub says
+};
+
+void PrintTo(const AddressesCase& c, std::ostream* os) { *os << c.name; }
+
+class AddressesTest : public HubAppTest, public ::testing::WithParamInterface<AddressesCase> {};
+
+TEST_P(AddressesTest, StartLineNamesTheAddressesRemotesCanUse) {
+  if (!GetParam().setup.empty()) lab->Run(GetParam().setup);
+  auto hub = StartHub({"--midi", "none"});
+  EXPECT_TRUE(hub->WaitForErrLine(GetParam().line)) << hub->Transcript();
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+}
+
+// A veth pair inside the hub's namespace: one end up with an address of each
+// kind, the other down (its address is of no use to anyone).
+const std::string kPair =
+    "ip link add kotu-up type veth peer name kotu-down && ip link set kotu-up addrgenmode none"
+    " && ip link set kotu-down addrgenmode none && ip addr add 192.0.2.7/24 dev kotu-up"
+    " && ip addr add 2001:db8:1::7/64 dev kotu-up nodad && ip addr add fe80::7/64 dev kotu-up nodad"
+    " && ip addr add 192.0.2.8/24 dev kotu-down && ip link set kotu-up up";
+
+INSTANTIATE_TEST_SUITE_P(
+    Kotu, AddressesTest,
+    ::testing::Values(
+        AddressesCase{"TheLabsBridge", "", kAddressesLine},
+        AddressesCase{"TwoInterfacesOneDown", kPair,
+                      "kotu-hub: remotes can reach this hub at 169.254.0.1, 192.0.2.7, 2001:db8::1, 2001:db8:1::7, "
+                      "fe80::1%br0 or fe80::7%kotu-up (UDP port 1802, host name studio.local)"},
+        AddressesCase{"OnlyLoopback", "ip addr flush dev br0",
+                      "kotu-hub: remotes can reach this hub only from this machine: it has no network address but "
+                      "loopback (UDP port 1802, host name studio.local)"}),
     [](const auto& info) { return info.param.name; });
 
 // ---- text from name lookups ----

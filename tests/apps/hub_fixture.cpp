@@ -34,7 +34,10 @@ std::unique_ptr<Child> HubAppTest::StartHub(const std::vector<std::string>& args
   auto hub = std::make_unique<Child>(argv, setup);
   const bool listening = hub->WaitForErrLine("status: Listening on: ", 10s, true);
   const bool discovering = hub->WaitForOutLine("Successfully bound UDP auto-discover port 1812.", 10s);
-  EXPECT_TRUE(listening && discovering) << hub->Transcript();
+  // Printed once the machine's addresses have been read: hosts added after
+  // this are not in it.
+  const bool addresses = hub->WaitForErrLine("kotu-hub: remotes can reach this hub ", 10s, true);
+  EXPECT_TRUE(listening && discovering && addresses) << hub->Transcript();
   return hub;
 }
 

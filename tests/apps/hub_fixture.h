@@ -22,8 +22,9 @@ class HubAppTest : public ::testing::Test {
   // phone-a, tablet-b, pad-c at the first three hosts' 2001:db8:: addresses.
   static ChildSetup Names();
 
-  // Starts kotu-hub with `args` and waits until it listens and answers
-  // probes ("status: Listening on: studio.local:1802").
+  // Starts kotu-hub with `args` and waits until it listens, answers probes
+  // ("status: Listening on: studio.local:1802") and has said where remotes
+  // can reach it (kAddressesLine for the lab as it is at the start).
   std::unique_ptr<Child> StartHub(const std::vector<std::string>& args, ChildSetup setup = Names());
 
   // A remote on a new host; Connect() expects "CONNECTED/HELOHOY" back.
@@ -35,6 +36,11 @@ class HubAppTest : public ::testing::Test {
 
   std::unique_ptr<NetLab> lab;
 };
+
+// Where kotu-hub says remotes can reach it, in a fresh lab.
+inline constexpr const char* kAddressesLine =
+    "kotu-hub: remotes can reach this hub at 169.254.0.1, 2001:db8::1 or fe80::1%br0 (UDP port 1802, host "
+    "name studio.local)";
 
 // The datagram's bytes, or "<nothing>".
 std::string HexOf(const std::optional<Datagram>& d);

@@ -5,9 +5,11 @@
 #include <clocale>
 
 #include "apps/hub/escape.h"
+#include "apps/hub/local_addresses.h"
 #include "apps/hub/midi_text.h"
 #include "apps/hub/options.h"
 #include "apps/hub/status_bar.h"
+#include "apps/hub/status_text.h"
 #include "tests/support/must_run.h"
 
 namespace kotu_hub {
@@ -77,6 +79,56 @@ TEST_F(StatusBar, CutsTheStatusFirstThenTheTag) {
   // Wide characters (two columns each) are cut whole.
   EXPECT_EQ(RenderBar("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe8\xaa\x9e", "", 0, 0, 44, true),
             " \xe6\x97\xa5\xe6\x9c\xac...  in [----------] out [----------] ");
+}
+
+TEST(StatusText, ListeningLineGivesHostAndPort) {
+  struct Case {
+    std::string status;
+    std::optional<std::pair<std::string, unsigned>> listening;
+  };
+  const Case cases[] = {
+      {"Listening on: studio.local:1802", std::pair<std::string, unsigned>{"studio.local", 1802}},
+      {"Listening on: vm:1811", std::pair<std::string, unsigned>{"vm", 1811}},
+      {"Listening on: a:b:1803", std::pair<std::string, unsigned>{"a:b", 1803}},
+      {"Listening on: :1802", std::pair<std::string, unsigned>{"", 1802}},
+      {"Listening on: studio", std::nullopt},
+      {"Listening on: studio:", std::nullopt},
+      {"Listening on: studio:18o2", std::nullopt},
+      {"Listening on: studio:70000", std::nullopt},
+      {"Listening on: studio:0", std::nullopt},
+      {"Connected to: studio:1802", std::nullopt},
+      {"listening on: studio:1802", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Listening> got = ParseListening(c.status);
+    ASSERT_EQ(got.has_value(), c.listening.has_value()) << c.status;
+    if (got) {
+      EXPECT_EQ(got->host_name, c.listening->first) << c.status;
+      EXPECT_EQ(got->port, c.listening->second) << c.status;
+    }
+  }
+}
+
+TEST(LocalAddresses, KindsInOrderEachOnceInTheLine) {
+  using Kind = LocalAddress::Kind;
+  const std::vector<LocalAddress> listed = {
+      {Kind::kLinkLocal, "fe80::1%eth0"},  {Kind::kIpv6, "2001:db8::1"},
+      {Kind::kIpv4, "192.0.2.1"},          {Kind::kIpv6, "fd00::5"},
+      {Kind::kIpv4, "192.0.2.1"},          {Kind::kIpv4, "169.254.3.4"},
+      {Kind::kLinkLocal, "fe80::1%wlan0"}, {Kind::kIpv6, ""},
+  };
+  std::vector<std::string> texts;
+  for (const LocalAddress& a : ForRemotes(listed)) texts.push_back(a.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"192.0.2.1", "169.254.3.4", "2001:db8::1", "fd00::5", "fe80::1%eth0",
+                                             "fe80::1%wlan0"}));
+  EXPECT_EQ(WhereToConnectLine(ForRemotes(listed), 1803, "studio"),
+            "remotes can reach this hub at 192.0.2.1, 169.254.3.4, 2001:db8::1, fd00::5, fe80::1%eth0 or "
+            "fe80::1%wlan0 (UDP port 1803, host name studio)");
+  EXPECT_EQ(WhereToConnectLine({{Kind::kIpv4, "192.0.2.1"}}, 1802, ""),
+            "remotes can reach this hub at 192.0.2.1 (UDP port 1802)");
+  EXPECT_EQ(WhereToConnectLine({}, 1802, ""),
+            "remotes can reach this hub only from this machine: it has no network address but loopback (UDP port "
+            "1802)");
 }
 
 TEST(MidiText, CornersOfTheLineFormat) {

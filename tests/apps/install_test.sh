@@ -31,7 +31,7 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work
 libdir=$(dirname "$(find "$prefix" -name libkotu.so.1 -print -quit)")
 [ -d "$libdir" ] || fail "no libkotu.so.1 installed"
 for f in bin/kotu-hub include/kotu/host/kotu_cli.h include/kotu/host/callback_slot.h include/kotu/host/export.h \
-         include/kotu/host/thread_annotations.h \
+         include/kotu/host/thread_annotations.h include/kotu/remote/remote_endpoint.h \
          share/man/man1/kotu-hub.1 lib/systemd/system/kotu-hub.service lib/systemd/user/kotu-hub.service; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
@@ -39,7 +39,12 @@ for f in libkotu.a libkotu.so libkotu.so.1 pkgconfig/kotu.pc cmake/kotu/kotuConf
          cmake/kotu/kotuConfigVersion.cmake; do
   [ -e "$libdir/$f" ] || fail "$libdir/$f is not installed"
 done
-[ -z "$(find "$prefix/include" -name '*.h' ! -path '*/kotu/host/*')" ] || fail "headers beyond the public ones"
+[ -z "$(find "$prefix/include" -name '*.h' ! -path '*/kotu/host/*' ! -path '*/kotu/remote/remote_endpoint.h')" ] ||
+  fail "headers beyond the public ones"
+# The remote endpoint's header stands on the installed headers alone, in C++17.
+printf '#include <remote/remote_endpoint.h>\nint main() { KoTUCLI::RemoteEndpoint e; return e.Open().empty(); }\n' \
+  >"$work/remote.cpp"
+c++ -std=c++17 -fsyntax-only -I"$prefix/include/kotu" "$work/remote.cpp" || fail "remote/remote_endpoint.h does not compile alone"
 
 # Runs a host built against the package in a network namespace of its own:
 # one Enter plays a note, the end of the input disposes.
@@ -59,6 +64,11 @@ cmake --build "$work/find-package" >/dev/null
 exe=$work/find-package/kotu_example_host
 [[ $(ldd "$exe") == *"libkotu.so.1 => $libdir/libkotu.so.1 "* ]] || { ldd "$exe"; fail "not linked to the installed libkotu.so.1"; }
 run_host "$exe"
+# Installed elsewhere, it still finds the library (no LD_LIBRARY_PATH).
+cmake --install "$work/find-package" --prefix "$work/app-prefix" >/dev/null
+[[ $(ldd "$work/app-prefix/bin/kotu_example_host") == *"libkotu.so.1 => $libdir/libkotu.so.1 "* ]] ||
+  { ldd "$work/app-prefix/bin/kotu_example_host"; fail "the installed example does not find libkotu.so.1"; }
+run_host "$work/app-prefix/bin/kotu_example_host"
 
 # find_package(kotu) with kotu::kotu_static.
 mkdir -p "$work/static-src"
@@ -79,9 +89,14 @@ cp -a "$prefix" "$work/moved"
 moved_libdir=${libdir/$prefix/$work/moved}
 export PKG_CONFIG_PATH=$moved_libdir/pkgconfig
 [ "$(pkg-config --modversion kotu)" = 1.0.0 ] || fail "pkg-config --modversion"
+# With the library's directory as run-time search path, as the docs say, the
+# program finds it without LD_LIBRARY_PATH.
 # shellcheck disable=SC2046
-c++ -std=c++17 "$source/examples/minimal_host.cpp" $(pkg-config --cflags --libs kotu) -o "$work/pkg-config-host"
-run_host "$work/pkg-config-host" LD_LIBRARY_PATH="$moved_libdir"
+c++ -std=c++17 "$source/examples/minimal_host.cpp" $(pkg-config --cflags --libs kotu) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir kotu)" -o "$work/pkg-config-host"
+[[ $(ldd "$work/pkg-config-host") == *"libkotu.so.1 => $moved_libdir/"*"libkotu.so.1 "* ]] ||
+  { ldd "$work/pkg-config-host"; fail "the pkg-config host does not find the moved libkotu.so.1"; }
+run_host "$work/pkg-config-host"
 
 # The installed kotu-hub, its man page, its units.
 # (Whole outputs into variables: grep -q in a pipe would cut the writer short.)
