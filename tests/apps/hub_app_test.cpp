@@ -121,7 +121,13 @@ TEST_F(HubApp, DiscoveryHandshakeRelayScriptAndGoodbyes) {
 
   // C leaves; the status line names the other two.
   c.Send(Control("DISCONNECT/KoTU"));
-  EXPECT_TRUE(hub->WaitForErrLine("status: Connected to: phone-a, tablet-b")) << hub->Transcript();
+  // The same line came once already, before C joined: wait for the new one.
+  EXPECT_TRUE(hub->WaitFor(
+      [](const std::string&, const std::string& err) {
+        return err.find("pad-c\nstatus: Connected to: phone-a, tablet-b\n") != std::string::npos;
+      },
+      10s))
+      << hub->Transcript();
 
   // The stop: goodbyes to the remaining remotes, exit status 0, and the
   // library's last line ended.
