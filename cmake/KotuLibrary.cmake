@@ -19,6 +19,7 @@ set(KOTU_ENGINE_SOURCES
   ${PROJECT_SOURCE_DIR}/engine/activity.cpp
   ${PROJECT_SOURCE_DIR}/engine/status_line.cpp
   ${PROJECT_SOURCE_DIR}/engine/status_text.cpp
+  ${PROJECT_SOURCE_DIR}/engine/thread_start.cpp
   ${PROJECT_SOURCE_DIR}/discovery/discovery_responder.cpp
   ${PROJECT_SOURCE_DIR}/host/bridge.cpp
   ${PROJECT_SOURCE_DIR}/host/kotu_cli.cpp)

@@ -9,6 +9,8 @@ namespace {
 thread_local const KoTU* tls_engine_thread_owner = nullptr;
 }
 
+const KoTU* CurrentEngineThreadOwner() { return tls_engine_thread_owner; }
+
 EngineThreadMark::EngineThreadMark(const KoTU* engine) : previous_(tls_engine_thread_owner) {
   tls_engine_thread_owner = engine;
 }

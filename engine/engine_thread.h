@@ -6,6 +6,10 @@ namespace kotu_native {
 
 class KoTU;
 
+// The engine whose worker or decay thread is the calling thread, if any: a
+// caller inside a host callback must not wait for an engine's shutdown.
+const KoTU* CurrentEngineThreadOwner();
+
 // Marks the calling thread as one of `engine`'s for the guard's lifetime.
 // Made first thing on the server, discovery and decay threads.
 class EngineThreadMark {

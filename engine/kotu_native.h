@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -42,6 +43,15 @@ class KoTU {
   // engine's destruction cannot wait for the thread it runs on.
   bool IsOwnThread() const;
 
+  // The destruction for a caller on one of this engine's own threads (inside
+  // a host callback) when no other thread can be had to run ~KoTU: says
+  // goodbye to every remote and closes both sockets now; the calling thread,
+  // when it has left the engine's code, joins the other threads, awaits the
+  // decays, prints "Exiting master.", frees the engine (which must have
+  // been allocated with new) and then calls `when_done`. Nobody else may
+  // destroy the engine afterwards.
+  void DestroyFromOwnThread(std::function<void()> when_done);
+
  private:
   // Test and fuzzing access to the private steps (tests/support, fuzz/).
   friend struct EngineProbe;
@@ -69,15 +79,23 @@ class KoTU {
   // Discovery thread: one received datagram of n >= 1 bytes, with room for a
   // terminator after it; `pong_text` has PONG_CAPACITY bytes.
   void HandleProbe(std::uint8_t* buffer, int n, kotu::net::Address6& source, char* pong_text);
-  // Server thread (indicator 0) or a host thread (indicator 1); may start a
-  // decay thread.
+  // Server thread (INPUT_INDICATOR) or a host thread (OUTPUT_INDICATOR); may
+  // start a decay thread.
   void BumpActivity(int which) KOTU_EXCLUDES(running_decays.mutex);
   // A decay thread of its own: walks `level` down, reporting each step.
   void DecayActivity(int which, std::atomic<std::int32_t>& level) KOTU_EXCLUDES(running_decays.mutex);
   // Server thread, no lock held: computes the status line and reports it.
   void UpdateStatusText() KOTU_EXCLUDES(registry_lock);
-  // The constructor's failure path or the destructor, on the host thread.
+  // The steps of destruction, on the destroying thread (the host's, or the
+  // engine thread a destruction was left to); each may run more than once.
+  void SayGoodbye() KOTU_EXCLUDES(registry_lock);
   void StopWorkers();
+  void JoinWorkers();
+  void ReleaseAndAwaitDecays() KOTU_EXCLUDES(registry_lock, running_decays.mutex);
+  // The last step of each worker and decay thread: finishes the destruction
+  // of `engine` if DestroyFromOwnThread left it to this thread. Only compares
+  // the pointer otherwise, so `engine` may already be gone.
+  static void FinishDestructionLeftHere(const KoTU* engine);
 
   // Written by the constructor; joined by the destructor.
   std::thread server_thread;
@@ -101,6 +119,14 @@ class KoTU {
   // Written by the server thread once bound; read by the discovery thread.
   std::atomic<std::uint16_t> server_port;
   DecayCounter running_decays;
+  // Set with the goodbyes (guarded by registry_lock): from then on no remote
+  // is accepted or answered again, since none would hear a goodbye after.
+  bool goodbyes_sent KOTU_GUARDED_BY(registry_lock) = false;
+  // The destroying thread's own: StopWorkers has run.
+  bool workers_stopped = false;
+  // DestroyFromOwnThread's `when_done`; written and read by the thread that
+  // finishes that destruction.
+  std::function<void()> after_destruction;
 };
 
 }  // namespace kotu_native
