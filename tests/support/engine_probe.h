@@ -61,8 +61,13 @@ struct EngineProbe {
   // Waits until no decay thread of the engine runs any more; false when that
   // did not happen within `timeout`.
   static bool WaitForNoDecays(KoTU& engine, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> hold(engine.running_decays.mutex);
-    return engine.running_decays.ended.wait_for(hold, timeout, [&] { return engine.running_decays.count == 0; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    kotu::MutexLock hold(engine.running_decays.mutex);
+    while (engine.running_decays.count != 0) {
+      if (engine.running_decays.ended.wait_until(hold, deadline) == std::cv_status::timeout)
+        return engine.running_decays.count == 0;
+    }
+    return true;
   }
   // Forgets every remote, without goodbyes.
   static void ForgetAll(KoTU& engine) {
