@@ -66,7 +66,12 @@ int Run(const Options& options) {
   if (options.midi == MidiSystem::kNone) {
     std::fputs("kotu-hub: no local MIDI ports (--midi none); running network-only\n", stderr);
   } else {
-    ports = MidiPorts::Open(options.midi);
+    bool unknown_port = false;
+    ports = MidiPorts::Open(options, &unknown_port);
+    if (unknown_port) {  // said in one line
+      view->Close();
+      return 2;
+    }
   }
   view->SetTag(ports ? MidiSystemName(options.midi) : "no MIDI");
 
@@ -129,7 +134,7 @@ int Run(const Options& options) {
 
 int main(int argc, char** argv) {
   // The commentary appears line by line, also in a pipe or a log.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  ShowOutputLineByLine();
   std::setlocale(LC_CTYPE, "");
 
   std::string error;
@@ -146,6 +151,7 @@ int main(int argc, char** argv) {
     std::fputs(VersionText().c_str(), stdout);
     return 0;
   }
+  if (options->list_ports) return MidiPorts::ListPorts(options->midi);
   try {
     return Run(*options);
   } catch (const std::exception& e) {  // the hub's threads could not be started

@@ -1,5 +1,7 @@
-// The hub's local MIDI ports: a virtual output and a virtual input, both
-// named "KoTU Hub", on the ALSA sequencer or a JACK server.
+// The hub's local MIDI ports. On Linux a virtual output and a virtual
+// input, both named "KoTU Hub", on the ALSA sequencer or a JACK server,
+// connected to existing ports if the options name them; on Windows, which
+// has no virtual ports, the existing ports that the options name.
 #pragma once
 
 #include <functional>
@@ -25,11 +27,19 @@ class MidiPorts {
  public:
   using Deliver = std::function<void(int status, int data1, int data2)>;
 
-  // Opens both ports on `system` and says so in one line on standard error.
-  // When the system is not there, or a port cannot be opened, the line says
-  // what is missing and what to do, and nothing is returned: the hub runs
-  // network-only. Never throws.
-  static std::unique_ptr<MidiPorts> Open(MidiSystem system);
+  // Opens the ports on `options.midi` and says so in one line on standard
+  // error. When the system is not there, or a port cannot be opened, or
+  // (Windows) none is chosen, the line says what is missing and what to do,
+  // and nothing is returned: the hub runs network-only. When
+  // `options.midi_in` or `options.midi_out` names no port, the line names
+  // the ports there are, `*unknown_port` is set and nothing is returned.
+  // Never throws.
+  static std::unique_ptr<MidiPorts> Open(const Options& options, bool* unknown_port);
+
+  // --list-ports: the ports that --midi-in and --midi-out can name, on
+  // standard output. Returns the exit status: 1, with a line on standard
+  // error, when the system is not there.
+  static int ListPorts(MidiSystem system);
 
   // Closes both ports; StopInput first if it has not been called.
   virtual ~MidiPorts() = default;

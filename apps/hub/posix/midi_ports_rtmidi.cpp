@@ -19,10 +19,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "apps/hub/escape.h"
 #include "apps/hub/midi_ports.h"
+#include "apps/hub/port_choice.h"
 
 #if KOTU_HUB_WITH_JACK
 #include <jack/jack.h>
@@ -133,6 +136,15 @@ std::string Missing(MidiSystem system) {
 #endif
 }
 
+// The existing ports `port` can be connected to: for an output, the ports
+// that take MIDI in, for an input, those that give it.
+std::vector<std::string> PortNames(RtMidi& port) {
+  std::vector<std::string> names;
+  const unsigned n = port.getPortCount();
+  for (unsigned i = 0; i < n; ++i) names.push_back(port.getPortName(i));
+  return names;
+}
+
 class RtMidiPorts final : public MidiPorts {
  public:
   explicit RtMidiPorts(MidiSystem system) : system_(system), ready_(eventfd(0, EFD_CLOEXEC)) {}
@@ -147,8 +159,11 @@ class RtMidiPorts final : public MidiPorts {
     if (repeats_ > 0) SayLine("(the last MIDI message repeated " + std::to_string(repeats_) + " times)");
   }
 
-  // Opens both ports; on failure returns why.
-  std::string OpenPorts() {
+  // Opens both ports, connected to the existing ports that `connect_in` and
+  // `connect_out` name where they are not empty; on failure returns why. A
+  // name that matches no port sets `*unknown` and returns the line that
+  // says so.
+  std::string OpenPorts(const std::string& connect_in, const std::string& connect_out, bool* unknown) {
     const RtMidi::Api api = system_ == MidiSystem::kJack ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA;
     std::vector<RtMidi::Api> compiled;
     RtMidi::getCompiledApi(compiled);
@@ -161,15 +176,37 @@ class RtMidiPorts final : public MidiPorts {
       // On JACK this connects once more if the constructor could not; the
       // failure then arrives through OnError instead of a crash below.
       out_->getPortCount();
-      if (!failed_.load()) out_->openVirtualPort(kPortName);
       if (failed_.load()) return first_error_;
-
       in_ = std::make_unique<RtMidiIn>(api, kPortName);
       in_->setErrorCallback(&RtMidiPorts::OnError, this);
       in_->ignoreTypes(true, true, true);  // no system exclusive, clock or active sensing
       in_->setCallback(&RtMidiPorts::OnInput, this);
       in_->getPortCount();
-      if (!failed_.load()) in_->openVirtualPort(kPortName);
+      if (failed_.load()) return first_error_;
+
+      // Chosen while none of the hub's own ports exists, so that the lists
+      // hold only the others'.
+      std::optional<unsigned> out_index, in_index;
+      if (const std::string line = Choose(*out_, "output", connect_out, &out_index, &out_peer_); !line.empty()) {
+        *unknown = true;
+        return line;
+      }
+      if (const std::string line = Choose(*in_, "input", connect_in, &in_index, &in_peer_); !line.empty()) {
+        *unknown = true;
+        return line;
+      }
+
+      if (out_index) {
+        out_->openPort(*out_index, kPortName);
+      } else {
+        out_->openVirtualPort(kPortName);
+      }
+      if (failed_.load()) return first_error_;
+      if (in_index) {
+        in_->openPort(*in_index, kPortName);
+      } else {
+        in_->openVirtualPort(kPortName);
+      }
       if (failed_.load()) return first_error_;
     } catch (const std::exception& e) {
       return e.what();
@@ -177,6 +214,10 @@ class RtMidiPorts final : public MidiPorts {
     opening_.store(false);
     return {};
   }
+
+  // The existing ports connected to, if any. Main thread.
+  const std::string& InputPeer() const { return in_peer_; }
+  const std::string& OutputPeer() const { return out_peer_; }
 
   void Send(int status, int data1, int data2) override {
     const std::size_t n = data2 == -1 ? 2 : 3;
@@ -213,6 +254,19 @@ class RtMidiPorts final : public MidiPorts {
   }
 
  private:
+  // The existing port that `wanted` names, if it is not empty; returns the
+  // line for a name that matches none.
+  static std::string Choose(RtMidi& port, const char* direction, const std::string& wanted,
+                            std::optional<unsigned>* index, std::string* peer) {
+    if (wanted.empty()) return {};
+    const std::vector<std::string> names = PortNames(port);
+    const auto chosen = ChoosePort(names, wanted);
+    if (!chosen) return UnknownPortLine(direction, wanted, names);
+    *index = static_cast<unsigned>(*chosen);
+    *peer = names[*chosen];
+    return {};
+  }
+
   // RtMidi's input thread (ALSA) or the JACK process thread: queue, wake,
   // never wait.
   static void OnInput(double, std::vector<unsigned char>* message, void* self_pointer) {
@@ -275,6 +329,7 @@ class RtMidiPorts final : public MidiPorts {
   }
 
   const MidiSystem system_;
+  std::string in_peer_, out_peer_;  // set while opening
   std::unique_ptr<RtMidiOut> out_;
   std::unique_ptr<RtMidiIn> in_;
 
@@ -310,19 +365,45 @@ std::string CompiledMidiSystems() {
   return names.empty() ? "none" : names;
 }
 
-std::unique_ptr<MidiPorts> MidiPorts::Open(MidiSystem system) {
+std::unique_ptr<MidiPorts> MidiPorts::Open(const Options& options, bool* unknown_port) {
+  const MidiSystem system = options.midi;
   if (const std::string missing = Missing(system); !missing.empty()) {
     SayLine(missing + "; running network-only");
     return nullptr;
   }
   auto ports = std::make_unique<RtMidiPorts>(system);
-  if (const std::string why = ports->OpenPorts(); !why.empty()) {
-    SayLine(std::string("cannot open the MIDI ports on ") + MidiSystemName(system) + ": " + why +
-            "; running network-only");
+  if (const std::string why = ports->OpenPorts(options.midi_in, options.midi_out, unknown_port); !why.empty()) {
+    if (*unknown_port) {
+      std::fputs((why + "\n").c_str(), stderr);
+    } else {
+      SayLine(std::string("cannot open the MIDI ports on ") + MidiSystemName(system) + ": " + why +
+              "; running network-only");
+    }
     return nullptr;
   }
-  SayLine(std::string("MIDI ports \"") + kPortName + "\" open on " + MidiSystemName(system));
+  std::string line = std::string("MIDI ports \"") + kPortName + "\" open on " + MidiSystemName(system);
+  const bool utf8 = LocaleIsUtf8();
+  if (!options.midi_in.empty()) line += ", input from \"" + EscapeControls(ports->InputPeer(), utf8) + "\"";
+  if (!options.midi_out.empty()) line += ", output to \"" + EscapeControls(ports->OutputPeer(), utf8) + "\"";
+  SayLine(line);
   return ports;
+}
+
+int MidiPorts::ListPorts(MidiSystem system) {
+  if (const std::string missing = Missing(system); !missing.empty()) {
+    SayLine(missing);
+    return 1;
+  }
+  const RtMidi::Api api = system == MidiSystem::kJack ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA;
+  try {
+    RtMidiIn in(api, "kotu-hub ports");
+    RtMidiOut out(api, "kotu-hub ports");
+    std::fputs(PortListText(MidiSystemName(system), PortNames(in), PortNames(out)).c_str(), stdout);
+  } catch (const std::exception& e) {
+    SayLine(std::string("cannot list the MIDI ports on ") + MidiSystemName(system) + ": " + e.what());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace kotu_hub
