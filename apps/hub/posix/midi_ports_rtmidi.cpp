@@ -25,7 +25,9 @@
 
 #include "apps/hub/escape.h"
 #include "apps/hub/midi_ports.h"
+#include "apps/hub/midi_text.h"
 #include "apps/hub/port_choice.h"
+#include "apps/hub/program.h"
 
 #if KOTU_HUB_WITH_JACK
 #include <jack/jack.h>
@@ -34,8 +36,6 @@
 namespace kotu_hub {
 
 namespace {
-
-constexpr const char* kPortName = "KoTU Hub";
 
 // Messages from the MIDI system's thread to the delivering thread: one
 // producer, one consumer, no lock, so that the producer never waits.
@@ -70,19 +70,9 @@ class MessageRing {
   std::atomic<std::size_t> tail_{0};  // written by the consumer only
 };
 
-std::string Hex(const unsigned char* bytes, std::size_t n) {
-  std::string text;
-  char b[4];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, i ? " %02X" : "%02X", bytes[i]);
-    text += b;
-  }
-  return text;
-}
-
 // One line on standard error, in one write.
 void SayLine(const std::string& line) {
-  const std::string text = "kotu-hub: " + line + "\n";
+  const std::string text = Said(line) + "\n";
   std::fputs(text.c_str(), stderr);
 }
 
@@ -109,7 +99,7 @@ bool JackServerRunning() {
   jack_set_info_function(JackInfo);
   jack_quiet.store(true);
   jack_status_t status{};
-  jack_client_t* probe = jack_client_open("kotu-hub probe", JackNoStartServer, &status);
+  jack_client_t* probe = jack_client_open((ThisProgram().name + " probe").c_str(), JackNoStartServer, &status);
   if (probe != nullptr) jack_client_close(probe);
   jack_quiet.store(false);
   return probe != nullptr;
@@ -132,7 +122,7 @@ std::string Missing(MidiSystem system) {
   return std::string("no JACK server is running (server \"") + (server && *server ? server : "default") +
          "\"; start one, for example with qjackctl or \"jackd -d alsa\", or choose --midi alsa or --midi none)";
 #else
-  return "this kotu-hub was built without JACK (choose --midi alsa or --midi none)";
+  return "this " + ThisProgram().name + " was built without JACK (choose --midi alsa or --midi none)";
 #endif
 }
 
@@ -171,13 +161,14 @@ class RtMidiPorts final : public MidiPorts {
       return std::string("the RtMidi library here was built without ") + MidiSystemName(system_);
     if (ready_ < 0) return std::string("eventfd: ") + std::strerror(errno);
     try {
-      out_ = std::make_unique<RtMidiOut>(api, kPortName);
+      const std::string& port_name = ThisProgram().port_name;
+      out_ = std::make_unique<RtMidiOut>(api, port_name);
       out_->setErrorCallback(&RtMidiPorts::OnError, this);
       // On JACK this connects once more if the constructor could not; the
       // failure then arrives through OnError instead of a crash below.
       out_->getPortCount();
       if (failed_.load()) return first_error_;
-      in_ = std::make_unique<RtMidiIn>(api, kPortName);
+      in_ = std::make_unique<RtMidiIn>(api, port_name);
       in_->setErrorCallback(&RtMidiPorts::OnError, this);
       in_->ignoreTypes(true, true, true);  // no system exclusive, clock or active sensing
       in_->setCallback(&RtMidiPorts::OnInput, this);
@@ -197,15 +188,15 @@ class RtMidiPorts final : public MidiPorts {
       }
 
       if (out_index) {
-        out_->openPort(*out_index, kPortName);
+        out_->openPort(*out_index, port_name);
       } else {
-        out_->openVirtualPort(kPortName);
+        out_->openVirtualPort(port_name);
       }
       if (failed_.load()) return first_error_;
       if (in_index) {
-        in_->openPort(*in_index, kPortName);
+        in_->openPort(*in_index, port_name);
       } else {
-        in_->openVirtualPort(kPortName);
+        in_->openVirtualPort(port_name);
       }
       if (failed_.load()) return first_error_;
     } catch (const std::exception& e) {
@@ -224,7 +215,7 @@ class RtMidiPorts final : public MidiPorts {
     const unsigned char bytes[3] = {static_cast<unsigned char>(status), static_cast<unsigned char>(data1),
                                     static_cast<unsigned char>(data2)};
     if (status < 0x80 || status > 0xEF || data1 < 0 || data1 > 0x7F || (n == 3 && (data2 < 0 || data2 > 0x7F))) {
-      Report("MIDI from a remote not put out (data bytes are 00 to 7F): " + Hex(bytes, n));
+      Report("MIDI from a remote not put out (data bytes are 00 to 7F): " + HexBytes(bytes, n));
       return;
     }
     try {
@@ -381,7 +372,7 @@ std::unique_ptr<MidiPorts> MidiPorts::Open(const Options& options, bool* unknown
     }
     return nullptr;
   }
-  std::string line = std::string("MIDI ports \"") + kPortName + "\" open on " + MidiSystemName(system);
+  std::string line = "MIDI ports \"" + ThisProgram().port_name + "\" open on " + MidiSystemName(system);
   const bool utf8 = LocaleIsUtf8();
   if (!options.midi_in.empty()) line += ", input from \"" + EscapeControls(ports->InputPeer(), utf8) + "\"";
   if (!options.midi_out.empty()) line += ", output to \"" + EscapeControls(ports->OutputPeer(), utf8) + "\"";
@@ -396,8 +387,8 @@ int MidiPorts::ListPorts(MidiSystem system) {
   }
   const RtMidi::Api api = system == MidiSystem::kJack ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA;
   try {
-    RtMidiIn in(api, "kotu-hub ports");
-    RtMidiOut out(api, "kotu-hub ports");
+    RtMidiIn in(api, ThisProgram().name + " ports");
+    RtMidiOut out(api, ThisProgram().name + " ports");
     std::fputs(PortListText(MidiSystemName(system), PortNames(in), PortNames(out)).c_str(), stdout);
   } catch (const std::exception& e) {
     SayLine(std::string("cannot list the MIDI ports on ") + MidiSystemName(system) + ": " + e.what());
