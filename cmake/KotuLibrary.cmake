@@ -14,6 +14,8 @@ set(KOTU_ENGINE_SOURCES
   ${PROJECT_SOURCE_DIR}/engine/engine_thread.cpp
   ${PROJECT_SOURCE_DIR}/engine/port_probe.cpp
   ${PROJECT_SOURCE_DIR}/engine/server_loop.cpp
+  ${PROJECT_SOURCE_DIR}/engine/refusal_log.cpp
+  ${PROJECT_SOURCE_DIR}/engine/admission.cpp
   ${PROJECT_SOURCE_DIR}/engine/midi_in.cpp
   ${PROJECT_SOURCE_DIR}/engine/midi_out.cpp
   ${PROJECT_SOURCE_DIR}/engine/activity.cpp
@@ -22,7 +24,8 @@ set(KOTU_ENGINE_SOURCES
   ${PROJECT_SOURCE_DIR}/engine/thread_start.cpp
   ${PROJECT_SOURCE_DIR}/discovery/discovery_responder.cpp
   ${PROJECT_SOURCE_DIR}/host/bridge.cpp
-  ${PROJECT_SOURCE_DIR}/host/kotu_cli.cpp)
+  ${PROJECT_SOURCE_DIR}/host/kotu_cli.cpp
+  ${PROJECT_SOURCE_DIR}/host/remote_address.cpp)
 # The remote endpoint: the other end of the wire, on the same socket layer.
 set(KOTU_REMOTE_SOURCES
   ${PROJECT_SOURCE_DIR}/remote/remote_endpoint.cpp

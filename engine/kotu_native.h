@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "engine/refusal_log.h"
 #include "engine/remote_registry.h"
 #include "host/thread_annotations.h"
 #include "net/address.h"
@@ -72,8 +73,11 @@ class KoTU {
   // terminated in place, after its last byte.
   void HandleDatagram(std::uint8_t* buffer, int n, const kotu::net::Address6& source) KOTU_EXCLUDES(registry_lock);
   // Server thread, no lock held: decodes and hands the first message of a
-  // data packet to the host's MIDI callback, which runs inside it.
-  void DeliverMidi(const std::uint8_t* buffer, int n) KOTU_EXCLUDES(registry_lock);
+  // data packet from `source` to the host's MIDI callback, which runs inside it.
+  void DeliverMidi(const std::uint8_t* buffer, int n, const kotu::net::Address6& source) KOTU_EXCLUDES(registry_lock);
+  // Server thread, no lock held (the host's admission callback runs inside
+  // it): whether a new remote at `source` may join `connected` others.
+  bool Admit(const kotu::net::Address6& source, int connected) KOTU_EXCLUDES(registry_lock);
   // Discovery thread: joins the group, binds, answers probes until stopped.
   void RunDiscovery();
   // Discovery thread: one received datagram of n >= 1 bytes, with room for a
@@ -119,6 +123,7 @@ class KoTU {
   // Written by the server thread once bound; read by the discovery thread.
   std::atomic<std::uint16_t> server_port;
   DecayCounter running_decays;
+  RefusalLog refusals;  // server thread only
   // Set with the goodbyes (guarded by registry_lock): from then on no remote
   // is accepted or answered again, since none would hear a goodbye after.
   bool goodbyes_sent KOTU_GUARDED_BY(registry_lock) = false;
