@@ -101,12 +101,13 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
 
   // The engine is being destroyed and has said its goodbyes: a remote
   // accepted now would never hear one, so none is accepted or answered.
-  auto shutting_down = [&] {
-    if (!(connect_request && goodbyes_sent)) return false;
+  // (The flag is read by the caller, which holds the lock.)
+  auto shutting_down = [&](bool goodbyes) {
+    if (!(connect_request && goodbyes)) return false;
     std::printf("Ignoring connection request from %s/%hu: shutting down.\n", name_of_sender(name), source_port);
     return true;
   };
-  if (shutting_down()) return;
+  if (shutting_down(goodbyes_sent)) return;
 
   if (stored == nullptr) {
     if (from_here) {
@@ -118,7 +119,7 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
       hold.unlock();
       if (!Admit(source, connected)) return;
       hold.lock();
-      if (shutting_down()) return;  // the goodbyes went out while the host was asked
+      if (shutting_down(goodbyes_sent)) return;  // the goodbyes went out while the host was asked
       std::printf("New remote: %s/%hu !\n", name_of_sender(name), source_port);
       Address6 copy = source;
       kotu::net::SetPort(copy, SERVER_PORT_BASE);
