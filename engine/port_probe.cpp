@@ -15,11 +15,11 @@ bool BindFirstFreePort(kotu::net::UdpSocket& socket, kotu::net::Address6& addres
     const int port = base + i;
     kotu::net::SetPort(address, static_cast<std::uint16_t>(port));
     if (socket.Bind(address)) {
-      std::printf(lines.bound, port);
+      PrintLine(LineKind::Event, lines.bound, port);
       return true;
     }
     const int error = errno;
-    std::printf(lines.taken, port);
+    PrintLine(LineKind::Event, lines.taken, port);
     if (i == PORT_ATTEMPTS - 1) PrintErrorLine(lines.all_taken, error);
   }
   return false;
