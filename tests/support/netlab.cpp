@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -53,7 +52,6 @@ int OpenBoundSocket(std::uint16_t port, const std::string& address = "::") {
   int on = 1;
   setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
   setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   int big = 4 << 20;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   sockaddr_in6 a = MakeAddress(address, port, 0);
@@ -87,38 +85,6 @@ auto InNamespace(int netns, Work work) {
 std::string NsPath(int fd) { return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd); }
 
 }  // namespace
-
-Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-Bytes Hex(const std::string& hex) {
-  Bytes out;
-  std::size_t i = 0;
-  while (i < hex.size()) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::string ToHex(const Bytes& bytes) {
-  std::string s;
-  char b[4];
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(b, sizeof b, i ? " %02X" : "%02X", bytes[i]);
-    s += b;
-  }
-  return s;
-}
-
-Bytes Control(const std::string& text) {
-  Bytes b(1 + text.size(), 0);
-  std::copy(text.begin(), text.end(), b.begin() + 1);
-  return b;
-}
 
 Udp& Udp::operator=(Udp&& other) noexcept {
   if (this != &other) {
@@ -188,11 +154,6 @@ std::optional<Datagram> Udp::Receive(std::chrono::milliseconds timeout) const {
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       inet_ntop(AF_INET, &info.ipi_addr, text, sizeof text);
       d.to = std::string("::ffff:") + text;
-    } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-      timespec at;
-      std::memcpy(&at, CMSG_DATA(c), sizeof at);
-      d.arrived = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec)));
     }
   }
   return d;
