@@ -20,6 +20,7 @@
 #include "apps/hub/local_addresses.h"
 #include "apps/hub/midi_ports.h"
 #include "apps/hub/options.h"
+#include "apps/hub/second_hub.h"
 #include "apps/hub/status_text.h"
 #include "apps/hub/stdin_script.h"
 #include "apps/hub/stop_signals.h"
@@ -63,12 +64,9 @@ int Run(const Options& options) {
   std::unique_ptr<View> view = MakeView(options.quiet);
 
   std::unique_ptr<MidiPorts> ports;
-  if (options.midi == MidiSystem::kNone) {
+  if (options.midi == MidiSystem::kNone)
     std::fputs("kotu-hub: no local MIDI ports (--midi none); running network-only\n", stderr);
-  } else {
-    ports = MidiPorts::Open(options.midi);
-  }
-  view->SetTag(ports ? MidiSystemName(options.midi) : "no MIDI");
+  view->SetTag("no MIDI");
 
   {
     KoTUCLI::KoTU hub;
@@ -80,10 +78,31 @@ int Run(const Options& options) {
     };
     // Decay threads.
     hub.SetIndicatorLevelCallback = [&view](int indicator, int level) { view->SetLevel(indicator, level); };
-    // Server thread.
-    if (ports)
-      hub.SendMidiMessageCallback = [&ports](int status, int data1, int data2) { ports->Send(status, data1, data2); };
     hub.InitializeInstance();
+
+    // Once the server port is known: where remotes can reach the hub, and
+    // whether another hub has port 1802. Nothing if the hub could not bind.
+    const std::optional<Listening> listening = first_listening.Wait(std::chrono::seconds(5));
+    if (listening) {
+      std::string lines =
+          "kotu-hub: " + WhereToConnectLine(ForRemotes(ListLocalAddresses()), listening->port, listening->host_name) +
+          "\n";
+      if (const std::string second = SecondHubLine(listening->port, options.midi); !second.empty())
+        lines += "kotu-hub: " + second + "\n";
+      std::fputs(lines.c_str(), stderr);
+    }
+
+    // The ports are named after the server port, so they open now.
+    if (options.midi != MidiSystem::kNone) {
+      const std::string system = MidiSystemName(options.midi);
+      // Main thread, then the JACK watch's.
+      ports = MidiPorts::Open(options.midi, PortName(listening ? listening->port : 0),
+                              [&view, system](bool open) { view->SetTag(open ? system : system + " down"); });
+    }
+    if (ports) {
+      // Server thread.
+      hub.SendMidiMessageCallback = [&ports](int status, int data1, int data2) { ports->Send(status, data1, data2); };
+    }
 
     // Both deliver on threads of their own; ProcessMidiMsg may be called
     // from any thread.
@@ -93,14 +112,6 @@ int Run(const Options& options) {
     if (options.script) {
       script = std::make_unique<StdinScript>(
           [&hub](const MidiMessage& m) { hub.ProcessMidiMsg(m.status, m.data1, m.data2); });
-    }
-
-    // Once the server port is known: where remotes can reach the hub.
-    if (const std::optional<Listening> listening = first_listening.Wait(std::chrono::seconds(5))) {
-      const std::string line =
-          "kotu-hub: " + WhereToConnectLine(ForRemotes(ListLocalAddresses()), listening->port, listening->host_name) +
-          "\n";
-      std::fputs(line.c_str(), stderr);
     }
 
     signals.WaitForStop([&view] { view->Resize(); });

@@ -1,5 +1,6 @@
 // The hub's local MIDI ports: a virtual output and a virtual input, both
-// named "KoTU Hub", on the ALSA sequencer or a JACK server.
+// named "KoTU Hub" (PortName in second_hub.h), on the ALSA sequencer or a
+// JACK server.
 #pragma once
 
 #include <functional>
@@ -15,21 +16,28 @@ namespace kotu_hub {
 std::string CompiledMidiSystems();
 
 // Owns the two ports and the thread that hands what is played into the
-// input port to the hub. Not copyable.
+// input port to the hub; on JACK also the watch that closes the ports when
+// the server goes away and opens them again, with the same names, when it is
+// back (or first comes). Not copyable.
 //
 // Threads: Open, StartInput, StopInput and destruction on the main thread;
-// Send on the hub's server thread (from SendMidiMessageCallback). The MIDI
-// system's own thread only queues what it receives and never waits, so it is
-// never held up by a hub that is shutting down.
+// Send on the hub's server thread (from SendMidiMessageCallback); the JACK
+// watch on a thread of its own until StopInput. The MIDI system's own thread
+// only queues what it receives and never waits, so it is never held up by a
+// hub that is shutting down, and Send never waits for the watch.
 class MidiPorts {
  public:
   using Deliver = std::function<void(int status, int data1, int data2)>;
+  // Whether the ports are open: once from Open, then on the watch thread on
+  // each change.
+  using StateChanged = std::function<void(bool open)>;
 
-  // Opens both ports on `system` and says so in one line on standard error.
-  // When the system is not there, or a port cannot be opened, the line says
-  // what is missing and what to do, and nothing is returned: the hub runs
-  // network-only. Never throws.
-  static std::unique_ptr<MidiPorts> Open(MidiSystem system);
+  // Opens both ports, named `name`, on `system` and says so in one line on
+  // standard error. When the system is not there, or a port cannot be
+  // opened, the line says what is missing and what to do, and nothing is
+  // returned: the hub runs network-only. On JACK, when no server runs yet,
+  // the line says so and the ports open once one does. Never throws.
+  static std::unique_ptr<MidiPorts> Open(MidiSystem system, const std::string& name, StateChanged changed);
 
   // Closes both ports; StopInput first if it has not been called.
   virtual ~MidiPorts() = default;
@@ -39,6 +47,7 @@ class MidiPorts {
   // Puts a message from a remote out of the output port: a program change
   // (data2 -1) as 2 bytes, everything else as 3. A message whose data bytes
   // are not 0 to 127 is not valid MIDI; it is reported and not put out.
+  // While the ports are closed (the JACK server gone) it is dropped.
   // Server thread; never waits for another thread.
   virtual void Send(int status, int data1, int data2) = 0;
 

@@ -7,7 +7,7 @@ namespace kotu_hub {
 
 std::string CompiledMidiSystems() { return "none"; }
 
-std::unique_ptr<MidiPorts> MidiPorts::Open(MidiSystem system) {
+std::unique_ptr<MidiPorts> MidiPorts::Open(MidiSystem system, const std::string&, StateChanged) {
   std::fprintf(stderr, "kotu-hub: this kotu-hub was built without local MIDI (no %s); running network-only\n",
                MidiSystemName(system));
   return nullptr;

@@ -8,6 +8,7 @@
 #include "apps/hub/local_addresses.h"
 #include "apps/hub/midi_text.h"
 #include "apps/hub/options.h"
+#include "apps/hub/second_hub.h"
 #include "apps/hub/status_bar.h"
 #include "apps/hub/status_text.h"
 #include "tests/support/must_run.h"
@@ -129,6 +130,23 @@ TEST(LocalAddresses, KindsInOrderEachOnceInTheLine) {
   EXPECT_EQ(WhereToConnectLine({}, 1802, ""),
             "remotes can reach this hub only from this machine: it has no network address but loopback (UDP port "
             "1802)");
+}
+
+TEST(SecondHub, PortNamesAndTheLineFollowTheServerPort) {
+  const std::pair<unsigned, std::string> names[] = {
+      {0, "KoTU Hub"}, {1802, "KoTU Hub"}, {1803, "KoTU Hub 1803"}, {1811, "KoTU Hub 1811"}};
+  for (const auto& [port, name] : names) EXPECT_EQ(PortName(port), name) << port;
+  EXPECT_EQ(SecondHubLine(1802, MidiSystem::kJack), "");
+  EXPECT_EQ(SecondHubLine(0, MidiSystem::kAlsa), "");
+  const std::string start =
+      "UDP port 1802 is taken (another kotu-hub runs here?), so this hub is on port 1804: a remote that probes only "
+      "discovery port 1812 finds the other hub, so give it this hub's address and port 1804; ";
+  EXPECT_EQ(SecondHubLine(1804, MidiSystem::kAlsa), start + "its MIDI ports are named \"KoTU Hub 1804\"");
+  EXPECT_EQ(SecondHubLine(1804, MidiSystem::kNone), start + "it has no MIDI ports");
+  EXPECT_EQ(SecondHubLine(1804, MidiSystem::kJack),
+            start +
+                "its MIDI ports are \"KoTU Hub 1804:KoTU Hub 1804\" (output) and \"KoTU Hub 1804-01:KoTU Hub 1804\" "
+                "(input) on JACK");
 }
 
 TEST(MidiText, CornersOfTheLineFormat) {

@@ -6,6 +6,12 @@
 // back from a missing system by itself, and with no JACK server it crashes
 // on opening a virtual port, so the system is checked before RtMidi touches
 // it.
+//
+// On JACK the server may go and come back while the hub runs: a JackWatch
+// notices, and the ports are closed and opened again, with the same names.
+// Nothing that carries MIDI waits for that: the server thread finds the
+// output port through an atomic pointer (no port while it is closed, and
+// the message is dropped), and the one who closes it waits, not the sender.
 #include <RtMidi.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -26,13 +32,13 @@
 
 #if KOTU_HUB_WITH_JACK
 #include <jack/jack.h>
+
+#include "apps/hub/jack_watch.h"
 #endif
 
 namespace kotu_hub {
 
 namespace {
-
-constexpr const char* kPortName = "KoTU Hub";
 
 // Messages from the MIDI system's thread to the delivering thread: one
 // producer, one consumer, no lock, so that the producer never waits.
@@ -84,31 +90,14 @@ void SayLine(const std::string& line) {
 }
 
 #if KOTU_HUB_WITH_JACK
-// libjack's own messages: silent while the server is probed, then shown,
-// the first few of them: a server that goes away makes libjack say the same
-// few things for every call, without end.
-std::atomic<bool> jack_quiet{false};
-std::atomic<int> jack_messages{0};
-constexpr int kJackMessagesShown = 3;
-
-void JackError(const char* text) {
-  if (jack_quiet.load()) return;
-  const int n = jack_messages.fetch_add(1);
-  if (n < kJackMessagesShown) SayLine(std::string("JACK: ") + text);
-  if (n == kJackMessagesShown) SayLine("JACK: further messages from libjack are not shown");
-}
-void JackInfo(const char*) {}
-
 // Whether a JACK server is there to connect to, asked without starting one
 // and without libjack's messages.
 bool JackServerRunning() {
-  jack_set_error_function(JackError);
-  jack_set_info_function(JackInfo);
-  jack_quiet.store(true);
+  BoundJackMessages();
+  QuietJack quiet_while_probing;
   jack_status_t status{};
   jack_client_t* probe = jack_client_open("kotu-hub probe", JackNoStartServer, &status);
   if (probe != nullptr) jack_client_close(probe);
-  jack_quiet.store(false);
   return probe != nullptr;
 }
 #endif
@@ -135,19 +124,18 @@ std::string Missing(MidiSystem system) {
 
 class RtMidiPorts final : public MidiPorts {
  public:
-  explicit RtMidiPorts(MidiSystem system) : system_(system), ready_(eventfd(0, EFD_CLOEXEC)) {}
+  RtMidiPorts(MidiSystem system, std::string name, StateChanged changed)
+      : system_(system), name_(std::move(name)), changed_(std::move(changed)), ready_(eventfd(0, EFD_CLOEXEC)) {}
   ~RtMidiPorts() override {
     StopInput();
-    try {
-      out_.reset();
-    } catch (const std::exception& e) {
-      Report(e.what());
-    }
+    ClosePorts();
     if (ready_ >= 0) close(ready_);
     if (repeats_ > 0) SayLine("(the last MIDI message repeated " + std::to_string(repeats_) + " times)");
   }
 
-  // Opens both ports; on failure returns why.
+  // Opens both ports; on failure returns why, with both closed. On the
+  // thread that owns the ports: the main thread at the start, the watch
+  // thread later.
   std::string OpenPorts() {
     const RtMidi::Api api = system_ == MidiSystem::kJack ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA;
     std::vector<RtMidi::Api> compiled;
@@ -155,28 +143,40 @@ class RtMidiPorts final : public MidiPorts {
     if (std::find(compiled.begin(), compiled.end(), api) == compiled.end())
       return std::string("the RtMidi library here was built without ") + MidiSystemName(system_);
     if (ready_ < 0) return std::string("eventfd: ") + std::strerror(errno);
-    try {
-      out_ = std::make_unique<RtMidiOut>(api, kPortName);
-      out_->setErrorCallback(&RtMidiPorts::OnError, this);
-      // On JACK this connects once more if the constructor could not; the
-      // failure then arrives through OnError instead of a crash below.
-      out_->getPortCount();
-      if (!failed_.load()) out_->openVirtualPort(kPortName);
-      if (failed_.load()) return first_error_;
-
-      in_ = std::make_unique<RtMidiIn>(api, kPortName);
-      in_->setErrorCallback(&RtMidiPorts::OnError, this);
-      in_->ignoreTypes(true, true, true);  // no system exclusive, clock or active sensing
-      in_->setCallback(&RtMidiPorts::OnInput, this);
-      in_->getPortCount();
-      if (!failed_.load()) in_->openVirtualPort(kPortName);
-      if (failed_.load()) return first_error_;
-    } catch (const std::exception& e) {
-      return e.what();
+    failed_.store(false);
+    first_error_.clear();
+    opening_.store(true);
+    const std::string why = OpenBoth(api);
+    if (!why.empty()) {
+      ClosePorts();
+      return why;
     }
     opening_.store(false);
+    live_out_.store(out_.get());
     return {};
   }
+
+  // Closes both ports, once no send is using the output port. The thread
+  // that owns the ports.
+  void ClosePorts() {
+    live_out_.store(nullptr);
+    while (senders_.load() != 0) std::this_thread::yield();
+    try {
+      in_.reset();
+      out_.reset();
+    } catch (const std::exception& e) {
+      Report(e.what());
+    }
+  }
+
+#if KOTU_HUB_WITH_JACK
+  // From now on the ports follow the JACK server: closed when it goes away,
+  // opened again when it is back.
+  void FollowJackServer(bool open_now) {
+    watch_ = std::make_unique<JackWatch>(
+        name_ + " watch", open_now, [this] { return Reattach(); }, [this] { Detach(); });
+  }
+#endif
 
   void Send(int status, int data1, int data2) override {
     const std::size_t n = data2 == -1 ? 2 : 3;
@@ -186,11 +186,16 @@ class RtMidiPorts final : public MidiPorts {
       Report("MIDI from a remote not put out (data bytes are 00 to 7F): " + Hex(bytes, n));
       return;
     }
-    try {
-      out_->sendMessage(bytes, n);
-    } catch (const std::exception& e) {
-      Report(e.what());
+    // Counted before the port is looked at, so that ClosePorts waits for it.
+    senders_.fetch_add(1);
+    if (RtMidiOut* out = live_out_.load()) {
+      try {
+        out->sendMessage(bytes, n);
+      } catch (const std::exception& e) {
+        Report(e.what());
+      }
     }
+    senders_.fetch_sub(1);
   }
 
   void StartInput(Deliver deliver) override {
@@ -199,6 +204,9 @@ class RtMidiPorts final : public MidiPorts {
   }
 
   void StopInput() override {
+#if KOTU_HUB_WITH_JACK
+    watch_.reset();  // the ports stay as they are from now on
+#endif
     // First the port, so that the MIDI system's thread is done with us.
     try {
       in_.reset();
@@ -213,6 +221,52 @@ class RtMidiPorts final : public MidiPorts {
   }
 
  private:
+  std::string OpenBoth(RtMidi::Api api) {
+    try {
+      out_ = std::make_unique<RtMidiOut>(api, name_);
+      out_->setErrorCallback(&RtMidiPorts::OnError, this);
+      // On JACK this connects once more if the constructor could not; the
+      // failure then arrives through OnError instead of a crash below.
+      out_->getPortCount();
+      if (!failed_.load()) out_->openVirtualPort(name_);
+      if (failed_.load()) return first_error_;
+
+      in_ = std::make_unique<RtMidiIn>(api, name_);
+      in_->setErrorCallback(&RtMidiPorts::OnError, this);
+      in_->ignoreTypes(true, true, true);  // no system exclusive, clock or active sensing
+      in_->setCallback(&RtMidiPorts::OnInput, this);
+      in_->getPortCount();
+      if (!failed_.load()) in_->openVirtualPort(name_);
+      if (failed_.load()) return first_error_;
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return {};
+  }
+
+#if KOTU_HUB_WITH_JACK
+  // The watch thread: the server is there (again).
+  bool Reattach() {
+    if (const std::string why = OpenPorts(); !why.empty()) {
+      if (why != last_reopen_error_)
+        SayLine("cannot open the MIDI ports on JACK: " + why + "; trying again every second");
+      last_reopen_error_ = why;
+      return false;
+    }
+    last_reopen_error_.clear();
+    SayLine("MIDI ports \"" + name_ + "\" open on JACK");
+    changed_(true);
+    return true;
+  }
+  // The watch thread: the server has gone away.
+  void Detach() {
+    ClosePorts();
+    SayLine("the JACK server has gone away: remotes still play to each other, and the MIDI ports \"" + name_ +
+            "\" open again when it is back");
+    changed_(false);
+  }
+#endif
+
   // RtMidi's input thread (ALSA) or the JACK process thread: queue, wake,
   // never wait.
   static void OnInput(double, std::vector<unsigned char>* message, void* self_pointer) {
@@ -275,8 +329,20 @@ class RtMidiPorts final : public MidiPorts {
   }
 
   const MidiSystem system_;
+  const std::string name_;
+  const StateChanged changed_;
+  // The ports: set and reset by the thread that owns them (main, then the
+  // watch thread, then main again once the watch has stopped).
   std::unique_ptr<RtMidiOut> out_;
   std::unique_ptr<RtMidiIn> in_;
+  // What Send uses: out_ while it is open, else null; and how many sends
+  // are using it.
+  std::atomic<RtMidiOut*> live_out_{nullptr};
+  std::atomic<int> senders_{0};
+#if KOTU_HUB_WITH_JACK
+  std::string last_reopen_error_;  // the watch thread's
+  std::unique_ptr<JackWatch> watch_;
+#endif
 
   // While OpenPorts runs, errors are collected here instead of shown.
   std::atomic<bool> opening_{true};
@@ -310,18 +376,35 @@ std::string CompiledMidiSystems() {
   return names.empty() ? "none" : names;
 }
 
-std::unique_ptr<MidiPorts> MidiPorts::Open(MidiSystem system) {
+std::unique_ptr<MidiPorts> MidiPorts::Open(MidiSystem system, const std::string& name, StateChanged changed) {
+#if KOTU_HUB_WITH_JACK
+  if (system == MidiSystem::kJack && !JackServerRunning()) {
+    // Waits for one.
+    const char* server = std::getenv("JACK_DEFAULT_SERVER");
+    SayLine(std::string("no JACK server is running (server \"") + (server && *server ? server : "default") +
+            "\"; start one, for example with qjackctl or \"jackd -d alsa\"): the MIDI ports open when it runs, and "
+            "remotes play to each other meanwhile");
+    changed(false);
+    auto ports = std::make_unique<RtMidiPorts>(system, name, std::move(changed));
+    ports->FollowJackServer(false);
+    return ports;
+  }
+#endif
   if (const std::string missing = Missing(system); !missing.empty()) {
     SayLine(missing + "; running network-only");
     return nullptr;
   }
-  auto ports = std::make_unique<RtMidiPorts>(system);
+  auto ports = std::make_unique<RtMidiPorts>(system, name, changed);
   if (const std::string why = ports->OpenPorts(); !why.empty()) {
     SayLine(std::string("cannot open the MIDI ports on ") + MidiSystemName(system) + ": " + why +
             "; running network-only");
     return nullptr;
   }
-  SayLine(std::string("MIDI ports \"") + kPortName + "\" open on " + MidiSystemName(system));
+  SayLine("MIDI ports \"" + name + "\" open on " + MidiSystemName(system));
+  changed(true);
+#if KOTU_HUB_WITH_JACK
+  if (system == MidiSystem::kJack) ports->FollowJackServer(true);
+#endif
   return ports;
 }
 
