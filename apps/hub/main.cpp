@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "apps/hub/local_addresses.h"
 #include "apps/hub/midi_ports.h"
@@ -84,9 +85,11 @@ int Run(const Options& options) {
     // whether another hub has port 1802. Nothing if the hub could not bind.
     const std::optional<Listening> listening = first_listening.Wait(std::chrono::seconds(5));
     if (listening) {
-      std::string lines =
-          "kotu-hub: " + WhereToConnectLine(ForRemotes(ListLocalAddresses()), listening->port, listening->host_name) +
-          "\n";
+      const std::vector<LocalAddress> addresses = ForRemotes(ListLocalAddresses());
+      std::vector<std::string> texts;
+      for (const LocalAddress& a : addresses) texts.push_back(a.text);
+      view->SetAddresses(texts);
+      std::string lines = "kotu-hub: " + WhereToConnectLine(addresses, listening->port, listening->host_name) + "\n";
       if (const std::string second = SecondHubLine(listening->port, options.midi); !second.empty())
         lines += "kotu-hub: " + second + "\n";
       std::fputs(lines.c_str(), stderr);

@@ -152,7 +152,10 @@ MIDI ports, both named "KoTU Hub":
           "Unknown: ..."), and system exclusive, clock and active sensing
           are not read at all
 If the chosen MIDI system is not there, kotu-hub says so and runs network
-only: remotes still play to each other.
+only: remotes still play to each other. A JACK server that is not running
+yet, or goes away, is waited for: the ports open (again, with the same
+names) once it runs. A second hub (server port 1803 and so on) names its
+ports after its port: "KoTU Hub 1803".
 
 Network (UDP, IPv6 and IPv4, every interface):
   1802-1811  the server, on the first free port: handshake and MIDI
@@ -161,9 +164,11 @@ Network (UDP, IPv6 and IPv4, every interface):
 Remotes must be able to reach UDP ports 1802-1821 on this machine; the hub
 sends to each remote's UDP port 1802 (discovery replies to port 1812).
 
-On a terminal the last line shows where the hub listens or who is connected,
-and two activity meters: in (datagrams from remotes) and out (MIDI from this
-computer to the remotes); the commentary scrolls above it. Otherwise each
+At the start kotu-hub names the addresses remotes can reach it at. On a
+terminal the last line shows them and the port while nobody is connected,
+or who is connected, the MIDI system, and two activity meters: in
+(datagrams from remotes) and out (MIDI from this computer to the remotes);
+the commentary scrolls above it. Otherwise each
 status change is a line "status: ..." on standard error, and the commentary
 goes to standard output line by line.
 

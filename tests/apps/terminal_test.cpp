@@ -109,13 +109,16 @@ TEST_P(TerminalTest, BarShowsStatusAndMetersAboveWhichTheCommentaryScrolls) {
   if (quiet) args.push_back("--quiet");
   ASSERT_NO_FATAL_FAILURE(StartInPane(args));
 
-  // Where the hub listens, on the last line, meters empty.
-  ASSERT_TRUE(WaitForBar("Listening on: studio.local:1802")) << Dump();
+  // Where remotes can reach the hub, on the last line: at 100 columns the
+  // addresses leave no room for the meters (nothing moves them yet anyway).
+  ASSERT_TRUE(
+      WaitForBar(" Listening on port 1802 at 169.254.0.1, 2001:db8::1, fe80::1%br0, studio.local             no MIDI"))
+      << Dump();
   std::vector<std::string> screen = Screen();
-  EXPECT_THAT(screen.back(), HasSubstr("no MIDI"));
-  EXPECT_THAT(screen.back(), HasSubstr(kEmptyMeters));
   EXPECT_EQ(screen.size(), 20u) << "the bar is on the pane's last row\n" << Dump();
-  EXPECT_EQ(CountContaining(screen, "in ["), 1) << Dump();
+  EXPECT_EQ(CountContaining(screen, "in ["), 0) << Dump();
+  EXPECT_EQ(CountContaining(screen, "kotu-hub: remotes can reach this hub at 169.254.0.1, 2001:db8::1 or "), 1)
+      << Dump();
   // kotu-hub's own line is shown also when quiet; the commentary only when not.
   EXPECT_EQ(CountContaining(screen, "kotu-hub: no local MIDI ports (--midi none); running network-only"), 1);
   EXPECT_EQ(CountContaining(screen, "Starting server thread..."), quiet ? 0 : 1) << Dump();
@@ -124,7 +127,10 @@ TEST_P(TerminalTest, BarShowsStatusAndMetersAboveWhichTheCommentaryScrolls) {
   Remote a = MakeRemote(), b = MakeRemote();
   ASSERT_NO_FATAL_FAILURE(Connect(a));
   ASSERT_NO_FATAL_FAILURE(Connect(b));
-  ASSERT_TRUE(WaitForBar("Connected to: phone-a, tablet-b")) << Dump();
+  // Who, the MIDI system and the meters; no room left for the addresses.
+  ASSERT_TRUE(
+      WaitForBar(" Connected to: phone-a, tablet-b                         no MIDI  " + std::string(kEmptyMeters)))
+      << Dump();
 
   // Traffic in moves the in meter.
   std::atomic<bool> sending{true};
