@@ -259,11 +259,13 @@ class RtMidiPorts final : public MidiPorts {
     return true;
   }
   // The watch thread: the server has gone away.
+  // Said first: closing the ports of a server that is gone can take RtMidi
+  // a second.
   void Detach() {
-    ClosePorts();
     SayLine("the JACK server has gone away: remotes still play to each other, and the MIDI ports \"" + name_ +
             "\" open again when it is back");
     changed_(false);
+    ClosePorts();
   }
 #endif
 
@@ -282,8 +284,8 @@ class RtMidiPorts final : public MidiPorts {
     self->Wake();
   }
 
-  // Any thread that calls RtMidi: the main thread while opening and closing,
-  // the server thread while sending.
+  // Any thread that calls RtMidi: the main thread or the JACK watch while
+  // opening and closing, the server thread while sending.
   static void OnError(RtMidiError::Type, const std::string& text, void* self_pointer) {
     auto* self = static_cast<RtMidiPorts*>(self_pointer);
     if (self->opening_.load()) {
