@@ -2,6 +2,7 @@
 #   lib/       libkotu.a, libkotu.so.1 (and its name link); on Windows
 #              bin/kotu.dll and its import library
 #   include/kotu/host/kotu_cli.h, callback_slot.h, export.h
+#   include/kotu/remote/remote_endpoint.h
 #   lib/cmake/kotu/   the CMake package: find_package(kotu), then link
 #                     kotu::kotu (shared) or kotu::kotu_static
 #   lib/pkgconfig/kotu.pc   pkg-config --cflags --libs kotu
@@ -37,6 +38,7 @@ install(TARGETS kotu kotu_shared EXPORT kotuTargets
 install(FILES ${PROJECT_SOURCE_DIR}/host/kotu_cli.h ${PROJECT_SOURCE_DIR}/host/callback_slot.h
               ${PROJECT_SOURCE_DIR}/host/export.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kotu/host)
+install(FILES ${PROJECT_SOURCE_DIR}/remote/remote_endpoint.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kotu/remote)
 
 # The CMake package.
 install(EXPORT kotuTargets NAMESPACE kotu:: DESTINATION ${KOTU_INSTALL_CMAKEDIR})

@@ -1,11 +1,13 @@
-# The library kotu: engine, discovery responder, host component and socket layer.
+# The library kotu: engine, discovery responder, host component, remote
+# endpoint and socket layer.
 #   kotu          the static library; in-tree users link it as kotu::kotu
 #                 (the tests reach the engine's internals through it)
 #   kotu_shared   the shared library from the same sources, alias
 #                 kotu::shared: libkotu.so.1 here, kotu.dll on Windows
 #                 (cmake/KotuWindows.cmake); installed as kotu::kotu
-# KOTU_ENGINE_SOURCES is everything but the socket layer; the fuzz targets
-# build it again against a stand-in for that layer.
+# KOTU_ENGINE_SOURCES is the hub: everything but the socket layer and the
+# remote endpoint; the fuzz targets build it again against a stand-in for
+# that layer.
 set(KOTU_ENGINE_SOURCES
   ${PROJECT_SOURCE_DIR}/engine/console.cpp
   ${PROJECT_SOURCE_DIR}/engine/engine_lifecycle.cpp
@@ -17,7 +19,12 @@ set(KOTU_ENGINE_SOURCES
   ${PROJECT_SOURCE_DIR}/discovery/discovery_responder.cpp
   ${PROJECT_SOURCE_DIR}/host/bridge.cpp
   ${PROJECT_SOURCE_DIR}/host/kotu_cli.cpp)
-add_library(kotu STATIC ${KOTU_ENGINE_SOURCES} $<TARGET_OBJECTS:kotu_net>)
+# The remote endpoint: the other end of the wire, on the same socket layer.
+set(KOTU_REMOTE_SOURCES
+  ${PROJECT_SOURCE_DIR}/remote/remote_endpoint.cpp
+  ${PROJECT_SOURCE_DIR}/remote/hub_discovery.cpp
+  ${PROJECT_SOURCE_DIR}/remote/hub_address.cpp)
+add_library(kotu STATIC ${KOTU_ENGINE_SOURCES} ${KOTU_REMOTE_SOURCES} $<TARGET_OBJECTS:kotu_net>)
 add_library(kotu::kotu ALIAS kotu)
 target_include_directories(kotu PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
 target_link_libraries(kotu PUBLIC Threads::Threads)

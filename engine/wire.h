@@ -44,6 +44,7 @@ constexpr ControlPacket<N> MakeControlPacket(std::string_view text) {
   return p;
 }
 
+inline constexpr auto CONNECT_PACKET = MakeControlPacket<CONNECT_TEXT.size()>(CONNECT_TEXT);
 inline constexpr auto CONNECTED_PACKET = MakeControlPacket<CONNECTED_TEXT.size()>(CONNECTED_TEXT);
 inline constexpr auto DISCONNECT_PACKET = MakeControlPacket<DISCONNECT_TEXT.size()>(DISCONNECT_TEXT);
 

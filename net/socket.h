@@ -71,6 +71,11 @@ class UdpSocket {
   // out truncated). Blocks without polling until one of these happens;
   // interrupted system calls are resumed.
   int ReceiveFrom(void* buffer, std::size_t capacity, Address6& from);
+  // The same, but waits at most `timeout_ms` milliseconds (0: only what is
+  // already queued) for a datagram; when none comes, returns -1 with errno
+  // ETIMEDOUT. For a caller that collects answers for a bounded time; the
+  // hub's receive loops never use it.
+  int ReceiveFromWithin(void* buffer, std::size_t capacity, Address6& from, int timeout_ms);
 
   // Sends one datagram to `to`, passing the full 28-byte address length.
   // Returns the number of bytes sent or -1.
@@ -84,6 +89,7 @@ class UdpSocket {
   void Release();
 
  private:
+  int Receive(void* buffer, std::size_t capacity, Address6& from, int timeout_ms);  // -1: no limit
   std::atomic<Handle> handle_{kNoSocket};
   std::atomic<bool> stopped_{false};
   Handle wake_ = kNoSocket;  // platform wake-up handle, if the platform needs one

@@ -42,7 +42,7 @@ install=$(
   export KOTU_APT_LIST=1
   kotu_apt "${base_packages[@]}"
   for name in "${selected[@]}"; do
-    grep -E '^kotu_apt ' "scripts/ci.d/$name.sh" | while read -r line; do eval "$line"; done
+    { grep -E '^kotu_apt ' "scripts/ci.d/$name.sh" || true; } | while read -r line; do eval "$line"; done
   done | sort -u | tr '\n' ' '
 )
 echo "stages: ${selected[*]}"

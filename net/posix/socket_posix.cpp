@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -110,6 +111,16 @@ bool UdpSocket::Bind(const Address6& address) {
 }
 
 int UdpSocket::ReceiveFrom(void* buffer, std::size_t capacity, Address6& from) {
+  return Receive(buffer, capacity, from, -1);
+}
+
+int UdpSocket::ReceiveFromWithin(void* buffer, std::size_t capacity, Address6& from, int timeout_ms) {
+  return Receive(buffer, capacity, from, timeout_ms < 0 ? 0 : timeout_ms);
+}
+
+int UdpSocket::Receive(void* buffer, std::size_t capacity, Address6& from, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   for (;;) {
     Handle h = handle_.load(std::memory_order_acquire);
     if (stopped_.load(std::memory_order_acquire) || h == kNoSocket) {
@@ -131,8 +142,17 @@ int UdpSocket::ReceiveFrom(void* buffer, std::size_t capacity, Address6& from) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
 
+    int wait_ms = -1;
+    if (timeout_ms >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+      wait_ms = static_cast<int>(left);
+    }
     pollfd fds[2] = {{static_cast<int>(h), POLLIN, 0}, {static_cast<int>(wake_), POLLIN, 0}};
-    int r = poll(fds, 2, -1);
+    int r = poll(fds, 2, wait_ms);
     if (r < 0 && errno != EINTR) return -1;
     // Either the socket is readable or Stop() was called; the loop's first
     // test tells which.

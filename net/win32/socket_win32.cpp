@@ -18,6 +18,7 @@
 // handle that Release() will still close, and a socket that a worker creates
 // after it can still be created.
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -188,6 +189,16 @@ bool UdpSocket::Bind(const Address6& address) {
 }
 
 int UdpSocket::ReceiveFrom(void* buffer, std::size_t capacity, Address6& from) {
+  return Receive(buffer, capacity, from, -1);
+}
+
+int UdpSocket::ReceiveFromWithin(void* buffer, std::size_t capacity, Address6& from, int timeout_ms) {
+  return Receive(buffer, capacity, from, timeout_ms < 0 ? 0 : timeout_ms);
+}
+
+int UdpSocket::Receive(void* buffer, std::size_t capacity, Address6& from, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   for (;;) {
     const Handle h = handle_.load(std::memory_order_acquire);
     if (stopped_.load() || h == kNoSocket) {
@@ -211,7 +222,17 @@ int UdpSocket::ReceiveFrom(void* buffer, std::size_t capacity, Address6& from) {
     // that comes after that test leaves the event set and the next wait
     // returns at once. recvfrom above re-arms FD_READ, so a datagram that
     // arrives after it signals the event.
-    if (WaitForSingleObject(AsEvent(wake_), INFINITE) == WAIT_FAILED) {
+    DWORD wait_ms = INFINITE;
+    if (timeout_ms >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+      wait_ms = static_cast<DWORD>(left);
+    }
+    const DWORD waited = WaitForSingleObject(AsEvent(wake_), wait_ms);
+    if (waited == WAIT_FAILED) {
       errno = EINVAL;
       return -1;
     }

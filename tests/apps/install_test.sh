@@ -31,6 +31,7 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work
 libdir=$(dirname "$(find "$prefix" -name libkotu.so.1 -print -quit)")
 [ -d "$libdir" ] || fail "no libkotu.so.1 installed"
 for f in bin/kotu-hub include/kotu/host/kotu_cli.h include/kotu/host/callback_slot.h include/kotu/host/export.h \
+         include/kotu/remote/remote_endpoint.h \
          share/man/man1/kotu-hub.1 lib/systemd/system/kotu-hub.service lib/systemd/user/kotu-hub.service; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
@@ -38,7 +39,12 @@ for f in libkotu.a libkotu.so libkotu.so.1 pkgconfig/kotu.pc cmake/kotu/kotuConf
          cmake/kotu/kotuConfigVersion.cmake; do
   [ -e "$libdir/$f" ] || fail "$libdir/$f is not installed"
 done
-[ -z "$(find "$prefix/include" -name '*.h' ! -path '*/kotu/host/*')" ] || fail "headers beyond the public ones"
+[ -z "$(find "$prefix/include" -name '*.h' ! -path '*/kotu/host/*' ! -path '*/kotu/remote/remote_endpoint.h')" ] ||
+  fail "headers beyond the public ones"
+# The remote endpoint's header stands on the installed headers alone, in C++17.
+printf '#include <remote/remote_endpoint.h>\nint main() { KoTUCLI::RemoteEndpoint e; return e.Open().empty(); }\n' \
+  >"$work/remote.cpp"
+c++ -std=c++17 -fsyntax-only -I"$prefix/include/kotu" "$work/remote.cpp" || fail "remote/remote_endpoint.h does not compile alone"
 
 # Runs a host built against the package in a network namespace of its own:
 # one Enter plays a note, the end of the input disposes.

@@ -216,7 +216,7 @@ NetLab::NetLab() {
       " && ip link set br0 addrgenmode none"
       " && ip addr add fe80::1/64 dev br0 nodad"
       " && ip addr add 2001:db8::1/64 dev br0 nodad"
-      " && ip addr add 169.254.0.1/16 dev br0"
+      " && ip addr add 169.254.0.1/16 brd + dev br0"
       " && ip link set br0 up");
 }
 
@@ -266,7 +266,7 @@ const NetLab::Host& NetLab::AddHost() {
       NsPath(fd) + " && ip link set " + hub_end + " master br0 up");
   RunIn(*host, "ip link set lo up && ip link set " + host_end + " name eth0 && ip link set eth0 addrgenmode none" +
                    " && ip addr add " + host->link_local + "/64 dev eth0 nodad && ip addr add " + host->v6 +
-                   "/64 dev eth0 nodad && ip addr add " + host->v4 + "/16 dev eth0 && ip link set eth0 up");
+                   "/64 dev eth0 nodad && ip addr add " + host->v4 + "/16 brd + dev eth0 && ip link set eth0 up");
   host->ifindex = InNamespace(fd, [] { return if_nametoindex("eth0"); });
   hosts_.push_back(std::move(host));
   return *hosts_.back();
@@ -279,6 +279,13 @@ Udp NetLab::Socket(const Host& host, std::uint16_t port, const std::string& addr
 void NetLab::AddAddress(const Host& host, const std::string& address_with_prefix) const {
   const bool v6 = address_with_prefix.find(':') != std::string::npos;
   RunIn(host, "ip addr add " + address_with_prefix + " dev eth0" + (v6 ? " nodad" : ""));
+}
+
+void NetLab::RunOn(const Host& host, const std::function<void()>& work) const {
+  InNamespace(host.netns, [&work] {
+    work();
+    return 0;
+  });
 }
 
 Udp NetLab::HubSocket(std::uint16_t port) const {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +91,11 @@ class NetLab {
   static constexpr const char* kHubV6 = "2001:db8::1";
   static constexpr const char* kHubV4 = "169.254.0.1";
   static constexpr const char* kHubLinkLocal = "fe80::1";
+
+  // Runs `work` on a thread inside `host`'s namespace and waits for it;
+  // sockets and threads it creates belong to that host. Rethrows what
+  // `work` throws.
+  void RunOn(const Host& host, const std::function<void()>& work) const;
 
   // Runs a shell command in the hub's namespace, or in `host`'s; throws with
   // its text when it fails.

@@ -1,0 +1,319 @@
+// The remote endpoint: its socket at port 1802, the receive thread, the
+// connection thread and the state they share.
+//
+// State changes (all under Impl::mutex, each queued for the state callback):
+//
+//   Idle --Connect--> Connecting --"CONNECTED/HELOHOY"--> Connected
+//   Connecting --six unanswered attempts, not staying--> Unreachable
+//   Connected --hub's "DISCONNECT/KoTU"--> Reconnecting (staying) or HubLeft
+//   Reconnecting --"CONNECTED/HELOHOY"--> Connected
+//   any --Leave--> Idle
+#include "remote/remote_endpoint.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "engine/wire.h"
+#include "host/callback_slot.h"
+#include "net/interfaces.h"
+#include "net/socket.h"
+
+namespace KoTUCLI {
+
+namespace {
+
+using kotu::net::Address6;
+using kotu_native::CONNECT_PACKET;
+using kotu_native::CONNECTED_TEXT;
+using kotu_native::DISCONNECT_TEXT;
+using kotu_native::MAX_DATAGRAM;
+using kotu_native::SERVER_PORT_BASE;
+
+// The pause after each unanswered "CONNECT/KoTU": 250 ms, doubling to 2 s.
+std::chrono::milliseconds RetryDelay(int attempt) {
+  return std::chrono::milliseconds(std::min(250 << std::min(attempt, 3), 2000));
+}
+constexpr int kAttemptsWhenNotStaying = 6;
+// After the hub's goodbye: the hub may still take one more datagram before
+// its socket closes, and would answer a "CONNECT/KoTU" in it.
+constexpr std::chrono::milliseconds kPauseAfterGoodbye{500};
+
+bool Trying(RemoteState s) { return s == RemoteState::Connecting || s == RemoteState::Reconnecting; }
+
+bool SameEndpoint(const Address6& a, const Address6& b) {
+  return std::memcmp(a.bytes, b.bytes, 16) == 0 && a.port_be == b.port_be;
+}
+
+template <class Callback, class... Args>
+void CallContained(const std::shared_ptr<const Callback>& callback, Args&&... args) {
+  if (!callback) return;
+  try {
+    (*callback)(std::forward<Args>(args)...);
+  } catch (...) {
+    // A callback's failure is the caller's; the endpoint goes on.
+  }
+}
+
+}  // namespace
+
+struct RemoteEndpoint::Impl {
+  kotu::net::UdpSocket socket;  // Open on the opening thread; Send on any; Stop on the destroying one
+  CallbackSlot<MidiCallback> midi_callback;
+  CallbackSlot<StateCallback> state_callback;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  // Guarded by mutex:
+  bool opened = false;   // Open was called
+  bool running = false;  // Open succeeded: the socket is bound and both threads run
+  bool stopping = false;
+  RemoteState state = RemoteState::Idle;
+  bool stay_connected = true;
+  HubAddress hub;
+  Address6 hub_address{};  // hub.host parsed, at hub.port
+  // Counts every move into Connecting or Reconnecting: a new round of
+  // attempts, which the connection thread starts from the first.
+  std::uint64_t round = 0;
+  std::deque<std::pair<RemoteState, HubAddress>> to_report;
+
+  std::thread receive_thread;
+  std::thread connection_thread;
+
+  // Under mutex.
+  void SetState(RemoteState next) {
+    if (next == state) return;
+    state = next;
+    if (Trying(next)) ++round;
+    to_report.emplace_back(next, hub);
+    changed.notify_all();
+  }
+
+  void SendControl(const Address6& to, const std::uint8_t* packet, std::size_t size) {
+    socket.SendTo(packet, size, to);
+  }
+
+  void Receive();
+  void KeepConnecting();
+};
+
+void RemoteEndpoint::Impl::Receive() {
+  std::uint8_t buffer[MAX_DATAGRAM];
+  for (;;) {
+    Address6 from{};
+    const int n = socket.ReceiveFrom(buffer, sizeof buffer, from);
+    if (socket.IsStopped()) return;
+    if (n <= 0) continue;
+
+    RemoteState now;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      now = state;
+      if (now == RemoteState::Idle || !SameEndpoint(from, hub_address)) continue;  // only our hub's datagrams
+      if (buffer[0] == 0) {
+        const std::size_t size = static_cast<std::size_t>(n);
+        if (kotu_native::IsControlPacket(buffer, size, CONNECTED_TEXT)) {
+          if (Trying(now)) SetState(RemoteState::Connected);
+        } else if (kotu_native::IsControlPacket(buffer, size, DISCONNECT_TEXT)) {
+          if (Trying(now) || now == RemoteState::Connected)
+            SetState(stay_connected ? RemoteState::Reconnecting : RemoteState::HubLeft);
+        }
+        continue;
+      }
+    }
+    // A data packet reaches us only while the hub has us registered.
+    if (now == RemoteState::Connected || Trying(now))
+      CallContained(midi_callback.Load(), static_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(n));
+  }
+}
+
+void RemoteEndpoint::Impl::KeepConnecting() {
+  std::unique_lock<std::mutex> hold(mutex);
+  std::uint64_t seen_round = 0;
+  int attempt = 0;
+  for (;;) {
+    changed.wait(hold, [&] { return stopping || !to_report.empty() || Trying(state); });
+    if (stopping) return;  // the destructor's own changes are not reported
+    while (!to_report.empty()) {
+      auto [reported, hub_then] = std::move(to_report.front());
+      to_report.pop_front();
+      hold.unlock();
+      CallContained(state_callback.Load(), reported, hub_then);
+      hold.lock();
+    }
+    if (stopping) return;
+    if (!Trying(state)) continue;
+
+    if (round != seen_round) {
+      seen_round = round;
+      attempt = 0;
+      if (state == RemoteState::Reconnecting) {
+        changed.wait_for(hold, kPauseAfterGoodbye, [&] { return stopping || round != seen_round || !Trying(state); });
+        if (stopping || round != seen_round || !Trying(state)) continue;
+      }
+    }
+    const Address6 to = hub_address;
+    hold.unlock();
+    SendControl(to, CONNECT_PACKET.bytes, CONNECT_PACKET.size());
+    hold.lock();
+    const std::uint64_t this_round = seen_round;
+    // Every queued report comes with a change of state or round, which ends
+    // this pause too.
+    changed.wait_for(hold, RetryDelay(attempt), [&] { return stopping || round != this_round || !Trying(state); });
+    if (stopping || round != this_round || !Trying(state)) continue;
+    ++attempt;
+    if (!stay_connected && attempt >= kAttemptsWhenNotStaying) SetState(RemoteState::Unreachable);
+  }
+}
+
+RemoteEndpoint::RemoteEndpoint() : impl_(std::make_shared<Impl>()) {}
+
+RemoteEndpoint::~RemoteEndpoint() {
+  Leave();
+  {
+    std::lock_guard<std::mutex> hold(impl_->mutex);
+    impl_->stopping = true;
+    impl_->changed.notify_all();
+  }
+  impl_->socket.Stop();
+  const auto self = std::this_thread::get_id();
+  for (std::thread* t : {&impl_->receive_thread, &impl_->connection_thread}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == self)
+      t->detach();  // destroyed from inside a callback: this thread ends by itself, holding impl_
+    else
+      t->join();
+  }
+  // The socket is closed with the last owner of impl_, after both threads.
+}
+
+std::string RemoteEndpoint::Open(const std::string& local_address) {
+  Address6 local{};
+  if (!kotu::net::ParseHostText(local_address, local))
+    return "\"" + local_address + "\" is not an address of this machine.";
+  kotu::net::SetPort(local, SERVER_PORT_BASE);
+  {
+    std::lock_guard<std::mutex> hold(impl_->mutex);
+    if (impl_->opened) return "The remote is open already.";
+    impl_->opened = true;
+  }
+  const std::string where = "UDP port " + std::to_string(SERVER_PORT_BASE) + " of " +
+                            (local_address.find(':') != std::string::npos ? "[" + local_address + "]" : local_address);
+  if (!impl_->socket.Open()) return "Cannot create a UDP socket: " + std::string(std::strerror(errno)) + ".";
+  if (!impl_->socket.SetV6Only(false))
+    return "Cannot receive IPv6 and IPv4 on one socket: " + std::string(std::strerror(errno)) + ".";
+  if (!impl_->socket.Bind(local)) {
+    const int error = errno;
+    if (error == EADDRINUSE)
+      return where +
+             " is taken. A hub sends to port 1802 of a remote's address, so there can be only one remote (or hub "
+             "server on port 1802) per address: stop the other one, or give this remote an address of its own.";
+    return "Cannot bind " + where + ": " + std::strerror(error) + ".";
+  }
+  std::shared_ptr<Impl> impl = impl_;
+  impl_->receive_thread = std::thread([impl] { impl->Receive(); });
+  try {
+    impl_->connection_thread = std::thread([impl] { impl->KeepConnecting(); });
+  } catch (...) {
+    impl_->socket.Stop();
+    impl_->receive_thread.join();
+    throw;
+  }
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  impl_->running = true;
+  return {};
+}
+
+bool RemoteEndpoint::Connect(const HubAddress& hub, bool stay_connected) {
+  Address6 to{};
+  if (!kotu::net::ParseHostText(hub.host, to) || hub.port == 0) return false;
+  kotu::net::SetPort(to, hub.port);
+  Address6 previous{};
+  bool leave_previous = false;
+  {
+    std::lock_guard<std::mutex> hold(impl_->mutex);
+    if (!impl_->running || impl_->stopping) return false;
+    if (impl_->state != RemoteState::Idle && impl_->state != RemoteState::HubLeft &&
+        impl_->state != RemoteState::Unreachable) {
+      previous = impl_->hub_address;
+      leave_previous = true;
+      impl_->SetState(RemoteState::Idle);
+    }
+    impl_->hub = hub;
+    impl_->hub_address = to;
+    impl_->stay_connected = stay_connected;
+    impl_->SetState(RemoteState::Connecting);
+  }
+  if (leave_previous)
+    impl_->SendControl(previous, kotu_native::DISCONNECT_PACKET.bytes, kotu_native::DISCONNECT_PACKET.size());
+  return true;
+}
+
+bool RemoteEndpoint::Send(const std::uint8_t* data, std::size_t size) {
+  if (data == nullptr || size == 0 || size > static_cast<std::size_t>(MAX_DATAGRAM) || data[0] == 0) return false;
+  Address6 to;
+  {
+    std::lock_guard<std::mutex> hold(impl_->mutex);
+    if (impl_->state != RemoteState::Connected) return false;
+    to = impl_->hub_address;
+  }
+  return impl_->socket.SendTo(data, size, to) == static_cast<int>(size);
+}
+
+void RemoteEndpoint::Leave() {
+  Address6 to;
+  {
+    std::lock_guard<std::mutex> hold(impl_->mutex);
+    const RemoteState s = impl_->state;
+    if (s != RemoteState::Connected && !Trying(s)) {
+      if (s != RemoteState::Idle) impl_->SetState(RemoteState::Idle);
+      return;
+    }
+    to = impl_->hub_address;
+    impl_->SetState(RemoteState::Idle);
+  }
+  impl_->SendControl(to, kotu_native::DISCONNECT_PACKET.bytes, kotu_native::DISCONNECT_PACKET.size());
+}
+
+RemoteState RemoteEndpoint::State() const {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  return impl_->state;
+}
+
+HubAddress RemoteEndpoint::Hub() const {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  return impl_->hub;
+}
+
+bool RemoteEndpoint::WaitFor(RemoteState state, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> hold(impl_->mutex);
+  return impl_->changed.wait_for(hold, timeout, [&] { return impl_->state == state; });
+}
+
+void RemoteEndpoint::SetMidiCallback(MidiCallback callback) { impl_->midi_callback = std::move(callback); }
+void RemoteEndpoint::SetStateCallback(StateCallback callback) { impl_->state_callback = std::move(callback); }
+
+const char* RemoteStateName(RemoteState state) {
+  switch (state) {
+    case RemoteState::Idle:
+      return "idle";
+    case RemoteState::Connecting:
+      return "connecting";
+    case RemoteState::Connected:
+      return "connected";
+    case RemoteState::Reconnecting:
+      return "reconnecting";
+    case RemoteState::HubLeft:
+      return "hub left";
+    case RemoteState::Unreachable:
+      return "unreachable";
+  }
+  return "?";
+}
+
+}  // namespace KoTUCLI

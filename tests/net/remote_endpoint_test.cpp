@@ -1,0 +1,356 @@
+// The library's remote endpoint against the hub engine, each on hosts of
+// their own: discovery, the handshake, MIDI both ways, goodbyes both ways,
+// the hub's restart, and the fixed ports.
+#include "remote/remote_endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/hub_test.h"
+
+namespace kotu::testing {
+namespace {
+
+using KoTUCLI::DiscoveryOptions;
+using KoTUCLI::DiscoveryResult;
+using KoTUCLI::HubAddress;
+using KoTUCLI::RemoteEndpoint;
+using KoTUCLI::RemoteState;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// What an endpoint's callbacks reported, in order.
+class Recorder {
+ public:
+  void Attach(RemoteEndpoint& e) {
+    e.SetMidiCallback([this](const std::uint8_t* data, std::size_t n) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      midi_.emplace_back(data, data + n);
+      changed_.notify_all();
+    });
+    e.SetStateCallback([this](RemoteState s, const HubAddress&) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      states_.push_back(KoTUCLI::RemoteStateName(s));
+      changed_.notify_all();
+    });
+  }
+  // The next MIDI datagram, or nothing within `timeout`.
+  std::optional<Bytes> NextMidi(milliseconds timeout = seconds(5)) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (!changed_.wait_for(hold, timeout, [&] { return !midi_.empty(); })) return std::nullopt;
+    Bytes b = std::move(midi_.front());
+    midi_.pop_front();
+    return b;
+  }
+  // Waits until `n` states have been reported; returns them all.
+  std::vector<std::string> States(std::size_t n, milliseconds timeout = seconds(10)) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait_for(hold, timeout, [&] { return states_.size() >= n; });
+    return states_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Bytes> midi_;
+  std::vector<std::string> states_;
+};
+
+std::vector<std::string> Sorted(std::vector<std::string> texts) {
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+class RemoteEndpointTest : public HubTest {
+ protected:
+  // Opens `e` inside `host` at `local`; returns Open's answer.
+  std::string OpenIn(const NetLab::Host& host, RemoteEndpoint& e, const std::string& local = "::") {
+    std::string error;
+    lab->RunOn(host, [&] { error = e.Open(local); });
+    return error;
+  }
+  DiscoveryResult DiscoverFrom(const NetLab::Host& host, DiscoveryOptions options = {}) {
+    DiscoveryResult result;
+    lab->RunOn(host, [&] { result = KoTUCLI::DiscoverHubs(options); });
+    return result;
+  }
+  static std::vector<std::string> Texts(const DiscoveryResult& r) {
+    std::vector<std::string> t;
+    for (const auto& h : r.hubs) t.push_back(KoTUCLI::HubAddressText(h));
+    std::sort(t.begin(), t.end());
+    return t;
+  }
+  // An endpoint on a new host, connected to the engine's IPv6 address.
+  void ConnectNew(RemoteEndpoint& e, Recorder& r, bool stay, const NetLab::Host*& host) {
+    host = &lab->AddHost();
+    r.Attach(e);
+    ASSERT_EQ(OpenIn(*host, e), "");
+    ASSERT_TRUE(e.Connect({NetLab::kHubV6, 1802}, stay));
+    ASSERT_TRUE(e.WaitFor(RemoteState::Connected, seconds(10)));
+  }
+};
+
+TEST_F(RemoteEndpointTest, DiscoveryFindsTheHubOverIPv6AndIPv4WhicheverDiscoveryPortItHolds) {
+  struct Case {
+    std::vector<std::uint16_t> busy;  // taken in the hub's namespace before it starts
+    std::uint16_t responder_port;
+  } cases[] = {{{}, 1812}, {{1812, 1813, 1814}, 1815}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("responder at " + std::to_string(c.responder_port));
+    std::vector<Udp> busy;
+    for (auto port : c.busy) busy.push_back(lab->HubSocket(port));
+    engine = std::make_unique<kotu_native::KoTU>();
+    ASSERT_NO_FATAL_FAILURE(WaitForBound(1802, c.responder_port));
+    const auto& a = lab->AddHost();
+    const auto result = DiscoverFrom(a, {milliseconds(1500)});
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(Texts(result), Sorted({"169.254.0.1:1802", "[fe80::1%eth0]:1802"}));
+    // One probe over IPv6 multicast, one IPv4 broadcast; the other ports
+    // probed hold nothing of the hub's.
+    EXPECT_EQ(console->CountLine("Auto-discover received 9 bytes: PING/KoTU"), 2);
+    engine.reset();
+    console.reset();  // the next one captures the console only once this one let it go
+    console = std::make_unique<Console>();
+  }
+}
+
+TEST_F(RemoteEndpointTest, DiscoveryFindsEveryHubOnTheLinkAndStopsAtTheFirstWhenAsked) {
+  StartEngine();
+  const auto& b = lab->AddHost();
+  std::unique_ptr<kotu_native::KoTU> second;
+  lab->RunOn(b, [&] { second = std::make_unique<kotu_native::KoTU>(); });
+  ASSERT_NO_FATAL_FAILURE(WaitForBound(1802, 1812, 2));
+  const auto& a = lab->AddHost();
+  const auto all = DiscoverFrom(a, {milliseconds(1500)});
+  EXPECT_EQ(Texts(all),
+            Sorted({"169.254.0.1:1802", "169.254.0.16:1802", "[fe80::16%eth0]:1802", "[fe80::1%eth0]:1802"}));
+  const auto start = std::chrono::steady_clock::now();
+  const auto first = DiscoverFrom(a, {seconds(20), true});
+  EXPECT_EQ(first.hubs.size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10)) << "did not return at the first answer";
+  second.reset();
+}
+
+TEST_F(RemoteEndpointTest, DiscoveryKeepsOnlyWellFormedAnswers) {
+  const auto& a = lab->AddHost();
+  const auto& b = lab->AddHost();
+  Udp fake = lab->Socket(b, 1812);  // a responder of the test's own, on host b
+  DiscoveryResult result;
+  std::thread probing([&] { result = DiscoverFrom(a, {milliseconds(2000)}); });
+  auto ping = fake.Receive();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->data, ToBytes("PING/KoTU"));
+  for (const Bytes& answer : {ToBytes("PONG/KoTU:0"), ToBytes("PONG/KoTU:65536"), ToBytes("PONG/KoTU:18O2"),
+                              ToBytes("PONG/KoTU:"), ToBytes("PONG/KoTU:1802\n"), ToBytes("pong/kotu:1802"),
+                              Bytes{'P', 'O', 'N', 'G', '/', 'K', 'o', 'T', 'U', ':', '1', '8', '0', '2', 0},
+                              Control("PONG/KoTU:1802"), ToBytes("PONG/KoTU:1805")})
+    fake.SendTo(a.v6, 1812, answer);
+  probing.join();
+  EXPECT_EQ(result.error, "");
+  EXPECT_EQ(Texts(result), (std::vector<std::string>{"[2001:db8::17]:1805"}));
+}
+
+TEST_F(RemoteEndpointTest, TakenFixedPortsAreSaidClearly) {
+  const auto& a = lab->AddHost();
+  Udp holder1802 = lab->Socket(a, 1802);
+  Udp holder1812 = lab->Socket(a, 1812);
+  RemoteEndpoint e;
+  const std::string open_error = OpenIn(a, e);
+  EXPECT_NE(open_error.find("UDP port 1802 of [::] is taken."), std::string::npos) << open_error;
+  EXPECT_NE(open_error.find("only one remote"), std::string::npos) << open_error;
+  EXPECT_FALSE(e.Connect({NetLab::kHubV6, 1802})) << "an endpoint that is not open cannot connect";
+  const auto result = DiscoverFrom(a, {milliseconds(100)});
+  EXPECT_NE(result.error.find("UDP port 1812 of [::] is taken"), std::string::npos) << result.error;
+  EXPECT_TRUE(result.hubs.empty());
+}
+
+TEST_F(RemoteEndpointTest, ConnectedEndpointCarriesMidiBothWaysWhole) {
+  StartEngine();
+  Recorder got;  // outlives the endpoint whose callbacks it takes
+  RemoteEndpoint e;
+  const NetLab::Host* a = nullptr;
+  ASSERT_NO_FATAL_FAILURE(ConnectNew(e, got, false, a));
+  EXPECT_TRUE(console->WaitForLine("New remote: 2001:db8::16/1802 !"));
+  Remote b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+
+  b.Send(Hex("90 3C 64"));
+  EXPECT_EQ(got.NextMidi(), Hex("90 3C 64"));
+  b.Send(Hex("F0 7D 01 02 03 04 F7"));
+  EXPECT_EQ(got.NextMidi(), Hex("F0 7D 01 02 03 04 F7"));
+  engine->ProcessMidiMsg(0xB0, 7, 100);
+  EXPECT_EQ(got.NextMidi(), Hex("B0 07 64"));
+  auto from_host = b.rx.Receive();
+  ASSERT_TRUE(from_host);
+  EXPECT_EQ(from_host->data, Hex("B0 07 64"));
+
+  const Bytes off = Hex("80 3C 00");
+  EXPECT_TRUE(e.Send(off.data(), off.size()));
+  auto relayed = b.rx.Receive();
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(relayed->data, off);
+  EXPECT_TRUE(console->WaitForLine("Note off (channel: 1, note: 60, velocity: 0)"));
+  auto relayed_b = b.rx.Drain(milliseconds(100));
+  EXPECT_TRUE(relayed_b.empty());
+  EXPECT_FALSE(got.NextMidi(milliseconds(200))) << "the hub relays a remote's own MIDI to the others only";
+}
+
+TEST_F(RemoteEndpointTest, SendRefusesWhatIsNoDataPacketAndWhenNotConnected) {
+  StartEngine();
+  Recorder got;  // outlives the endpoint whose callbacks it takes
+  RemoteEndpoint e;
+  const auto& a = lab->AddHost();
+  ASSERT_EQ(OpenIn(a, e), "");
+  const Bytes note = Hex("90 3C 64");
+  EXPECT_FALSE(e.Send(note.data(), note.size())) << "not connected yet";
+  ASSERT_TRUE(e.Connect({NetLab::kHubV6, 1802}, false));
+  ASSERT_TRUE(e.WaitFor(RemoteState::Connected, seconds(10)));
+  const Bytes control = Hex("00 44 49 53 43 4F 4E 4E 45 43 54 2F 4B 6F 54 55");  // DISCONNECT/KoTU
+  const Bytes too_long(1501, 0xF8);
+  const Bytes longest(1500, 0xF8);
+  EXPECT_FALSE(e.Send(control.data(), control.size()));
+  EXPECT_FALSE(e.Send(note.data(), 0));
+  EXPECT_FALSE(e.Send(too_long.data(), too_long.size()));
+  EXPECT_TRUE(e.Send(longest.data(), longest.size()));
+  EXPECT_TRUE(console->WaitForLine("Received 1500 bytes."));
+  EXPECT_EQ(console->CountLine("2001:db8::16/1802 disconnecting."), 0) << "a control packet went out as MIDI";
+}
+
+TEST_F(RemoteEndpointTest, OnlyTheHubsAddressAndServerPortAreHeard) {
+  StartEngine();
+  Recorder got;  // outlives the endpoint whose callbacks it takes
+  RemoteEndpoint e;
+  const NetLab::Host* a = nullptr;
+  ASSERT_NO_FATAL_FAILURE(ConnectNew(e, got, false, a));
+  Remote b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  Udp hub_other_port = lab->HubSocket(1803);
+  struct Spoof {
+    const Udp* from;
+    Bytes data;
+  } spoofs[] = {
+      {&b.tx, Hex("90 40 7F")},             // a stranger's MIDI
+      {&b.tx, Control("DISCONNECT/KoTU")},  // a stranger's goodbye
+      {&hub_other_port, Hex("90 41 7F")},   // the hub's address, not its server port
+      {&hub_other_port, Control("DISCONNECT/KoTU")},
+  };
+  for (const auto& s : spoofs) s.from->SendTo(a->v6, 1802, s.data);
+  b.Send(Hex("90 3C 64"));
+  EXPECT_EQ(got.NextMidi(), Hex("90 3C 64"));
+  EXPECT_FALSE(got.NextMidi(milliseconds(300)));
+  EXPECT_EQ(e.State(), RemoteState::Connected);
+}
+
+TEST_F(RemoteEndpointTest, LeaveSendsTheGoodbyeAndReconnectIsAnsweredAgain) {
+  StartEngine();
+  Recorder got;  // outlives the endpoint whose callbacks it takes
+  RemoteEndpoint e;
+  const NetLab::Host* a = nullptr;
+  ASSERT_NO_FATAL_FAILURE(ConnectNew(e, got, false, a));
+  e.Leave();
+  EXPECT_EQ(e.State(), RemoteState::Idle);
+  EXPECT_TRUE(console->WaitForLine("2001:db8::16/1802 disconnecting."));
+  ASSERT_TRUE(e.Connect({NetLab::kHubV6, 1802}, false));
+  EXPECT_TRUE(e.WaitFor(RemoteState::Connected, seconds(10)));
+  EXPECT_TRUE(console->WaitForLine("New remote: 2001:db8::16/1802 !", 2));
+  EXPECT_EQ(got.States(4), (std::vector<std::string>{"connecting", "connected", "idle", "connecting", "connected"}));
+}
+
+TEST_F(RemoteEndpointTest, StayingEndpointRejoinsTheRestartedHub) {
+  StartEngine();
+  Recorder got;  // outlives the endpoint whose callbacks it takes
+  RemoteEndpoint e;
+  const NetLab::Host* a = nullptr;
+  ASSERT_NO_FATAL_FAILURE(ConnectNew(e, got, true, a));
+  engine.reset();  // says goodbye
+  ASSERT_TRUE(e.WaitFor(RemoteState::Reconnecting, seconds(10)));
+  engine = std::make_unique<kotu_native::KoTU>();
+  ASSERT_NO_FATAL_FAILURE(WaitForBound(1802, 1812, 2));
+  ASSERT_TRUE(e.WaitFor(RemoteState::Connected, seconds(15)));
+  EXPECT_TRUE(console->WaitForLine("New remote: 2001:db8::16/1802 !", 2));
+  engine->ProcessMidiMsg(0x90, 60, 100);
+  EXPECT_EQ(got.NextMidi(), Hex("90 3C 64"));
+  EXPECT_EQ(got.States(4), (std::vector<std::string>{"connecting", "connected", "reconnecting", "connected"}));
+}
+
+TEST_F(RemoteEndpointTest, EndpointNotAskedToStayStopsAtTheHubsGoodbye) {
+  StartEngine();
+  Recorder got;  // outlives the endpoint whose callbacks it takes
+  RemoteEndpoint e;
+  const NetLab::Host* a = nullptr;
+  ASSERT_NO_FATAL_FAILURE(ConnectNew(e, got, false, a));
+  engine.reset();
+  ASSERT_TRUE(e.WaitFor(RemoteState::HubLeft, seconds(10)));
+  engine = std::make_unique<kotu_native::KoTU>();
+  ASSERT_NO_FATAL_FAILURE(WaitForBound(1802, 1812, 2));
+  EXPECT_FALSE(console->WaitForLine("New remote: 2001:db8::16/1802 !", 2, milliseconds(1500)));
+  EXPECT_EQ(e.State(), RemoteState::HubLeft);
+}
+
+TEST_F(RemoteEndpointTest, UnansweredConnectIsRetriedWithBackOffThenGivenUp) {
+  Udp hub = lab->HubSocket(1802);  // a silent hub
+  const auto& a = lab->AddHost();
+  RemoteEndpoint e;
+  ASSERT_EQ(OpenIn(a, e), "");
+  ASSERT_TRUE(e.Connect({NetLab::kHubV6, 1802}, false));
+  std::vector<std::chrono::steady_clock::time_point> when;
+  while (auto d = hub.Receive(seconds(4))) {
+    when.push_back(std::chrono::steady_clock::now());
+    EXPECT_EQ(d->data, Hex("00 43 4F 4E 4E 45 43 54 2F 4B 6F 54 55"));
+    EXPECT_EQ(d->from, "2001:db8::16");
+    EXPECT_EQ(d->port, 1802);
+    if (when.size() > 10) break;
+  }
+  EXPECT_EQ(when.size(), 6u);
+  EXPECT_EQ(e.State(), RemoteState::Unreachable);
+  // The pauses: 250 ms, 500 ms, 1 s, 2 s, 2 s (a busy machine only makes them longer).
+  const int planned[] = {250, 500, 1000, 2000, 2000};
+  for (std::size_t i = 1; i < when.size() && i <= 5; ++i)
+    EXPECT_GE(std::chrono::duration_cast<milliseconds>(when[i] - when[i - 1]).count(), planned[i - 1] * 9 / 10)
+        << "pause " << i;
+}
+
+TEST_F(RemoteEndpointTest, LateAnswerEndsTheRetries) {
+  Udp hub = lab->HubSocket(1802);
+  const auto& a = lab->AddHost();
+  RemoteEndpoint e;
+  ASSERT_EQ(OpenIn(a, e), "");
+  ASSERT_TRUE(e.Connect({NetLab::kHubV6, 1802}, true));
+  ASSERT_TRUE(hub.Receive());
+  ASSERT_TRUE(hub.Receive());
+  EXPECT_EQ(e.State(), RemoteState::Connecting);
+  hub.SendTo(a.v6, 1802, Control("CONNECTED/HELOHOY"));
+  EXPECT_TRUE(e.WaitFor(RemoteState::Connected, seconds(5)));
+  EXPECT_TRUE(hub.Drain(milliseconds(2500)).empty()) << "still sending CONNECT/KoTU after the answer";
+}
+
+TEST_F(RemoteEndpointTest, TwoEndpointsOnTwoAddressesOfOneHostPlayToEachOther) {
+  StartEngine();
+  const auto& a = lab->AddHost();
+  lab->AddAddress(a, "2001:db8::99/64");
+  Recorder got1, got2;
+  RemoteEndpoint e1, e2, e3;
+  got1.Attach(e1);
+  got2.Attach(e2);
+  ASSERT_EQ(OpenIn(a, e1, "2001:db8::16"), "");
+  ASSERT_EQ(OpenIn(a, e2, "2001:db8::99"), "");
+  const std::string third = OpenIn(a, e3, "2001:db8::99");
+  EXPECT_NE(third.find("UDP port 1802 of [2001:db8::99] is taken."), std::string::npos) << third;
+  ASSERT_TRUE(e1.Connect({NetLab::kHubV6, 1802}));
+  ASSERT_TRUE(e2.Connect({NetLab::kHubV6, 1802}));
+  ASSERT_TRUE(e1.WaitFor(RemoteState::Connected, seconds(10)));
+  ASSERT_TRUE(e2.WaitFor(RemoteState::Connected, seconds(10)));
+  EXPECT_TRUE(console->WaitForLine("New remote: 2001:db8::99/1802 !"));
+  const Bytes note = Hex("90 3C 64");
+  ASSERT_TRUE(e1.Send(note.data(), note.size()));
+  EXPECT_EQ(got2.NextMidi(), note);
+  EXPECT_FALSE(got1.NextMidi(milliseconds(200)));
+}
+
+}  // namespace
+}  // namespace kotu::testing
