@@ -28,14 +28,11 @@ std::string SecondHubLine(unsigned server_port, MidiSystem system) {
       ports = "it has no MIDI ports";
       break;
   }
-  // The other hub's discovery has port 1812 too, and this one's the next
-  // free one: a remote that probes only 1812 is answered by the other hub.
-  const std::string port = std::to_string(server_port);
+  // Discovery answers on the next free port (1813 beside a hub on 1812):
+  // remotes that probe every discovery port, as KoTU remotes do, find both.
   return "UDP port " + std::to_string(kFirstServerPort) +
-         " is taken (another kotu-hub runs here?), so this hub is on port " + port +
-         ": a remote that probes only discovery port 1812 finds the other hub, so give it this hub's address and "
-         "port " +
-         port + "; " + ports;
+         " is taken (another kotu-hub runs here?), so this hub is on port " + std::to_string(server_port) +
+         ": discovery finds both hubs (a remote that probes only port 1812 finds the other one); " + ports;
 }
 
 }  // namespace kotu_hub

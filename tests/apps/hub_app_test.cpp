@@ -371,8 +371,8 @@ TEST_F(HubApp, SecondHubSaysWhichPortItTookAndWhatThatMeans) {
   EXPECT_TRUE(second.WaitForErrLine("status: Listening on: studio.local:1803")) << second.Transcript();
   EXPECT_TRUE(
       second.WaitForErrLine("kotu-hub: UDP port 1802 is taken (another kotu-hub runs here?), so this hub is "
-                            "on port 1803: a remote that probes only discovery port 1812 finds the other "
-                            "hub, so give it this hub's address and port 1803; it has no MIDI ports"))
+                            "on port 1803: discovery finds both hubs (a remote that probes only port 1812 finds "
+                            "the other one); it has no MIDI ports"))
       << second.Transcript();
   // As it says: a probe to port 1812 is answered by the first hub only; the
   // second answers on the next discovery port, with its own server port.

@@ -180,8 +180,8 @@ TEST(SecondHub, PortNamesAndTheLineFollowTheServerPort) {
   EXPECT_EQ(SecondHubLine(1802, MidiSystem::kJack), "");
   EXPECT_EQ(SecondHubLine(0, MidiSystem::kAlsa), "");
   const std::string start =
-      "UDP port 1802 is taken (another kotu-hub runs here?), so this hub is on port 1804: a remote that probes only "
-      "discovery port 1812 finds the other hub, so give it this hub's address and port 1804; ";
+      "UDP port 1802 is taken (another kotu-hub runs here?), so this hub is on port 1804: discovery finds both hubs "
+      "(a remote that probes only port 1812 finds the other one); ";
   EXPECT_EQ(SecondHubLine(1804, MidiSystem::kAlsa), start + "its MIDI ports are named \"KoTU Hub 1804\"");
   EXPECT_EQ(SecondHubLine(1804, MidiSystem::kNone), start + "it has no MIDI ports");
   EXPECT_EQ(SecondHubLine(1804, MidiSystem::kJack),

@@ -278,9 +278,9 @@ TEST_F(JackTest, SecondHubOnTheServerHasPortsOfItsOwnNames) {
   auto first = StartJackHub();
   auto second = std::make_unique<Child>(std::vector<std::string>{HubPath(), "--midi", "jack"}, HubSetup());
   const std::string said =
-      "kotu-hub: UDP port 1802 is taken (another kotu-hub runs here?), so this hub is on port 1803: a remote that "
-      "probes only discovery port 1812 finds the other hub, so give it this hub's address and port 1803; its MIDI "
-      "ports are \"KoTU Hub 1803:KoTU Hub 1803\" (output) and \"KoTU Hub 1803-01:KoTU Hub 1803\" "
+      "kotu-hub: UDP port 1802 is taken (another kotu-hub runs here?), so this hub is on port 1803: discovery finds "
+      "both hubs (a remote that probes only port 1812 finds the other one); its MIDI ports are \"KoTU Hub 1803:KoTU "
+      "Hub 1803\" (output) and \"KoTU Hub 1803-01:KoTU Hub 1803\" "
       "(input) on JACK";
   ASSERT_TRUE(second->WaitForErrLine(said)) << second->Transcript();
   ASSERT_TRUE(second->WaitForErrLine("kotu-hub: MIDI ports \"KoTU Hub 1803\" open on JACK")) << second->Transcript();
