@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "tests/apps/hub_fixture.h"
+#include "tests/apps/tmux_pane.h"
 
 namespace kotu::testing {
 namespace {
@@ -292,6 +293,29 @@ TEST_F(JackTest, SecondHubOnTheServerHasPortsOfItsOwnNames) {
                                                      "sink: KoTU Hub 1803-01:KoTU Hub 1803"));
   ASSERT_NO_FATAL_FAILURE(StopCleanly(*second, SIGTERM));
   ASSERT_NO_FATAL_FAILURE(StopCleanly(*first, SIGTERM));
+}
+
+// The bar on a terminal says whether the JACK server is there.
+TEST_F(JackTest, BarShowsTheServerGoneAndBack) {
+  KOTU_REQUIRE_TOOL(TmuxPane::Available(), "tmux is not installed");
+  TmuxPane pane;
+  const Finished f = pane.Start({HubPath(), "--midi", "jack"}, HubSetup());
+  ASSERT_EQ(f.exit_code, 0) << f.err;
+  const std::string listening = " Listening on port 1802 at 169.254.0.1, 2001:db8::1, fe80::1%br0, studio.local";
+  // 99 columns, the last space of which the pane does not show.
+  const auto bar_is = [&](const std::string& tag) {
+    const std::string bar = listening + std::string(98 - listening.size() - tag.size(), ' ') + tag;
+    return pane.WaitForScreen([&](const std::vector<std::string>& s) { return !s.empty() && s.back() == bar; });
+  };
+  EXPECT_TRUE(bar_is("JACK")) << pane.Dump();
+  ASSERT_NO_FATAL_FAILURE(KillJackd());
+  EXPECT_TRUE(bar_is("JACK down")) << pane.Dump();
+  ASSERT_NO_FATAL_FAILURE(StartJackd());
+  EXPECT_TRUE(bar_is("JACK")) << pane.Dump();
+  ASSERT_EQ(pane.Tmux({"send-keys", "-t", "hub", "C-c"}).exit_code, 0);
+  std::string status;
+  ASSERT_TRUE(pane.WaitForExitStatus(&status)) << pane.Dump();
+  EXPECT_EQ(status, "0");
 }
 
 // kotu-hub started before its JACK server (a service that starts first).
