@@ -1,3 +1,4 @@
+// The JACK watch with an eventfd for its wake-ups.
 #include "apps/hub/jack_watch.h"
 
 #include <jack/jack.h>
