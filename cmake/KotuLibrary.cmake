@@ -16,6 +16,7 @@ set(KOTU_ENGINE_SOURCES
   ${PROJECT_SOURCE_DIR}/engine/midi_out.cpp
   ${PROJECT_SOURCE_DIR}/engine/activity.cpp
   ${PROJECT_SOURCE_DIR}/engine/status_line.cpp
+  ${PROJECT_SOURCE_DIR}/engine/thread_start.cpp
   ${PROJECT_SOURCE_DIR}/discovery/discovery_responder.cpp
   ${PROJECT_SOURCE_DIR}/host/bridge.cpp
   ${PROJECT_SOURCE_DIR}/host/kotu_cli.cpp)

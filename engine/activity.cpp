@@ -1,17 +1,38 @@
 // The two activity levels: a bump sets a level to its peak, and a short-lived
 // decay thread walks it back to 0, reporting every step to the host.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
 
 #include "engine/console.h"
 #include "engine/engine_thread.h"
 #include "engine/kotu_native.h"
+#include "engine/thread_start.h"
 #include "engine/wire.h"
 #include "host/bridge.h"
 
 namespace kotu_native {
+
+namespace {
+
+// The C error code that says why a thread could not be started.
+int ErrorOf(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& e) {
+    return e.code().value();
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  } catch (...) {
+    return EAGAIN;  // what the system says of a thread it cannot make
+  }
+}
+
+}  // namespace
 
 // Server thread (indicator 0) or a host thread (indicator 1). Costs one
 // atomic exchange while a decay is already running; starts a decay thread
@@ -25,17 +46,19 @@ void KoTU::BumpActivity(int which) {
     ++running_decays.count;
   }
   try {
-    std::thread(&KoTU::DecayActivity, this, which, std::ref(level)).detach();
-  } catch (const std::system_error& e) {
-    // With no decay running no later bump would start one: put the level
-    // back to where the host last saw it and say what went wrong.
+    StartThread(ThreadRole::kDecay, [this, which, &level] { DecayActivity(which, level); }).detach();
+  } catch (...) {
+    // Whatever the start threw (a system error, no memory for the thread's
+    // state), it ends here, not in the server thread or the host's: with no
+    // decay running no later bump would start one, so the level goes back to
+    // where the host last saw it and the failure is reported.
     level.store(0);
     {
       std::lock_guard<std::mutex> hold(running_decays.mutex);
       --running_decays.count;
+      running_decays.ended.notify_all();
     }
-    running_decays.ended.notify_all();
-    PrintErrorLine("Cannot start activity decay thread.", e.code().value());
+    PrintErrorLine("Cannot start activity decay thread.", ErrorOf(std::current_exception()));
   }
 }
 
@@ -56,7 +79,7 @@ void KoTU::DecayActivity(int which, std::atomic<std::int32_t>& level) {
       } while (!level.compare_exchange_weak(current, next));
       previous = next;
       KoTUCLI::set_indicator_level(which, next);
-      std::this_thread::sleep_for(interval);
+      DecaySleep(interval);
       interval += std::chrono::milliseconds(4);
     }
   }
@@ -68,9 +91,14 @@ ended:
   // it. (Notifying after the unlock, as notify_all_at_thread_exit does, lets
   // a waiter that takes the mutex in between return and destroy the
   // condition variable before it is signalled.)
-  std::lock_guard<std::mutex> hold(running_decays.mutex);
-  --running_decays.count;
-  running_decays.ended.notify_all();
+  {
+    std::lock_guard<std::mutex> hold(running_decays.mutex);
+    --running_decays.count;
+    running_decays.ended.notify_all();
+  }
+  // Unless this thread is the one to destroy the engine (its host disposed
+  // of the component from inside the indicator callback).
+  FinishDestructionLeftHere(this);
 }
 
 }  // namespace kotu_native

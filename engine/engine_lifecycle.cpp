@@ -2,17 +2,21 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "engine/console.h"
 #include "engine/engine_thread.h"
 #include "engine/kotu_native.h"
+#include "engine/thread_start.h"
 #include "engine/wire.h"
 
 namespace kotu_native {
 
 namespace {
 thread_local const KoTU* tls_engine_thread_owner = nullptr;
-}
+// The engine whose destruction DestroyFromOwnThread left to this thread.
+thread_local KoTU* tls_destruction_left_here = nullptr;
+}  // namespace
 
 const KoTU* CurrentEngineThreadOwner() { return tls_engine_thread_owner; }
 
@@ -30,16 +34,33 @@ KoTU::KoTU()
     std::exit(1);
   }
   try {
-    server_thread = std::thread(&KoTU::RunServer, this);
-    discovery_thread = std::thread(&KoTU::RunDiscovery, this);
+    server_thread = StartThread(ThreadRole::kServer, [this] {
+      RunServer();
+      FinishDestructionLeftHere(this);
+    });
+    discovery_thread = StartThread(ThreadRole::kDiscovery, [this] { RunDiscovery(); });
   } catch (...) {
-    // A worker could not be started: stop and join what did start before the
-    // error reaches the caller, who releases this object's memory.
+    // A worker could not be started. The one that did may already have
+    // accepted remotes and started decays: all of it is stopped, joined and
+    // awaited, as in destruction, before the error reaches the caller, who
+    // releases this object's memory.
+    SayGoodbye();
     StopWorkers();
-    if (server_thread.joinable()) server_thread.join();
-    server_socket.Release();
-    discovery_socket.Release();
+    JoinWorkers();
+    ReleaseAndAwaitDecays();
     throw;
+  }
+}
+
+// Destruction step 1. Once the goodbyes have gone, the server answers no
+// connection request any more (see HandleDatagram).
+void KoTU::SayGoodbye() {
+  std::lock_guard<std::mutex> hold(registry_lock);
+  if (goodbyes_sent) return;
+  goodbyes_sent = true;
+  if (remotes) {
+    for (const auto& [key, address] : *remotes)
+      server_socket.SendTo(DISCONNECT_PACKET.bytes, DISCONNECT_PACKET.size(), address);
   }
 }
 
@@ -47,6 +68,7 @@ KoTU::KoTU()
 // (which ends a receive blocked in either, and any later one), stop the
 // socket library.
 void KoTU::StopWorkers() {
+  if (std::exchange(workers_stopped, true)) return;
   discovery_running.store(false);
   server_running.store(false);
   server_socket.Stop();
@@ -54,30 +76,60 @@ void KoTU::StopWorkers() {
   kotu::net::StopSocketLibrary();
 }
 
-KoTU::~KoTU() {
-  {
-    std::lock_guard<std::mutex> hold(registry_lock);
-    if (remotes) {
-      for (const auto& [key, address] : *remotes)
-        server_socket.SendTo(DISCONNECT_PACKET.bytes, DISCONNECT_PACKET.size(), address);
-    }
+// Destruction step 5, for the workers that were started. A worker that is
+// the calling thread (finishing a destruction left to it) is let go: it ends
+// as soon as it returns.
+void KoTU::JoinWorkers() {
+  for (std::thread* worker : {&server_thread, &discovery_thread}) {
+    if (!worker->joinable()) continue;
+    if (worker->get_id() == std::this_thread::get_id())
+      worker->detach();
+    else
+      worker->join();
   }
-  StopWorkers();
-  server_thread.join();
-  discovery_thread.join();
-  // Both workers are gone: nothing can use the descriptors any more.
+}
+
+// Destruction steps 6 and 7; both workers are gone.
+void KoTU::ReleaseAndAwaitDecays() {
+  // Nothing can use the descriptors any more.
   server_socket.Release();
   discovery_socket.Release();
   {
     std::lock_guard<std::mutex> hold(registry_lock);
     remotes.reset();
   }
-  {
-    std::unique_lock<std::mutex> hold(running_decays.mutex);
-    running_decays.ended.wait(hold, [this] { return running_decays.count == 0; });
-  }
+  std::unique_lock<std::mutex> hold(running_decays.mutex);
+  running_decays.ended.wait(hold, [this] { return running_decays.count == 0; });
+}
+
+KoTU::~KoTU() {
+  if (tls_destruction_left_here == this) return;  // FinishDestructionLeftHere has done it all
+  SayGoodbye();
+  StopWorkers();
+  JoinWorkers();
+  ReleaseAndAwaitDecays();
   std::printf("Exiting master.");
   std::fflush(stdout);
+}
+
+void KoTU::DestroyFromOwnThread(std::function<void()> when_done) {
+  SayGoodbye();
+  StopWorkers();
+  after_destruction = std::move(when_done);
+  tls_destruction_left_here = this;
+}
+
+void KoTU::FinishDestructionLeftHere(const KoTU* engine) {
+  KoTU* self = tls_destruction_left_here;
+  if (self == nullptr || self != engine) return;
+  self->JoinWorkers();
+  self->ReleaseAndAwaitDecays();
+  std::printf("Exiting master.");
+  std::fflush(stdout);
+  std::function<void()> done = std::move(self->after_destruction);
+  delete self;  // ~KoTU sees that nothing is left to do
+  tls_destruction_left_here = nullptr;
+  if (done) done();
 }
 
 }  // namespace kotu_native

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -42,6 +43,15 @@ class KoTU {
   // engine's destruction cannot wait for the thread it runs on.
   bool IsOwnThread() const;
 
+  // The destruction for a caller on one of this engine's own threads (inside
+  // a host callback) when no other thread can be had to run ~KoTU: says
+  // goodbye to every remote and closes both sockets now; the calling thread,
+  // when it has left the engine's code, joins the other threads, awaits the
+  // decays, prints "Exiting master.", frees the engine (which must have
+  // been allocated with new) and then calls `when_done`. Nobody else may
+  // destroy the engine afterwards.
+  void DestroyFromOwnThread(std::function<void()> when_done);
+
  private:
   // Test and fuzzing access to the private steps (tests/support, fuzz/).
   friend struct EngineProbe;
@@ -60,7 +70,15 @@ class KoTU {
   void BumpActivity(int which);
   void DecayActivity(int which, std::atomic<std::int32_t>& level);
   void UpdateStatusText();
+  // The steps of destruction; each may run more than once.
+  void SayGoodbye();
   void StopWorkers();
+  void JoinWorkers();
+  void ReleaseAndAwaitDecays();
+  // The last step of each worker and decay thread: finishes the destruction
+  // of `engine` if DestroyFromOwnThread left it to this thread. Only compares
+  // the pointer otherwise, so `engine` may already be gone.
+  static void FinishDestructionLeftHere(const KoTU* engine);
 
   std::thread server_thread;
   std::thread discovery_thread;
@@ -77,6 +95,14 @@ class KoTU {
   std::mutex registry_lock;
   std::atomic<std::uint16_t> server_port;
   DecayCounter running_decays;
+  // Set with the goodbyes (guarded by registry_lock): from then on no remote
+  // is accepted or answered again, since none would hear a goodbye after.
+  bool goodbyes_sent = false;
+  // The destroying thread's own: StopWorkers has run.
+  bool workers_stopped = false;
+  // DestroyFromOwnThread's `when_done`; written and read by the thread that
+  // finishes that destruction.
+  std::function<void()> after_destruction;
 };
 
 }  // namespace kotu_native

@@ -102,6 +102,13 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
   std::unique_lock<std::mutex> hold(registry_lock);
   const Address6* stored = remotes ? remotes->find(key) : nullptr;
 
+  // The engine is being destroyed and has said its goodbyes: a remote
+  // accepted now would never hear one, so none is accepted or answered.
+  if (connect_request && goodbyes_sent) {
+    std::printf("Ignoring connection request from %s/%hu: shutting down.\n", name_of_sender(name), source_port);
+    return;
+  }
+
   if (stored == nullptr) {
     if (from_here) {
       std::printf("Ignoring connection request from own address %s/%hu.\n", name_of_sender(name), source_port);

@@ -1,9 +1,16 @@
 #include "host/kotu_cli.h"
 
 #include <atomic>
-#include <thread>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <set>
+#include <system_error>
 
+#include "engine/engine_thread.h"
 #include "engine/kotu_native.h"
+#include "engine/thread_start.h"
 
 namespace KoTUCLI {
 
@@ -29,18 +36,70 @@ void CliInstance::ClearIf(KoTU* component) {
   if (current_ == component) current_ = nullptr;
 }
 
-KoTU::KoTU() : _native_instance(nullptr) { _cli_instance.Set(this); }
+// The shutdowns (and restarts) of one component handed off to threads of
+// their own, and the component itself while it lives. Shared by the
+// component and those threads, which may outlive it (a component destroyed
+// from inside a callback does not wait for them).
+struct HandedOffDisposals {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t issued = 0;         // guarded by mutex: requests numbered so far
+  std::set<std::uint64_t> pending;  // guarded by mutex: requests not finished yet
+  KoTU* owner = nullptr;            // guarded by mutex; empty once the component is going
+
+  void Finish(std::uint64_t ticket) {
+    std::lock_guard<std::mutex> hold(mutex);
+    pending.erase(ticket);
+    changed.notify_all();
+  }
+};
+
+namespace {
+
+// True on a thread of any engine (server, discovery, decay), that is inside a
+// callback: there the component must not wait for an engine's shutdown,
+// which may be waiting for this very thread.
+bool OnEngineThread() { return kotu_native::CurrentEngineThreadOwner() != nullptr; }
+
+void ReportStartFailure(const char* why) { std::fprintf(stderr, "Cannot start the engine: %s\n", why); }
+
+}  // namespace
+
+KoTU::KoTU() : _native_instance(nullptr), handed_off_(std::make_shared<HandedOffDisposals>()) {
+  handed_off_->owner = this;
+  _cli_instance.Set(this);
+}
 
 KoTU::~KoTU() {
+  if (OnEngineThread()) {
+    // Inside a callback: this component hears no report from now on, and no
+    // handed-off start stores an engine in it any more; what it holds is
+    // shut down on a thread of its own, not waited for.
+    _cli_instance.ClearIf(this);
+    {
+      std::lock_guard<std::mutex> hold(handed_off_->mutex);
+      handed_off_->owner = nullptr;
+    }
+    HandOff(false);
+    return;
+  }
   // Reports that the engine makes while it shuts down still reach this
   // component's callbacks; only afterwards does it stop being the current one.
   KoTU::Dispose(true);
   _cli_instance.ClearIf(this);
+  std::lock_guard<std::mutex> hold(handed_off_->mutex);
+  handed_off_->owner = nullptr;
 }
 
 void KoTU::InitializeInstance() {
+  if (OnEngineThread()) {
+    HandOff(true);
+    return;
+  }
+  AwaitHandedOff();
   if (Engine(_native_instance).load() != nullptr) Dispose(true);
-  Engine(_native_instance).store(new kotu_native::KoTU());
+  // An engine stored meanwhile by a start handed off from a callback goes.
+  delete Engine(_native_instance).exchange(new kotu_native::KoTU());
 }
 
 void KoTU::ProcessMidiMsg(int status, int data1, int data2) {
@@ -53,15 +112,78 @@ void KoTU::Dispose() { Dispose(true); }
 
 void KoTU::Dispose(bool disposing) {
   if (!disposing) return;
-  kotu_native::KoTU* engine = Engine(_native_instance).exchange(nullptr);
-  if (engine == nullptr) return;
-  if (engine->IsOwnThread()) {
-    // Asked from inside a callback, on a thread the engine's destruction
-    // has to wait for: hand the destruction to a thread of its own.
-    std::thread([engine] { delete engine; }).detach();
+  if (OnEngineThread()) {
+    HandOff(false);
     return;
   }
-  delete engine;
+  AwaitHandedOff();
+  delete Engine(_native_instance).exchange(nullptr);
+}
+
+void KoTU::AwaitHandedOff() {
+  std::unique_lock<std::mutex> hold(handed_off_->mutex);
+  handed_off_->changed.wait(hold, [this] { return handed_off_->pending.empty(); });
+}
+
+void KoTU::HandOff(bool restart) {
+  kotu_native::KoTU* given = Engine(_native_instance).exchange(nullptr);
+  const std::shared_ptr<HandedOffDisposals> shared = handed_off_;
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard<std::mutex> hold(shared->mutex);
+    // No engine and nothing under way that could store one: nothing to do.
+    if (given == nullptr && !restart && shared->pending.empty()) return;
+    ticket = shared->issued++;
+    shared->pending.insert(ticket);
+  }
+  try {
+    kotu_native::StartThread(kotu_native::ThreadRole::kDisposal, [shared, ticket, given, restart] {
+      {
+        // In the order the requests were made: the earlier ones first.
+        std::unique_lock<std::mutex> hold(shared->mutex);
+        shared->changed.wait(hold, [&] { return *shared->pending.begin() == ticket; });
+      }
+      delete given;
+      kotu_native::KoTU* stored = nullptr;  // by an earlier start handed off
+      {
+        std::lock_guard<std::mutex> hold(shared->mutex);
+        if (shared->owner != nullptr) stored = Engine(shared->owner->_native_instance).exchange(nullptr);
+      }
+      delete stored;
+      if (restart) {
+        kotu_native::KoTU* fresh = nullptr;
+        try {
+          fresh = new kotu_native::KoTU();
+        } catch (const std::exception& e) {
+          ReportStartFailure(e.what());
+        } catch (...) {
+          ReportStartFailure("unknown exception");
+        }
+        {
+          std::lock_guard<std::mutex> hold(shared->mutex);
+          if (fresh != nullptr && shared->owner != nullptr) {
+            Engine(shared->owner->_native_instance).store(fresh);
+            fresh = nullptr;
+          }
+        }
+        delete fresh;  // the component has gone meanwhile
+      }
+      shared->Finish(ticket);
+    }).detach();
+  } catch (...) {
+    // No thread for it. An engine of another thread's can be shut down here
+    // and now; this thread's own engine says goodbye and closes its sockets
+    // now and is finished off by this thread when it leaves the engine.
+    if (given != nullptr && given->IsOwnThread()) {
+      given->DestroyFromOwnThread([shared, ticket] { shared->Finish(ticket); });
+    } else {
+      delete given;
+      shared->Finish(ticket);
+    }
+    if (restart)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "Cannot start a new engine from inside a callback");
+  }
 }
 
 }  // namespace KoTUCLI

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -21,6 +22,7 @@ using SetStatusMessageDelegate = std::function<void(const std::string& text)>;
 using SetIndicatorLevelDelegate = std::function<void(int indicator, int level)>;
 
 class KoTU;
+struct HandedOffDisposals;
 
 // The component constructed most recently and not yet destroyed: the one
 // whose callbacks every engine's reports go to.
@@ -55,6 +57,34 @@ class KOTU_API CliInstance {
 // arrive on the engine's threads: MIDI and status on the server thread,
 // indicator levels on short-lived decay threads. A callback must not wait for
 // a host thread that may be disposing of the component.
+//
+// From inside a callback. The engine's shutdown waits for the threads the
+// callbacks run on, so Dispose, InitializeInstance and the destructor, when
+// called on one of an engine's threads, cannot shut an engine down there and
+// then. They hand the shutdown (and InitializeInstance the start of the new
+// engine) to a thread of the component's own and return at once:
+//  - the engine stops being this component's at once (ProcessMidiMsg does
+//    nothing until a new one is stored); its last reports may still arrive
+//    while it shuts down;
+//  - the next Dispose or InitializeInstance on a host thread, and the
+//    destructor on a host thread, first wait until every shutdown handed off
+//    before has finished: after any of them returns, no report of an engine
+//    handed off earlier arrives any more;
+//  - handed-off requests run in the order they were made, each after the
+//    previous one has finished, so an old engine's last line ("Exiting
+//    master.") always comes before a new engine's first;
+//  - if no thread can be started for the hand-off, the engine is shut down
+//    all the same, without a thread of its own: its goodbyes are sent and its
+//    sockets closed at once, and the engine thread the callback runs on
+//    finishes the rest (joins, decays, "Exiting master.", the memory) when it
+//    leaves the engine's code. Nothing leaks and Dispose does not throw;
+//    InitializeInstance then throws std::system_error, with no engine stored.
+// The destructor called from inside a callback stops the component receiving
+// reports at once and hands the shutdown off, but cannot wait for it: a
+// callback already running on another engine thread may still finish after
+// it returns. A host that disposes from inside a callback still keeps its
+// other threads out of ProcessMidiMsg until its next call on a host thread,
+// as for any Dispose.
 class KOTU_API KoTU {
  public:
   // Remote MIDI: status, data1, data2 (a program change passes -1 as data2).
@@ -70,6 +100,7 @@ class KOTU_API KoTU {
   KoTU();
   // Disposes of the engine (as Dispose()), then, if this is still the
   // current component, leaves _cli_instance empty: later reports are dropped.
+  // From inside a callback: see above.
   virtual ~KoTU();
   KoTU(const KoTU&) = delete;
   KoTU& operator=(const KoTU&) = delete;
@@ -78,6 +109,9 @@ class KOTU_API KoTU {
   // sockets may not be bound yet). A component that already runs an engine
   // disposes of it first, so no engine is ever left running unowned.
   // Throws what the engine's construction throws, with nothing stored.
+  // From inside a callback it returns at once (see above); a new engine that
+  // cannot be started there is reported on standard error, as "Cannot start
+  // the engine: " and the reason.
   void InitializeInstance();
 
   // Sends a Note off, Note on or Control Change to every connected remote;
@@ -86,8 +120,7 @@ class KOTU_API KoTU {
 
   // Shuts the engine down: goodbyes to every remote, threads joined, running
   // activity decays awaited (about 1.3 s at most). A second call does
-  // nothing. Called from inside a callback, it returns at once and the engine
-  // is shut down on a thread of its own.
+  // nothing. From inside a callback: see above.
   void Dispose();
 
  protected:
@@ -98,6 +131,16 @@ class KOTU_API KoTU {
   // Read also on engine threads (ProcessMidiMsg from inside a callback):
   // accessed only atomically, through std::atomic_ref.
   kotu_native::KoTU* _native_instance;
+
+ private:
+  // Hands the current engine's shutdown (and, if `restart`, the start of a
+  // new engine) to a thread of its own; see above.
+  void HandOff(bool restart);
+  // Waits until every shutdown handed off so far has finished.
+  void AwaitHandedOff();
+
+  // Shared with the hand-off threads, which may outlive the component.
+  std::shared_ptr<HandedOffDisposals> handed_off_;
 };
 
 }  // namespace KoTUCLI

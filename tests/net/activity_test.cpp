@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tests/support/hub_test.h"
+#include "tests/support/thread_hooks.h"
 
 namespace kotu::testing {
 namespace {
@@ -75,13 +78,104 @@ TEST_F(ActivityTest, OneDatagramReportsTwentyFiveFallingLevelsOnTheSchedule) {
   for (int k = 1; k <= 25; ++k) {
     EXPECT_EQ(r[k - 1].which, 0);
     EXPECT_EQ(r[k - 1].level, 25 - k);
-    // The k-th report comes 2k(k-1) ms after the bump; sleeps only run late.
+    // The k-th report comes 2k(k-1) ms after the bump; sleeps only run late,
+    // and on a loaded machine by a good deal, but not by half a second.
     const auto due = std::chrono::milliseconds(2 * k * (k - 1));
     EXPECT_GE(r[k - 1].at - sent, due - 5ms) << "report " << k;
+    EXPECT_LE(r[k - 1].at - sent, due + 500ms) << "report " << k;
   }
-  EXPECT_LT(r.back().at - sent, 3s);
   EXPECT_GE(r[24].at - r[23].at, 90ms) << "the steps slow down towards the end";
   EXPECT_LT(r[1].at - r[0].at, 40ms) << "and are quick at first";
+}
+
+// The decay's waits, as it asks for them: a sleep hook records each interval
+// and, where a test says so, holds the decay in it.
+struct Sleeps {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> intervals;  // ms, guarded by mutex
+  int hold_at = 0;             // the sleep (counted from 1) to hold in, 0: none
+  bool held = false, released = false;
+};
+Sleeps sleeps;
+
+void RecordSleep(std::chrono::milliseconds interval) {
+  std::unique_lock<std::mutex> hold(sleeps.mutex);
+  sleeps.intervals.push_back(static_cast<int>(interval.count()));
+  sleeps.changed.notify_all();
+  if (static_cast<int>(sleeps.intervals.size()) == sleeps.hold_at) {
+    sleeps.held = true;
+    sleeps.changed.notify_all();
+    sleeps.changed.wait_for(hold, 20s, [] { return sleeps.released; });
+  }
+}
+
+class DecayScheduleTest : public ActivityTest {
+ protected:
+  void SetUp() override {
+    std::lock_guard<std::mutex> hold(sleeps.mutex);
+    sleeps.intervals.clear();
+    sleeps.held = sleeps.released = false;
+    sleeps.hold_at = 0;
+  }
+  void Start(int hold_at) {
+    sleeps.hold_at = hold_at;
+    ActivityTest::SetUp();
+  }
+  std::vector<int> Intervals(std::size_t n) {
+    std::unique_lock<std::mutex> hold(sleeps.mutex);
+    sleeps.changed.wait_for(hold, 10s, [&] { return sleeps.intervals.size() >= n; });
+    return sleeps.intervals;
+  }
+  ThreadHooksInPlace hooks{{nullptr, &RecordSleep}};
+};
+
+std::vector<int> Steps(int reports) {
+  std::vector<int> out;
+  for (int k = 1; k <= reports; ++k) out.push_back(4 * k);
+  return out;
+}
+
+TEST_F(DecayScheduleTest, OneBumpSleepsFourMillisecondsLongerAfterEachReport) {
+  Start(0);
+  if (IsSkipped() || HasFatalFailure()) return;
+  component->ProcessMidiMsg(0x90, 60, 100);
+  ASSERT_TRUE(WaitForReports(25));
+  // 4 + 8 + ... + 4(k-1) = 2k(k-1) ms before the k-th report.
+  EXPECT_EQ(Intervals(25), (std::vector<int>{4,  8,  12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52,
+                                             56, 60, 64, 68, 72, 76, 80, 84, 88, 92, 96, 100}));
+  std::vector<int> levels;
+  for (const auto& r : Reports()) levels.push_back(r.level);
+  EXPECT_EQ(levels, (std::vector<int>{24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12,
+                                      11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1,  0}));
+}
+
+// A bump while the decay sleeps after its tenth report (level 15, interval
+// 40 ms) puts the level back to 25 and the interval back to 4 ms.
+TEST_F(DecayScheduleTest, ABumpDuringTheDecayRestartsTheLevelAndTheInterval) {
+  Start(10);
+  if (IsSkipped() || HasFatalFailure()) return;
+  component->ProcessMidiMsg(0x90, 60, 100);
+  {
+    std::unique_lock<std::mutex> hold(sleeps.mutex);
+    ASSERT_TRUE(sleeps.changed.wait_for(hold, 10s, [] { return sleeps.held; }));
+  }
+  component->ProcessMidiMsg(0x90, 61, 100);  // a decay runs: no second one
+  {
+    std::lock_guard<std::mutex> hold(sleeps.mutex);
+    sleeps.released = true;
+    sleeps.changed.notify_all();
+  }
+  ASSERT_TRUE(WaitForReports(35));
+  std::vector<int> expected = Steps(10);
+  for (int step : Steps(25)) expected.push_back(step);
+  EXPECT_EQ(Intervals(35), expected);
+  std::vector<int> levels;
+  for (const auto& r : Reports()) levels.push_back(r.level);
+  EXPECT_EQ(levels, (std::vector<int>{24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 24, 23, 22, 21, 20, 19, 18, 17,
+                                      16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1,  0}));
+  component.reset();
+  EXPECT_EQ(Reports().size(), 35u) << "one decay thread, not two";
 }
 
 TEST_F(ActivityTest, AStreamKeepsTheLevelUpWithOneDecayThread) {

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
+#include "tests/support/engine_probe.h"
 #include "tests/support/hub_test.h"
+#include "tests/support/thread_hooks.h"
 
 namespace kotu::testing {
 namespace {
@@ -17,8 +23,21 @@ using ComponentTest = HubTest;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// A component whose engine a test can wait on.
+struct ProbedComponent : KoTUCLI::KoTU {
+  kotu_native::KoTU* Engine() const { return _native_instance; }
+};
+
+std::thread NoDisposalThread(kotu_native::ThreadRole role, std::function<void()> body) {
+  if (role == kotu_native::ThreadRole::kDisposal)
+    throw std::system_error(EAGAIN, std::generic_category(), "disposal thread");
+  return std::thread(std::move(body));
+}
+
 TEST_F(ComponentTest, RoadOfOneNoteOn) {
-  component = std::make_unique<KoTUCLI::KoTU>();
+  auto probed = std::make_unique<ProbedComponent>();
+  ProbedComponent& hub = *probed;
+  component = std::move(probed);
   std::mutex m;
   std::vector<std::string> midi;
   std::vector<std::pair<int, int>> levels;
@@ -37,15 +56,8 @@ TEST_F(ComponentTest, RoadOfOneNoteOn) {
   Remote a = MakeRemote(), b = MakeRemote();
   ASSERT_NO_FATAL_FAILURE(Connect(a));
   ASSERT_NO_FATAL_FAILURE(Connect(b));
-  // Let the handshakes' activity fall back to 0 first.
-  for (int i = 0; i < 300; ++i) {
-    {
-      std::lock_guard<std::mutex> hold(m);
-      if (!levels.empty() && levels.back() == std::make_pair(0, 0)) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  std::this_thread::sleep_for(150ms);
+  // Let the handshakes' activity fall back to 0 and its decay end first.
+  ASSERT_TRUE(kotu_native::EngineProbe::WaitForNoDecays(*hub.Engine(), 10s));
   {
     std::lock_guard<std::mutex> hold(m);
     levels.clear();
@@ -123,52 +135,116 @@ TEST_F(ComponentTest, ReportsOfEveryEngineGoToTheNewestComponent) {
   EXPECT_EQ(first_calls, 0);
 }
 
-// Dispose from inside each callback: it returns at once, and the engine still
-// shuts down completely (goodbyes, last line) on a thread of its own.
+// Dispose from inside each callback: it returns at once, the engine still
+// shuts down completely (goodbyes, last line) on a thread of its own, and the
+// component's destructor waits for that: when it returns the old engine has
+// printed its last line, so no report of it can come any more. Also when no
+// thread can be started for the shutdown: then the engine's own thread
+// finishes it, nothing leaks (AddressSanitizer) and Dispose does not throw.
 TEST_F(ComponentTest, DisposeFromInsideEachCallbackNeitherBlocksNorEndsTheProcess) {
   enum Which { kMidi, kStatus, kLevel };
   int round = 0;
-  for (Which which : {kMidi, kStatus, kLevel}) {
-    SCOPED_TRACE(which);
-    ++round;
-    const int masters_before = static_cast<int>(console->Out().size());
-    component = std::make_unique<KoTUCLI::KoTU>();
-    std::promise<Clock::duration> returned;
-    std::atomic<bool> once{false};
-    auto dispose_here = [&] {
-      if (once.exchange(true)) return;
-      const auto start = Clock::now();
-      component->Dispose();
-      returned.set_value(Clock::now() - start);
-    };
-    Remote a = MakeRemote();
-    if (which == kMidi) component->SendMidiMessageCallback = [&](int, int, int) { dispose_here(); };
-    if (which == kLevel) component->SetIndicatorLevelCallback = [&](int, int) { dispose_here(); };
-    component->InitializeInstance();
-    ASSERT_NO_FATAL_FAILURE(WaitForBound(1802, 1812, round));
-    ASSERT_NO_FATAL_FAILURE(Connect(a));
-    // The status line is refreshed after each registry change.
-    if (which == kStatus) component->SetStatusMessageCallback = [&](const std::string&) { dispose_here(); };
-    if (which == kStatus) {
-      Remote b = MakeRemote();
-      b.Send(Control("CONNECT/KoTU"));
-    } else {
-      a.Send(Hex("90 3C 64"));
+  for (bool thread_for_it : {true, false}) {
+    std::optional<ThreadHooksInPlace> hooks;
+    if (!thread_for_it) hooks.emplace(kotu_native::ThreadHooks{&NoDisposalThread, nullptr});
+    for (Which which : {kMidi, kStatus, kLevel}) {
+      SCOPED_TRACE(::testing::Message() << "callback " << which
+                                        << (thread_for_it ? "" : ", no thread for the shutdown"));
+      ++round;
+      const std::size_t masters_before = console->Out().size();
+      component = std::make_unique<KoTUCLI::KoTU>();
+      std::promise<Clock::duration> returned;
+      std::atomic<bool> once{false}, threw{false};
+      auto dispose_here = [&] {
+        if (once.exchange(true)) return;
+        const auto start = Clock::now();
+        try {
+          component->Dispose();
+        } catch (...) {
+          threw = true;
+        }
+        returned.set_value(Clock::now() - start);
+      };
+      Remote a = MakeRemote();
+      if (which == kMidi) component->SendMidiMessageCallback = [&](int, int, int) { dispose_here(); };
+      if (which == kLevel) component->SetIndicatorLevelCallback = [&](int, int) { dispose_here(); };
+      component->InitializeInstance();
+      ASSERT_NO_FATAL_FAILURE(WaitForBound(1802, 1812, round));
+      ASSERT_NO_FATAL_FAILURE(Connect(a));
+      // The status line is refreshed after each registry change.
+      if (which == kStatus) component->SetStatusMessageCallback = [&](const std::string&) { dispose_here(); };
+      if (which == kStatus) {
+        Remote b = MakeRemote();
+        b.Send(Control("CONNECT/KoTU"));
+      } else {
+        a.Send(Hex("90 3C 64"));
+      }
+      auto took = returned.get_future();
+      ASSERT_EQ(took.wait_for(10s), std::future_status::ready);
+      EXPECT_LT(took.get(), 500ms);
+      EXPECT_FALSE(threw);
+      component->ProcessMidiMsg(0x90, 1, 1);  // disposed: does nothing
+      component.reset();
+      EXPECT_NE(console->Out().find("Exiting master.", masters_before), std::string::npos)
+          << "the shutdown had finished when the destructor returned";
+      auto bye = a.rx.Receive(5s);
+      ASSERT_TRUE(bye);
+      EXPECT_EQ(bye->data, Control("DISCONNECT/KoTU"));
+      EXPECT_EQ(console->CountLine("Note on: 1 (velocity: 1)"), 0);
+      lab = std::make_unique<NetLab>();  // fresh ports and hosts for the next round
     }
-    auto took = returned.get_future();
-    ASSERT_EQ(took.wait_for(10s), std::future_status::ready);
-    EXPECT_LT(took.get(), 500ms);
-    auto bye = a.rx.Receive(5s);
-    ASSERT_TRUE(bye);
-    EXPECT_EQ(bye->data, Control("DISCONNECT/KoTU"));
-    const auto deadline = Clock::now() + 10s;
-    while (console->Out().find("Exiting master.", masters_before) == std::string::npos && Clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_NE(console->Out().find("Exiting master.", masters_before), std::string::npos);
-    component->ProcessMidiMsg(0x90, 1, 1);  // disposed: does nothing
-    component.reset();
-    lab = std::make_unique<NetLab>();  // fresh ports and hosts for the next round
   }
+  EXPECT_EQ(console->Err(), "");
+}
+
+// InitializeInstance from inside a callback: it returns at once; the old
+// engine shuts down, and only then does the new one start, on the first
+// ports again. Nothing of the old engine is printed after its last line.
+TEST_F(ComponentTest, InitializeFromInsideACallbackStartsTheNewEngineAfterTheOldHasGone) {
+  component = std::make_unique<KoTUCLI::KoTU>();
+  std::atomic<int> calls{0};
+  std::promise<void> returned;
+  component->SendMidiMessageCallback = [&](int, int, int) {
+    if (calls++ != 0) return;
+    component->InitializeInstance();
+    returned.set_value();
+  };
+  StartComponent();
+  Remote a = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  a.Send(Hex("90 3C 64"));
+  ASSERT_EQ(returned.get_future().wait_for(10s), std::future_status::ready);
+  auto bye = a.rx.Receive();
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->data, Control("DISCONNECT/KoTU"));
+  ASSERT_NO_FATAL_FAILURE(WaitForBound(1802, 1812, 2));
+
+  const std::string out = console->Out();
+  const auto last = out.find("Exiting master.");
+  ASSERT_NE(last, std::string::npos);
+  const std::string before = out.substr(0, last), after = out.substr(last + 15);
+  auto count = [](const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (const char* line : {"Starting server thread...\n", "Starting auto-discover thread...\n",
+                           "Successfully bound UDP server port 1802.\n"}) {
+    EXPECT_EQ(count(before, line), 1) << line;
+    EXPECT_EQ(count(after, line), 1) << line;
+  }
+  for (const char* line : {"Exiting server thread.\n", "Exiting auto-discover thread.\n"}) {
+    EXPECT_EQ(count(before, line), 1) << line;
+    EXPECT_EQ(count(after, line), 0) << line;
+  }
+  EXPECT_TRUE(after.starts_with("Starting ")) << "the new engine's first line follows the old one's last";
+
+  ASSERT_NO_FATAL_FAILURE(Connect(a));  // the new engine takes remotes
+  a.Send(Hex("90 3C 64"));
+  EXPECT_TRUE(console->WaitForLine("Note on (channel: 1, note: 60, velocity: 100)", 2));
+  component->Dispose();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(console->Err(), "");
 }
 
 }  // namespace

@@ -258,7 +258,7 @@ TEST_F(RemoteEndpointTest, LeaveSendsTheGoodbyeAndReconnectIsAnsweredAgain) {
   ASSERT_TRUE(e.Connect({NetLab::kHubV6, 1802}, false));
   EXPECT_TRUE(e.WaitFor(RemoteState::Connected, seconds(10)));
   EXPECT_TRUE(console->WaitForLine("New remote: 2001:db8::16/1802 !", 2));
-  EXPECT_EQ(got.States(4), (std::vector<std::string>{"connecting", "connected", "idle", "connecting", "connected"}));
+  EXPECT_EQ(got.States(5), (std::vector<std::string>{"connecting", "connected", "idle", "connecting", "connected"}));
 }
 
 TEST_F(RemoteEndpointTest, StayingEndpointRejoinsTheRestartedHub) {

@@ -188,7 +188,12 @@ TEST_F(ResourcesTest, IdleHubUsesNoCpuAndNoThreadBeyondItsTwoWorkers) {
   for (int i = 0; i < 20; ++i) a.Send(Hex("90 3C 64"));
   engine->ProcessMidiMsg(0x90, 60, 100);
   ASSERT_EQ(b.rx.Drain().size(), 21u);
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(kotu_native::EngineProbe::WaitForNoDecays(*engine, 10s));
+  // A decay thread's last step is to say it has ended; it leaves the task
+  // list a moment later.
+  for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+       Minus(Tasks(), before).size() > 2 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(1ms);
 
   const auto workers = Minus(Tasks(), before);
   ASSERT_EQ(workers.size(), 2u) << "the server and the discovery thread, and no other";

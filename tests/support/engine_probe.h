@@ -4,6 +4,7 @@
 // the engine's own lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -54,6 +55,15 @@ struct EngineProbe {
   static void Register(KoTU& engine, const kotu::net::Address6& stored) {
     std::lock_guard<std::mutex> hold(engine.registry_lock);
     if (engine.remotes) engine.remotes->insert(RemoteKey::FromAddress(stored), stored);
+  }
+  // Destruction's first step alone: the goodbyes, after which no remote is
+  // accepted any more. Destruction does not send them again.
+  static void SayGoodbye(KoTU& engine) { engine.SayGoodbye(); }
+  // Waits until no decay thread of the engine runs any more; false when that
+  // did not happen within `timeout`.
+  static bool WaitForNoDecays(KoTU& engine, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> hold(engine.running_decays.mutex);
+    return engine.running_decays.ended.wait_for(hold, timeout, [&] { return engine.running_decays.count == 0; });
   }
   // Forgets every remote, without goodbyes.
   static void ForgetAll(KoTU& engine) {
