@@ -1,6 +1,4 @@
 // The JACK watch with an eventfd for its wake-ups.
-#include "apps/hub/jack_watch.h"
-
 #include <jack/jack.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -9,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+
+#include "apps/hub/jack_watch.h"
 
 namespace kotu_hub {
 
