@@ -95,9 +95,13 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
   // While this server holds port 1802, a remote at an address of this
   // machine would be the server itself: all that is sent to it comes back
   // here, and two such remotes would pass each other every data packet for
-  // ever. Asked of the system, so before the lock, and only for requests.
+  // ever. Unless another socket holds that very address at 1802 beside the
+  // server's (Windows allows it): then that is where the datagrams go, and
+  // it is a remote like any other. Asked of the system, so before the lock,
+  // and only for requests.
   const bool connect_request = IsControlPacket(buffer, n, CONNECT_TEXT);
-  const bool from_here = connect_request && server_port.load() == SERVER_PORT_BASE && kotu::net::IsOwnAddress(source);
+  const bool from_here = connect_request && server_port.load() == SERVER_PORT_BASE && kotu::net::IsOwnAddress(source) &&
+                         !kotu::net::IsHeldBesideWildcard(source, SERVER_PORT_BASE);
 
   std::unique_lock<std::mutex> hold(registry_lock);
   const Address6* stored = remotes ? remotes->find(key) : nullptr;

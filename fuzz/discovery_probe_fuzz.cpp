@@ -30,12 +30,12 @@ void OneDatagram(std::uint16_t server_port, Datagram d, int index) {
   std::size_t end = 0;
   while (end < bytes.size() && bytes[end] != 0) ++end;
   console += "Auto-discover received " + std::to_string(bytes.size()) + " bytes: " + Escaped(bytes.data(), end) + "\n";
-  const std::string_view ping = kotu_native::PING_TEXT;
+  const std::string_view ping = "PING/KoTU";
   const bool probe = bytes.size() == ping.size() && std::equal(ping.begin(), ping.end(), bytes.begin());
   if (probe && server_port != 0) {
     const std::string pong = "PONG/KoTU:" + std::to_string(server_port);
     net::Address6 to = d.source;
-    net::SetPort(to, kotu_native::DISCOVERY_PORT_BASE);
+    net::SetPort(to, 1812);
     console += "Sending \"" + pong + "\" reply to: ";
     const std::uint8_t* b = to.bytes;
     if (net::IsV4Mapped(b)) {

@@ -58,6 +58,10 @@ std::uint64_t Half(const ModelKey& key, int from) {
   return value;
 }
 
+// "CONNECTED/HELOHOY" as a control packet.
+const std::vector<std::uint8_t> kConnected = {0x00, 'C', 'O', 'N', 'N', 'E', 'C', 'T', 'E',
+                                              'D',  '/', 'H', 'E', 'L', 'O', 'H', 'O', 'Y'};
+
 bool Is(const std::vector<std::uint8_t>& d, std::string_view text) {
   return d.size() == text.size() + 1 && d[0] == 0 && std::equal(text.begin(), text.end(), d.begin() + 1);
 }
@@ -160,28 +164,26 @@ void OneDatagram(Model& model, const Datagram& d, int index) {
   }
   auto known = model.find(key);
   if (known == model.end()) {
-    if (Is(bytes, kotu_native::CONNECT_TEXT) && IsOwn(d.source)) {
+    if (Is(bytes, "CONNECT/KoTU") && IsOwn(d.source)) {
       console += "Ignoring connection request from own address " + sender + ".\n";
-    } else if (Is(bytes, kotu_native::CONNECT_TEXT)) {
+    } else if (Is(bytes, "CONNECT/KoTU")) {
       console += "New remote: " + sender + " !\n";
       net::Address6 stored = d.source;
-      net::SetPort(stored, kotu_native::SERVER_PORT_BASE);
+      net::SetPort(stored, 1802);
       model.emplace(key, stored);
-      const auto& reply = kotu_native::CONNECTED_PACKET;
-      events.push_back(Send({reply.bytes, reply.bytes + reply.size()}, stored));
+      events.push_back(Send(kConnected, stored));
       events.push_back(Status(model));
     } else {
       console += "Unknown source without proper connection request.\n";
     }
   } else if (control) {
-    if (Is(bytes, kotu_native::DISCONNECT_TEXT)) {
+    if (Is(bytes, "DISCONNECT/KoTU")) {
       console += sender + " disconnecting.\n";
       model.erase(known);
       events.push_back(Status(model));
-    } else if (Is(bytes, kotu_native::CONNECT_TEXT)) {
+    } else if (Is(bytes, "CONNECT/KoTU")) {
       console += "Existing remote " + sender + " reconnecting.\n";
-      const auto& reply = kotu_native::CONNECTED_PACKET;
-      events.push_back(Send({reply.bytes, reply.bytes + reply.size()}, known->second));
+      events.push_back(Send(kConnected, known->second));
     }
   } else {
     ExpectDecode(bytes, console, events);
@@ -226,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 0; i < 8; ++i) {
     if (!(registered & (1 << i))) continue;
     net::Address6 stored = TableSource(i);
-    net::SetPort(stored, kotu_native::SERVER_PORT_BASE);
+    net::SetPort(stored, 1802);
     model.emplace(KeyOf(stored), stored);
     kotu_native::EngineProbe::Register(engine, stored);
   }

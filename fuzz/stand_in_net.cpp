@@ -100,6 +100,7 @@ bool IsOwnAddress(const Address6& address) {
   return false;
 }
 void StopSocketLibrary() {}
+bool IsHeldBesideWildcard(const Address6&, std::uint16_t) { return false; }
 
 UdpSocket::UdpSocket() = default;
 UdpSocket::~UdpSocket() { Release(); }

@@ -29,6 +29,16 @@ void StopSocketLibrary();
 // system each time; sends nothing.
 bool IsOwnAddress(const Address6& address);
 
+// True when another socket of this machine holds `address` itself at `port`
+// beside a socket bound to the unspecified address at that port (this
+// server's): datagrams for the address at that port then go to that socket,
+// not to the server. Only a system that lets a socket bind a specific address
+// on a port another holds for every address (Windows does, for sockets of one
+// user) can answer true; where the wildcard bind keeps every other socket off
+// its port (Linux, and wine, which follows Linux there) it is always false.
+// Asks the system each time with probe sockets; sends nothing.
+bool IsHeldBesideWildcard(const Address6& address, std::uint16_t port);
+
 // Native socket handle as an integer; kNoSocket when none.
 using Handle = std::intptr_t;
 inline constexpr Handle kNoSocket = -1;

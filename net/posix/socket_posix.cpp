@@ -61,6 +61,10 @@ bool IsOwnAddress(const Address6& address) {
   return own;
 }
 
+// A socket bound to [::]:port keeps every other socket off that port here,
+// whatever address it asks for.
+bool IsHeldBesideWildcard(const Address6&, std::uint16_t) { return false; }
+
 UdpSocket::UdpSocket() {
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");

@@ -107,6 +107,54 @@ bool IsOwnAddress(const Address6& address) {
   return own;
 }
 
+namespace {
+
+// A dual-stack UDP socket bound to `address` at `port`, or INVALID_SOCKET
+// with the Winsock error in `error`.
+SOCKET BoundProbe(const Address6& address, std::uint16_t port, int& error) {
+  const SOCKET s = socket(AF_INET6, SOCK_DGRAM, 0);
+  if (s == INVALID_SOCKET) {
+    error = WSAGetLastError();
+    return s;
+  }
+  const DWORD off = 0;
+  setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
+  Address6 at = address;
+  at.family = AF_INET6;
+  at.flowinfo = 0;
+  SetPort(at, port);
+  if (bind(s, AsSockaddr(at), kAddress6Length) != 0) {
+    error = WSAGetLastError();
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+}  // namespace
+
+bool IsHeldBesideWildcard(const Address6& address, std::uint16_t port) {
+  int error = 0;
+  // Whether this system lets a socket bind the address beside a wildcard
+  // bind at all: tried on a port of the probe's own, where nobody else is.
+  const SOCKET wildcard = BoundProbe(UnspecifiedAddress6(), 0, error);
+  if (wildcard == INVALID_SOCKET) return false;
+  Address6 chosen{};
+  int length = kAddress6Length;
+  const bool named = getsockname(wildcard, reinterpret_cast<sockaddr*>(&chosen), &length) == 0;
+  const SOCKET beside = named ? BoundProbe(address, PortOf(chosen), error) : INVALID_SOCKET;
+  closesocket(wildcard);
+  if (beside == INVALID_SOCKET) return false;  // it does not: as on Linux
+  closesocket(beside);
+  // It does. Whether a socket sits there now beside the server's.
+  const SOCKET probe = BoundProbe(address, port, error);
+  if (probe != INVALID_SOCKET) {
+    closesocket(probe);
+    return false;
+  }
+  return error == WSAEADDRINUSE;
+}
+
 UdpSocket::UdpSocket() {
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (event == nullptr)

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +116,37 @@ TEST_F(Handshake, ConnectIsAnsweredAtPort1802AndLogged) {
   std::string with_line_ends;
   for (char c : console->Out()) with_line_ends += c == '\n' ? std::string(kConsoleLineEnd) : std::string(1, c);
   EXPECT_EQ(raw, with_line_ends) << "every line ends so, and nothing else does";
+}
+
+// A program on the hub's own machine asks to join from one of the machine's
+// addresses while the hub holds [::]:1802. Where the hub's wildcard bind
+// keeps every other socket off 1802 (Linux, and wine, which follows Linux
+// there), that "remote" would be the hub itself, and the request is
+// ignored. Where a socket may bind that very address at 1802 beside the
+// hub's (Windows), the hub's datagrams for it go there, and it is a remote
+// like any other.
+TEST_F(Handshake, OwnAddressIsARemoteOnlyWhereASocketCanSitBesideTheHub) {
+  ASSERT_NO_FATAL_FAILURE(StartEngine(1802));
+  std::optional<Udp> beside;
+  try {
+    beside = Udp::Bound("127.0.0.2", 1802);
+  } catch (const std::runtime_error&) {
+  }
+#ifndef _WIN32
+  EXPECT_FALSE(beside) << "the hub's wildcard bind keeps every other socket off 1802";
+#endif
+  const Udp tx = Udp::Bound("127.0.0.2", 0);
+  const std::string sender = "::ffff:127.0.0.2/" + std::to_string(tx.LocalPort());
+  tx.SendTo("127.0.0.1", 1802, Control("CONNECT/KoTU"));
+  if (beside) {
+    auto reply = beside->Receive();
+    ASSERT_TRUE(reply) << "accepted, and answered at its port 1802";
+    EXPECT_EQ(reply->data, Control("CONNECTED/HELOHOY"));
+    EXPECT_TRUE(console->WaitForLine("New remote: " + sender + " !"));
+  } else {
+    EXPECT_TRUE(console->WaitForLine("Ignoring connection request from own address " + sender + "."));
+    EXPECT_TRUE(tx.Drain().empty());
+  }
 }
 
 TEST_F(Handshake, IPv6RemoteReconnectsAndLeaves) {

@@ -2,6 +2,8 @@
 // the host's messages put on the wire.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -151,6 +153,30 @@ TEST_F(MidiTest, HostMayPlayFromInsideTheMidiCallback) {
   auto at_a = a.rx.Drain();
   ASSERT_EQ(at_a.size(), 1u);
   EXPECT_EQ(ToHex(at_a[0].data), "90 48 64");
+}
+
+// The status line and the levels are reported with no engine lock held, so
+// the host may play from inside those callbacks too.
+TEST_F(MidiTest, HostMayPlayFromInsideTheStatusAndLevelCallbacks) {
+  Remote a = MakeRemote(), b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  std::atomic<bool> played_on_status{false}, played_on_level{false};
+  component->SetStatusMessageCallback = [&](const std::string&) {
+    if (!played_on_status.exchange(true)) component->ProcessMidiMsg(0xB0, 7, 100);
+  };
+  b.Send(Control("CONNECT/KoTU"));  // the line is refreshed: played from its callback
+  auto first = a.rx.Receive();
+  ASSERT_TRUE(first) << "played from inside the status callback";
+  EXPECT_EQ(ToHex(first->data), "B0 07 64");
+  component->SetIndicatorLevelCallback = [&](int, int) {
+    if (!played_on_level.exchange(true)) component->ProcessMidiMsg(0x80, 60, 0);
+  };
+  b.Send(Hex("F8"));  // relayed to A, and a bump: a level report
+  std::vector<std::string> at_a;
+  for (auto& d : a.rx.Drain()) at_a.push_back(ToHex(d.data));
+  std::sort(at_a.begin(), at_a.end());
+  EXPECT_EQ(at_a, (std::vector<std::string>{"80 3C 00", "F8"}));
+  component->Dispose();  // no report after this, none into this test's locals
 }
 
 TEST_F(MidiTest, ThrowingCallbackDoesNotStopTheHub) {
