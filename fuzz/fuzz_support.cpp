@@ -147,7 +147,7 @@ net::Address6 TableSource(int index) {
       {"::ffff:255.255.255.255", 0},
       {"2001:db8::1", 0},  // this machine's own (stand_in_net.h)
       {"::ffff:127.0.0.1", 0},
-      {"fe80::1", 0xFFFFFFFF},  // this machine's own, through another interface
+      {"fe80::1", 0xFFFFFFFF},  // this machine's own, through another interface, held beside the server
   };
   net::Address6 a = net::UnspecifiedAddress6();
   const Entry& e = table[index % SOURCE_TABLE_SIZE];

@@ -135,12 +135,18 @@ void ExpectDecode(const std::vector<std::uint8_t>& d, std::string& console, std:
 }
 
 // This machine's own addresses, as the stand-in has them: a connection
-// request from one is ignored while the server holds port 1802, as it does.
+// request from one is ignored while the server holds port 1802, as it does,
+// unless another socket holds that address beside the server's.
 bool IsOwn(const net::Address6& a) {
   const std::uint8_t* b = a.bytes;
   const bool zero12 = std::all_of(b, b + 12, [](std::uint8_t x) { return x == 0; });
   if (zero12 && b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] <= 1) return true;  // :: and ::1
   if (net::IsV4Mapped(b) && (b[12] == 127 || (b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 0))) return true;
+  for (const char* text : STAND_IN_HELD_BESIDE) {
+    net::Address6 held;
+    net::ParseAddress(text, held);
+    if (std::equal(b, b + 16, held.bytes)) return false;
+  }
   for (const char* text : STAND_IN_OWN_ADDRESSES) {
     net::Address6 own;
     net::ParseAddress(text, own);

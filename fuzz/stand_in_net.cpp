@@ -100,7 +100,13 @@ bool IsOwnAddress(const Address6& address) {
   return false;
 }
 void StopSocketLibrary() {}
-bool IsHeldBesideWildcard(const Address6&, std::uint16_t) { return false; }
+bool IsHeldBesideWildcard(const Address6& address, std::uint16_t) {
+  for (const char* text : fuzz::STAND_IN_HELD_BESIDE) {
+    Address6 held;
+    if (ParseAddress(text, held) && std::memcmp(held.bytes, address.bytes, 16) == 0) return true;
+  }
+  return false;
+}
 
 UdpSocket::UdpSocket() = default;
 UdpSocket::~UdpSocket() { Release(); }

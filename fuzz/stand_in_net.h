@@ -5,7 +5,9 @@
 // recorded, in order, together with the host reports the targets record.
 // Name lookups answer at once: the local host is "fuzz-host" with no
 // official name, and no address has a reverse name. This machine's own
-// addresses are the loopback and unspecified ones and STAND_IN_OWN_ADDRESSES.
+// addresses are the loopback and unspecified ones and STAND_IN_OWN_ADDRESSES;
+// of those, STAND_IN_HELD_BESIDE are held at every port by another program's
+// socket beside the server's wildcard bind, as Windows allows.
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,7 @@ namespace kotu::fuzz {
 
 inline constexpr const char* STAND_IN_HOST_NAME = "fuzz-host";
 inline constexpr const char* STAND_IN_OWN_ADDRESSES[] = {"2001:db8::1", "fe80::1", "::ffff:169.254.0.1"};
+inline constexpr const char* STAND_IN_HELD_BESIDE[] = {"fe80::1"};
 
 // One thing the engine did that a fuzz target checks: a datagram sent, or a
 // report to the host.
