@@ -54,11 +54,13 @@ string(REGEX REPLACE "/$" "" KOTU_PC_TO_PREFIX "${KOTU_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/kotu.pc.in ${PROJECT_BINARY_DIR}/kotu.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kotu.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# kotu-hub, its man page and its systemd units. The units name kotu-hub by
-# its installed path, so they are written when the prefix is known: at
-# install time.
+# kotu-hub, and beside it on Linux its man page and its systemd units. The
+# units name kotu-hub by its installed path, so they are written when the
+# prefix is known: at install time.
 if(TARGET kotu-hub)
   install(TARGETS kotu-hub RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+if(TARGET kotu-hub AND NOT WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/kotu-hub.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   set(_kotu_units ${PROJECT_BINARY_DIR}/packaging/systemd)
   install(CODE "

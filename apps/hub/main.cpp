@@ -67,6 +67,12 @@ int Run(const Options& options) {
   std::unique_ptr<MidiPorts> ports;
   if (options.midi == MidiSystem::kNone)
     std::fputs("kotu-hub: no local MIDI ports (--midi none); running network-only\n", stderr);
+  // Ports that --midi-in or --midi-out name must be there before the hub
+  // starts; the ports themselves open once its server port is known.
+  if (options.midi != MidiSystem::kNone && !MidiPorts::CheckChoices(options)) {  // said in one line
+    view->Close();
+    return 2;
+  }
   view->SetTag("no MIDI");
 
   {
@@ -95,12 +101,16 @@ int Run(const Options& options) {
       std::fputs(lines.c_str(), stderr);
     }
 
-    // The ports are named after the server port, so they open now.
+    // The ports are named after the server port, so they open now. (A port
+    // named by --midi-in or --midi-out that has gone since the check is
+    // said in one line, and the hub runs network-only.)
+    bool unknown_port = false;
     if (options.midi != MidiSystem::kNone) {
       const std::string system = MidiSystemName(options.midi);
       // Main thread, then the JACK watch's.
-      ports = MidiPorts::Open(options.midi, PortName(listening ? listening->port : 0),
-                              [&view, system](bool open) { view->SetTag(open ? system : system + " down"); });
+      ports = MidiPorts::Open(
+          options, PortName(listening ? listening->port : 0),
+          [&view, system](bool open) { view->SetTag(open ? system : system + " down"); }, &unknown_port);
     }
     if (ports) {
       // Server thread.
@@ -143,7 +153,7 @@ int Run(const Options& options) {
 
 int main(int argc, char** argv) {
   // The commentary appears line by line, also in a pipe or a log.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  ShowOutputLineByLine();
   std::setlocale(LC_CTYPE, "");
 
   std::string error;
@@ -160,6 +170,7 @@ int main(int argc, char** argv) {
     std::fputs(VersionText().c_str(), stdout);
     return 0;
   }
+  if (options->list_ports) return MidiPorts::ListPorts(options->midi);
   try {
     return Run(*options);
   } catch (const std::exception& e) {  // the hub's threads could not be started

@@ -1,6 +1,8 @@
-// The hub's local MIDI ports: a virtual output and a virtual input, both
-// named "KoTU Hub" (PortName in second_hub.h), on the ALSA sequencer or a
-// JACK server.
+// The hub's local MIDI ports. On Linux a virtual output and a virtual
+// input, both named "KoTU Hub" (PortName in second_hub.h), on the ALSA
+// sequencer or a JACK server, connected to existing ports if the options
+// name them; on Windows, which has no virtual ports, the existing ports that
+// the options name.
 #pragma once
 
 #include <functional>
@@ -32,12 +34,26 @@ class MidiPorts {
   // each change.
   using StateChanged = std::function<void(bool open)>;
 
-  // Opens both ports, named `name`, on `system` and says so in one line on
-  // standard error. When the system is not there, or a port cannot be
-  // opened, the line says what is missing and what to do, and nothing is
-  // returned: the hub runs network-only. On JACK, when no server runs yet,
-  // the line says so and the ports open once one does. Never throws.
-  static std::unique_ptr<MidiPorts> Open(MidiSystem system, const std::string& name, StateChanged changed);
+  // Before the hub starts: whether the existing ports that --midi-in and
+  // --midi-out name are there (where the MIDI system is); if not, says so
+  // in one line, naming those there are, and returns false.
+  static bool CheckChoices(const Options& options);
+
+  // Opens the ports, named `name`, on `options.midi` and says so in one
+  // line on standard error. When the system is not there, or a port cannot
+  // be opened, or (Windows) none is chosen, the line says what is missing
+  // and what to do, and nothing is returned: the hub runs network-only. On
+  // JACK, when no server runs yet, the line says so and the ports open once
+  // one does. When `options.midi_in` or `options.midi_out` names no port,
+  // the line names the ports there are, `*unknown_port` is set and nothing
+  // is returned. Never throws.
+  static std::unique_ptr<MidiPorts> Open(const Options& options, const std::string& name, StateChanged changed,
+                                         bool* unknown_port);
+
+  // --list-ports: the ports that --midi-in and --midi-out can name, on
+  // standard output. Returns the exit status: 1, with a line on standard
+  // error, when the system is not there.
+  static int ListPorts(MidiSystem system);
 
   // Closes both ports; StopInput first if it has not been called.
   virtual ~MidiPorts() = default;

@@ -18,6 +18,8 @@ const char* MidiSystemName(MidiSystem system) {
       return "ALSA";
     case MidiSystem::kJack:
       return "JACK";
+    case MidiSystem::kWinmm:
+      return "Windows MIDI";
     case MidiSystem::kNone:
       break;
   }
@@ -26,13 +28,33 @@ const char* MidiSystemName(MidiSystem system) {
 
 namespace {
 
-enum LongOnly { kStdin = 256 };
+enum LongOnly { kStdin = 256, kMidiIn, kMidiOut, kListPorts };
 
 const option kLongOptions[] = {
-    {"midi", required_argument, nullptr, 'm'}, {"stdin", no_argument, nullptr, kStdin},
-    {"quiet", no_argument, nullptr, 'q'},      {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},    {nullptr, 0, nullptr, 0},
+    {"midi", required_argument, nullptr, 'm'},
+    {"midi-in", required_argument, nullptr, kMidiIn},
+    {"midi-out", required_argument, nullptr, kMidiOut},
+    {"list-ports", no_argument, nullptr, kListPorts},
+    {"stdin", no_argument, nullptr, kStdin},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
 };
+
+// The words --midi takes on this platform.
+struct MidiWord {
+  const char* word;
+  MidiSystem system;
+};
+#ifdef _WIN32
+constexpr MidiWord kMidiWords[] = {{"winmm", MidiSystem::kWinmm}, {"none", MidiSystem::kNone}};
+constexpr const char* kMidiWordList = "winmm or none";
+#else
+constexpr MidiWord kMidiWords[] = {
+    {"alsa", MidiSystem::kAlsa}, {"jack", MidiSystem::kJack}, {"none", MidiSystem::kNone}};
+constexpr const char* kMidiWordList = "alsa, jack or none";
+#endif
 
 // The name under which option `c` was given, for a message about its value.
 std::string OptionName(int c, const char* as_given) {
@@ -85,17 +107,27 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
     if (c == -1) break;
     const char* as_given = before < argc ? argv[before] : nullptr;
     switch (c) {
-      case 'm':
-        if (std::strcmp(optarg, "alsa") == 0) {
-          options.midi = MidiSystem::kAlsa;
-        } else if (std::strcmp(optarg, "jack") == 0) {
-          options.midi = MidiSystem::kJack;
-        } else if (std::strcmp(optarg, "none") == 0) {
-          options.midi = MidiSystem::kNone;
-        } else {
-          *error = OptionName(c, as_given) + " must be alsa, jack or none, not '" + optarg + "'";
+      case 'm': {
+        const MidiWord* found = nullptr;
+        for (const MidiWord& w : kMidiWords)
+          if (std::strcmp(optarg, w.word) == 0) found = &w;
+        if (found == nullptr) {
+          *error = OptionName(c, as_given) + " must be " + kMidiWordList + ", not '" + optarg + "'";
           return std::nullopt;
         }
+        options.midi = found->system;
+        break;
+      }
+      case kMidiIn:
+      case kMidiOut:
+        if (*optarg == '\0') {
+          *error = "option " + OptionName(c, as_given) + " needs a port number or name";
+          return std::nullopt;
+        }
+        (c == kMidiIn ? options.midi_in : options.midi_out) = optarg;
+        break;
+      case kListPorts:
+        options.list_ports = true;
         break;
       case kStdin:
         options.script = true;
@@ -118,33 +150,50 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
     *error = std::string("unexpected argument '") + argv[optind] + "'";
     return std::nullopt;
   }
+  if (options.midi == MidiSystem::kNone && (!options.midi_in.empty() || !options.midi_out.empty())) {
+    *error = std::string(options.midi_in.empty() ? "--midi-out" : "--midi-in") + " needs local MIDI, not --midi none";
+    return std::nullopt;
+  }
+  if (options.midi == MidiSystem::kNone && options.list_ports) {
+    *error = "--list-ports needs local MIDI, not --midi none";
+    return std::nullopt;
+  }
   return options;
 }
 
-std::string HelpText() {
-  return R"(Usage: kotu-hub [OPTION]...
-Makes this computer the hub of a KoTU MIDI network. Remotes (phone apps,
-devices) on the local network find the hub by themselves, connect and play:
-what a remote plays reaches this computer's MIDI system and every other
-remote, and what is played into the hub's MIDI input goes to all of them.
-Runs until SIGINT (Ctrl-C), SIGTERM or SIGHUP, then says goodbye to every
-remote and exits.
+namespace {
 
-Options:
-  -m, --midi=SYSTEM  where to open the local MIDI ports: alsa (the ALSA
+#ifdef _WIN32
+constexpr const char* kHelpStops = R"(Runs until Ctrl-C or Ctrl-Break, or until its console window is closed or
+Windows logs off or shuts down, then says goodbye to every remote and exits.
+)";
+constexpr const char* kHelpMidiOption = R"(  -m, --midi=SYSTEM  winmm (Windows' own MIDI ports, the default) or none
+                     (network only)
+)";
+constexpr const char* kHelpPorts = R"(MIDI ports: Windows has no virtual ports, so the hub opens existing ones,
+chosen with --midi-in and --midi-out (a DAW is reached through a loopback
+MIDI driver); with none chosen it runs network only.
+  output  what remotes play: Note off, Note on, Control Change, Program
+          Change and Pitch Bend (the first message of each datagram)
+  input   played into it, Note off, Note on and Control Change go to every
+          remote; the hub drops every other message (the commentary says
+          "Unknown: ..."), and system exclusive is not read at all
+)";
+constexpr const char* kHelpFirewall = R"(Allow kotu-hub.exe in Windows Defender Firewall (UDP 1802-1821 in).
+)";
+constexpr const char* kHelpExit = R"(Exit status: 0 after a clean stop; 2 on a usage error; 130 (149 for
+Ctrl-Break) when a second Ctrl-C cuts the shutdown short.
+)";
+#else
+constexpr const char* kHelpStops = R"(Runs until SIGINT (Ctrl-C), SIGTERM or SIGHUP, then says goodbye to every
+remote and exits.
+)";
+constexpr const char* kHelpMidiOption = R"(  -m, --midi=SYSTEM  where to open the local MIDI ports: alsa (the ALSA
                      sequencer, the default), jack (a running JACK server),
                      or none (network only)
-      --stdin        also read MIDI messages from standard input, one per
-                     line, as hex bytes with the status byte first
-                     ("90 3C 64" is a Note on); text from a # on is a
-                     comment, a line that is not a message is reported and
-                     skipped, and the end of the input leaves the hub
-                     running
-  -q, --quiet        hide the commentary (the hub's account of what it does)
-  -h, --help         show this help and exit
-  -V, --version      show the version and exit
-
-MIDI ports, both named "KoTU Hub":
+)";
+constexpr const char* kHelpPorts = R"(MIDI ports, both named "KoTU Hub" (--midi-in and --midi-out connect them
+to existing ports):
   output  what remotes play: Note off, Note on, Control Change, Program
           Change and Pitch Bend (the first message of each datagram)
   input   played into it, Note off, Note on and Control Change go to every
@@ -156,14 +205,51 @@ only: remotes still play to each other. A JACK server that is not running
 yet, or goes away, is waited for: the ports open (again, with the same
 names) once it runs. A second hub (server port 1803 and so on) names its
 ports after its port: "KoTU Hub 1803".
+)";
+constexpr const char* kHelpFirewall = "";
+constexpr const char* kHelpExit = R"(Exit status: 0 after a clean stop; 2 on a usage error; 128 + the signal's
+number when a second signal cuts the shutdown short.
+)";
+#endif
 
+}  // namespace
+
+std::string HelpText() {
+  return std::string(R"(Usage: kotu-hub [OPTION]...
+Makes this computer the hub of a KoTU MIDI network. Remotes (phone apps,
+devices) on the local network find the hub by themselves, connect and play:
+what a remote plays reaches this computer's MIDI system and every other
+remote, and what is played into the hub's MIDI input goes to all of them.
+)") + kHelpStops +
+         R"(
+Options:
+)" + kHelpMidiOption +
+         R"(      --midi-in=PORT
+                     take MIDI from the existing input port PORT: its
+                     number in --list-ports, or a part of its name (any case)
+      --midi-out=PORT
+                     send MIDI to the existing output port PORT (the same)
+      --list-ports   show the MIDI ports there are to choose from and exit
+      --stdin        also read MIDI messages from standard input, one per
+                     line, as hex bytes with the status byte first
+                     ("90 3C 64" is a Note on); text from a # on is a
+                     comment, a line that is not a message is reported and
+                     skipped, and the end of the input leaves the hub
+                     running
+  -q, --quiet        hide the commentary (the hub's account of what it does)
+  -h, --help         show this help and exit
+  -V, --version      show the version and exit
+
+)" + kHelpPorts +
+         R"(
 Network (UDP, IPv6 and IPv4, every interface):
   1802-1811  the server, on the first free port: handshake and MIDI
   1812-1821  discovery, on the first free port: answers probes that remotes
              send to the IPv6 all-nodes group ff02::1
 Remotes must be able to reach UDP ports 1802-1821 on this machine; the hub
 sends to each remote's UDP port 1802 (discovery replies to port 1812).
-
+)" + kHelpFirewall +
+         R"(
 At the start kotu-hub names the addresses remotes can reach it at. On a
 terminal the last line shows them and the port while nobody is connected,
 or who is connected, the MIDI system, and two activity meters: in
@@ -172,9 +258,7 @@ the commentary scrolls above it. Otherwise each
 status change is a line "status: ..." on standard error, and the commentary
 goes to standard output line by line.
 
-Exit status: 0 after a clean stop; 2 on a usage error; 128 + the signal's
-number when a second signal cuts the shutdown short.
-)";
+)" + kHelpExit;
 }
 
 std::string VersionText() {

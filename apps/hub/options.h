@@ -6,16 +6,28 @@
 
 namespace kotu_hub {
 
-// The MIDI system that the local ports are opened on.
-enum class MidiSystem { kAlsa, kJack, kNone };
+// The MIDI system that the local ports are opened on: on Linux the ALSA
+// sequencer or JACK, on Windows its multimedia MIDI (winmm).
+enum class MidiSystem { kAlsa, kJack, kWinmm, kNone };
 
-// "ALSA", "JACK" or "none".
+#ifdef _WIN32
+constexpr MidiSystem kDefaultMidiSystem = MidiSystem::kWinmm;
+#else
+constexpr MidiSystem kDefaultMidiSystem = MidiSystem::kAlsa;
+#endif
+
+// "ALSA", "JACK", "Windows MIDI" or "none".
 const char* MidiSystemName(MidiSystem system);
 
 struct Options {
-  MidiSystem midi = MidiSystem::kAlsa;
-  bool quiet = false;   // --quiet: no commentary
-  bool script = false;  // --stdin: MIDI messages from standard input
+  MidiSystem midi = kDefaultMidiSystem;
+  // --midi-in, --midi-out: an existing port by number or part of its name,
+  // or empty. On Windows the ports opened; on Linux those that the hub's
+  // own ports are connected to.
+  std::string midi_in, midi_out;
+  bool list_ports = false;  // --list-ports: show the ports and exit
+  bool quiet = false;       // --quiet: no commentary
+  bool script = false;      // --stdin: MIDI messages from standard input
   bool help = false;
   bool version = false;
 };

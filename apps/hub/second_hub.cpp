@@ -24,6 +24,9 @@ std::string SecondHubLine(unsigned server_port, MidiSystem system) {
     case MidiSystem::kAlsa:
       ports = "its MIDI ports are named \"" + name + "\"";
       break;
+    case MidiSystem::kWinmm:  // no virtual ports there, so no names of its own
+      ports = "it opens the existing MIDI ports that --midi-in and --midi-out name";
+      break;
     case MidiSystem::kNone:
       ports = "it has no MIDI ports";
       break;

@@ -54,6 +54,10 @@ std::unique_ptr<View> MakeTerminalView(bool quiet);
 // platform's.
 void DiscardStandardOutput();
 
+// Makes what is written to standard output reach it line by line, also in a
+// pipe or a log. Call before anything is written. The platform's.
+void ShowOutputLineByLine();
+
 // "status: <escaped text>\n"
 std::string StatusLine(const std::string& text, bool utf8);
 

@@ -3,8 +3,8 @@
 # x86 (the primary target) and for x86-64, and the tests run under wine in a
 # network namespace of their own (cmake/toolchains/kotu-wine-ctest.sh): the
 # unit tests and the loopback tests (label loopback), which the Linux build
-# runs as well, and the Windows-only ones (label win).
-# kotu-hub is not built: its signal handling is POSIX-only.
+# runs as well, and the Windows-only ones (label win), kotu-hub.exe's among
+# them.
 set -euo pipefail
 . scripts/lib.sh
 
@@ -13,7 +13,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   kotu_sudo dpkg --add-architecture i386
   kotu_sudo apt-get update -qq
 fi
-kotu_apt g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix googletest wine wine32 wine64 iproute2 util-linux
+kotu_apt g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix googletest wine wine32 wine64 iproute2 util-linux unzip
 
 for arch in win32 win64; do
   case $arch in
@@ -22,8 +22,8 @@ for arch in win32 win64; do
   esac
   kotu_banner "$triple: build"
   start=$SECONDS
-  kotu_build "build/$arch" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$triple.cmake" -DKOTU_BUILD_APPS=OFF
-  echo "built in $((SECONDS - start)) s"
+  kotu_build "build/$arch" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$triple.cmake"
+  echo "built in $((SECONDS - start)) s: $(ls "build/$arch"/kotu-*-"$arch".zip)"
 
   kotu_banner "$triple: tests under wine ($arch)"
   start=$SECONDS

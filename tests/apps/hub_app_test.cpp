@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -76,7 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{{"--midi"}, 2, {}, "kotu-hub: option '--midi' requires an argument\n" + kTry},
         CommandCase{{"-m"}, 2, {}, "kotu-hub: option requires an argument -- 'm'\n" + kTry},
         CommandCase{{"--midi=serial"}, 2, {}, "kotu-hub: --midi must be alsa, jack or none, not 'serial'\n" + kTry},
-        CommandCase{{"--mid", "x"}, 2, {}, "kotu-hub: --mid must be alsa, jack or none, not 'x'\n" + kTry},
+        CommandCase{{"--mid", "x"},
+                    2,
+                    {},
+                    "kotu-hub: option '--mid' is ambiguous; possibilities: '--midi' '--midi-in' '--midi-out'\n" + kTry},
+        CommandCase{
+            {"--list", "-m", "none"}, 2, {}, "kotu-hub: --list-ports needs local MIDI, not --midi none\n" + kTry},
         CommandCase{{"-m", "coreMIDI"}, 2, {}, "kotu-hub: -m must be alsa, jack or none, not 'coreMIDI'\n" + kTry},
         CommandCase{{"--quiet", "stray"}, 2, {}, "kotu-hub: unexpected argument 'stray'\n" + kTry}));
 
@@ -119,9 +125,16 @@ TEST_F(HubApp, DiscoveryHandshakeRelayScriptAndGoodbyes) {
   EXPECT_TRUE(hub->WaitForOutLine("CC: 7 = 100")) << hub->Transcript();
   EXPECT_TRUE(a.rx.Drain(200ms).empty());
 
-  // C leaves; the status line names the other two.
+  // C leaves; the status line names the other two, for the second time (the
+  // first was when B came).
   c.Send(Control("DISCONNECT/KoTU"));
-  EXPECT_TRUE(hub->WaitForErrLine("status: Connected to: phone-a, tablet-b")) << hub->Transcript();
+  EXPECT_TRUE(hub->WaitFor(
+      [](const std::string&, const std::string& err) {
+        const std::vector<std::string> lines = Lines(err);
+        return std::count(lines.begin(), lines.end(), "status: Connected to: phone-a, tablet-b") == 2;
+      },
+      10s))
+      << hub->Transcript();
 
   // The stop: goodbyes to the remaining remotes, exit status 0, and the
   // library's last line ended.

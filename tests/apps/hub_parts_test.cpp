@@ -8,6 +8,7 @@
 #include "apps/hub/local_addresses.h"
 #include "apps/hub/midi_text.h"
 #include "apps/hub/options.h"
+#include "apps/hub/port_choice.h"
 #include "apps/hub/second_hub.h"
 #include "apps/hub/status_bar.h"
 #include "apps/hub/status_text.h"
@@ -218,6 +219,74 @@ TEST(MidiText, CornersOfTheLineFormat) {
   EXPECT_TRUE(IsBlankOrComment(" \t\r"));
   EXPECT_TRUE(IsBlankOrComment("  # 90 3C 64"));
   EXPECT_FALSE(IsBlankOrComment("90 # 3C 64"));
+}
+
+TEST(PortChoice, ByNumberExactNameOrPartOfTheNameInAnyCase) {
+  const std::vector<std::string> names = {"Midi Through:Midi Through Port-0 14:0", "USB Keys", "usb keys 2",
+                                          "loopMIDI Port"};
+  const std::pair<std::string, std::optional<std::size_t>> cases[] = {
+      {"0", 0},
+      {"3", 3},
+      {"4", std::nullopt},
+      {"00002", 2},
+      {"usb keys", 1},
+      {"USB KEYS 2", 2},
+      {"keys", 1},
+      {"LOOPMIDI", 3},
+      {"through", 0},
+      {"", std::nullopt},
+      {"piano", std::nullopt},
+      {"-1", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& [wanted, expected] : cases) EXPECT_EQ(ChoosePort(names, wanted), expected) << wanted;
+  EXPECT_EQ(ChoosePort({}, "0"), std::nullopt);
+}
+
+TEST(PortChoice, LinesNameThePortsEscaped) {
+  std::setlocale(LC_CTYPE, "C");
+  EXPECT_EQ(UnknownPortLine("input", "piano", {"Thru", "Synth\x1b[2J"}),
+            "kotu-hub: no MIDI input port matches \"piano\"; the input ports are: 0 \"Thru\", 1 \"Synth\\x1b[2J\"");
+  EXPECT_EQ(UnknownPortLine("output", "x\ty", {}),
+            "kotu-hub: no MIDI output port matches \"x\\x09y\"; there are no output ports");
+  EXPECT_EQ(PortListText("JACK", {"a:out"}, {}),
+            "MIDI input ports on JACK:\n  0  a:out\nMIDI output ports on JACK:\n  none\n");
+  EXPECT_EQ(PortListText("ALSA", {}, {"x", "y"}),
+            "MIDI input ports on ALSA:\n  none\nMIDI output ports on ALSA:\n  0  x\n  1  y\n");
+  EXPECT_EQ(PortListText("Windows MIDI", {}, {}), "No MIDI ports on Windows MIDI.\n");
+}
+
+TEST(Options, PortsAndTheirConflicts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string midi_in, midi_out;
+    bool list_ports;
+    std::string error;  // empty: parsed
+  };
+  const Case cases[] = {
+      {{"--midi-in", "USB Keys", "--midi-out=2"}, "USB Keys", "2", false, ""},
+      {{"--list-ports", "-m", "jack"}, "", "", true, ""},
+      {{"--midi-in="}, "", "", false, "option --midi-in needs a port number or name"},
+      {{"--midi-out"}, "", "", false, "option '--midi-out' requires an argument"},
+      {{"--midi", "none", "--midi-in", "0"}, "", "", false, "--midi-in needs local MIDI, not --midi none"},
+      {{"--midi-out", "0", "--midi", "none"}, "", "", false, "--midi-out needs local MIDI, not --midi none"},
+      {{"--list-ports", "--midi=none"}, "", "", false, "--list-ports needs local MIDI, not --midi none"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"kotu-hub"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string error;
+    const auto options = ParseOptions(static_cast<int>(args.size()), argv.data(), &error);
+    EXPECT_EQ(error, c.error) << args[1];
+    ASSERT_EQ(options.has_value(), c.error.empty()) << args[1];
+    if (!options) continue;
+    EXPECT_EQ(options->midi_in, c.midi_in);
+    EXPECT_EQ(options->midi_out, c.midi_out);
+    EXPECT_EQ(options->list_ports, c.list_ports);
+  }
 }
 
 TEST(Options, ParsedAgainFromAFreshStart) {

@@ -348,6 +348,58 @@ TEST_F(JackLaterTest, AttachesWhenTheServerAppears) {
   EXPECT_EQ(CountErrLines(*hub, kGone), 0) << hub->Transcript();
 }
 
+// Existing ports, as a device or another program has them: --list-ports
+// shows them, --midi-in and --midi-out connect the hub's ports to the ones
+// they name (by number or by part of the name, in any case), an unknown
+// name is one line naming those there are.
+TEST_F(JackTest, ListsExistingPortsAndConnectsToTheNamedOnes) {
+  Child device(ProbeArgv({"device"}), ProbeSetup());
+  ASSERT_TRUE(device.WaitForOutLine("ready", 10s)) << device.Transcript();
+
+  const Finished list = RunToEnd({HubPath(), "--midi", "jack", "--list-ports"}, 10s, HubSetup());
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "MIDI input ports on JACK:\n  0  kotu-device-01:device out\nMIDI output ports on JACK:\n  0  "
+            "kotu-device:device in\n")
+      << "the device's two clients, named as JACK names them";
+
+  struct UnknownCase {
+    std::vector<std::string> args;
+    std::string line;
+  } unknown[] = {
+      {{"--midi-in", "keyboard"},
+       "kotu-hub: no MIDI input port matches \"keyboard\"; the input ports are: 0 \"kotu-device-01:device out\""},
+      {{"--midi-out", "1"},
+       "kotu-hub: no MIDI output port matches \"1\"; the output ports are: 0 \"kotu-device:device in\""},
+  };
+  for (const UnknownCase& c : unknown) {
+    std::vector<std::string> argv = {HubPath(), "--midi", "jack"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Finished f = RunToEnd(argv, 10s, HubSetup());
+    EXPECT_EQ(f.exit_code, 2) << c.line;
+    EXPECT_EQ(f.err, c.line + "\n");
+    EXPECT_THAT(f.out, Not(HasSubstr("Starting server thread")));
+  }
+
+  auto hub = StartHub({"--midi", "jack", "--midi-in", "DEVICE OUT", "--midi-out", "0"}, HubSetup());
+  ASSERT_TRUE(
+      hub->WaitForErrLine("kotu-hub: MIDI ports \"KoTU Hub\" open on JACK, input from \"kotu-device-01:device "
+                          "out\", output to \"kotu-device:device in\"",
+                          10s))
+      << hub->Transcript();
+  Remote a = MakeRemote(), b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  a.Send(Hex("90 3C 64"));
+  EXPECT_EQ(HexOf(b.rx.Receive()), "90 3C 64");
+  EXPECT_TRUE(device.WaitForOutLine("90 3C 64", 5s)) << device.Transcript();
+  device.Write("B0 07 64\n");
+  for (Remote* r : {&a, &b}) EXPECT_EQ(HexOf(r->rx.Receive()), "B0 07 64");
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+  device.CloseStdin();
+  EXPECT_TRUE(device.Wait(10s).has_value());
+}
+
 // The same on the ALSA sequencer, where this machine has one: it needs the
 // kernel's sequencer (snd-seq), which no package can bring, so without it the
 // test is skipped, in CI too.

@@ -11,6 +11,12 @@
 //       connects to the first sink whose name contains PATTERN, sends each
 //       HEX argument ("90 3C 64") as one message, prints "played N", and
 //       closes once they are out
+//   kotu_midi_probe [--alsa] device
+//       stands for an existing MIDI device: opens a port "device in" and a
+//       port "device out" (client "kotu-device"), prints "ready", then each
+//       message that arrives at "device in" as a line of hex bytes, and sends
+//       each line of hex bytes on its standard input out of "device out",
+//       until that input ends
 //
 // Exit status 0, or 1 with a line on stderr. The caller bounds every run
 // with a timeout.
@@ -121,6 +127,25 @@ int Play(const std::string& pattern, const std::vector<std::string>& messages) {
   return 0;
 }
 
+int Device() {
+  RtMidiIn in(api, "kotu-device");
+  RtMidiOut out(api, "kotu-device");
+  in.setErrorCallback(OnError, nullptr);
+  out.setErrorCallback(OnError, nullptr);
+  in.ignoreTypes(false, false, false);
+  in.setCallback(OnMessage, nullptr);
+  in.openVirtualPort("device in");
+  out.openVirtualPort("device out");
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::vector<unsigned char> bytes = ParseHex(line);
+    if (!bytes.empty()) out.sendMessage(&bytes);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,10 +158,11 @@ int main(int argc, char** argv) {
     if (args.size() == 1 && args[0] == "list") return List();
     if (args.size() == 2 && args[0] == "listen") return Listen(args[1]);
     if (args.size() >= 2 && args[0] == "play") return Play(args[1], {args.begin() + 2, args.end()});
+    if (args.size() == 1 && args[0] == "device") return Device();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kotu_midi_probe: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: kotu_midi_probe [--alsa] list | listen PATTERN | play PATTERN HEX...\n");
+  std::fprintf(stderr, "usage: kotu_midi_probe [--alsa] list | listen PATTERN | play PATTERN HEX... | device\n");
   return 1;
 }

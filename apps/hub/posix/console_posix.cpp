@@ -4,6 +4,7 @@
 #include <langinfo.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 
@@ -26,5 +27,7 @@ void DiscardStandardOutput() {
     close(null);
   }
 }
+
+void ShowOutputLineByLine() { std::setvbuf(stdout, nullptr, _IOLBF, 0); }
 
 }  // namespace kotu_hub

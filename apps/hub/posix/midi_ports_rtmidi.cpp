@@ -25,10 +25,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "apps/hub/escape.h"
 #include "apps/hub/midi_ports.h"
+#include "apps/hub/port_choice.h"
 
 #if KOTU_HUB_WITH_JACK
 #include <jack/jack.h>
@@ -122,10 +125,38 @@ std::string Missing(MidiSystem system) {
 #endif
 }
 
+// The existing ports `port` can be connected to: for an output, the ports
+// that take MIDI in, for an input, those that give it.
+std::vector<std::string> PortNames(RtMidi& port) {
+  std::vector<std::string> names;
+  const unsigned n = port.getPortCount();
+  for (unsigned i = 0; i < n; ++i) names.push_back(port.getPortName(i));
+  return names;
+}
+
+// The existing port that `wanted` names, if it is not empty; returns the
+// line for a name that matches none.
+std::string Choose(RtMidi& port, const char* direction, const std::string& wanted, std::optional<unsigned>* index,
+                   std::string* peer) {
+  if (wanted.empty()) return {};
+  const std::vector<std::string> names = PortNames(port);
+  const auto chosen = ChoosePort(names, wanted);
+  if (!chosen) return UnknownPortLine(direction, wanted, names);
+  *index = static_cast<unsigned>(*chosen);
+  *peer = names[*chosen];
+  return {};
+}
+
 class RtMidiPorts final : public MidiPorts {
  public:
-  RtMidiPorts(MidiSystem system, std::string name, StateChanged changed)
-      : system_(system), name_(std::move(name)), changed_(std::move(changed)), ready_(eventfd(0, EFD_CLOEXEC)) {}
+  RtMidiPorts(MidiSystem system, std::string name, std::string connect_in, std::string connect_out,
+              StateChanged changed)
+      : system_(system),
+        name_(std::move(name)),
+        connect_in_(std::move(connect_in)),
+        connect_out_(std::move(connect_out)),
+        changed_(std::move(changed)),
+        ready_(eventfd(0, EFD_CLOEXEC)) {}
   ~RtMidiPorts() override {
     StopInput();
     ClosePorts();
@@ -133,10 +164,12 @@ class RtMidiPorts final : public MidiPorts {
     if (repeats_ > 0) SayLine("(the last MIDI message repeated " + std::to_string(repeats_) + " times)");
   }
 
-  // Opens both ports; on failure returns why, with both closed. On the
-  // thread that owns the ports: the main thread at the start, the watch
-  // thread later.
-  std::string OpenPorts() {
+  // Opens both ports, connected to the existing ports that --midi-in and
+  // --midi-out name where they are given; on failure returns why, with both
+  // closed. A name that matches no port sets `*unknown` and returns the line
+  // that says so. On the thread that owns the ports: the main thread at the
+  // start, the watch thread later.
+  std::string OpenPorts(bool* unknown) {
     const RtMidi::Api api = system_ == MidiSystem::kJack ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA;
     std::vector<RtMidi::Api> compiled;
     RtMidi::getCompiledApi(compiled);
@@ -146,7 +179,7 @@ class RtMidiPorts final : public MidiPorts {
     failed_.store(false);
     first_error_.clear();
     opening_.store(true);
-    const std::string why = OpenBoth(api);
+    const std::string why = OpenBoth(api, unknown);
     if (!why.empty()) {
       ClosePorts();
       return why;
@@ -177,6 +210,15 @@ class RtMidiPorts final : public MidiPorts {
         name_ + " watch", open_now, [this] { return Reattach(); }, [this] { Detach(); });
   }
 #endif
+
+  // "MIDI ports "KoTU Hub" open on JACK", and the existing ports connected to.
+  std::string OpenLine() const {
+    std::string line = "MIDI ports \"" + name_ + "\" open on " + MidiSystemName(system_);
+    const bool utf8 = LocaleIsUtf8();
+    if (!connect_in_.empty()) line += ", input from \"" + EscapeControls(in_peer_, utf8) + "\"";
+    if (!connect_out_.empty()) line += ", output to \"" + EscapeControls(out_peer_, utf8) + "\"";
+    return line;
+  }
 
   void Send(int status, int data1, int data2) override {
     const std::size_t n = data2 == -1 ? 2 : 3;
@@ -221,22 +263,44 @@ class RtMidiPorts final : public MidiPorts {
   }
 
  private:
-  std::string OpenBoth(RtMidi::Api api) {
+  std::string OpenBoth(RtMidi::Api api, bool* unknown) {
     try {
       out_ = std::make_unique<RtMidiOut>(api, name_);
       out_->setErrorCallback(&RtMidiPorts::OnError, this);
       // On JACK this connects once more if the constructor could not; the
       // failure then arrives through OnError instead of a crash below.
       out_->getPortCount();
-      if (!failed_.load()) out_->openVirtualPort(name_);
       if (failed_.load()) return first_error_;
-
       in_ = std::make_unique<RtMidiIn>(api, name_);
       in_->setErrorCallback(&RtMidiPorts::OnError, this);
       in_->ignoreTypes(true, true, true);  // no system exclusive, clock or active sensing
       in_->setCallback(&RtMidiPorts::OnInput, this);
       in_->getPortCount();
-      if (!failed_.load()) in_->openVirtualPort(name_);
+      if (failed_.load()) return first_error_;
+
+      // Chosen while none of the hub's own ports exists, so that the lists
+      // hold only the others'.
+      std::optional<unsigned> out_index, in_index;
+      if (const std::string line = Choose(*out_, "output", connect_out_, &out_index, &out_peer_); !line.empty()) {
+        *unknown = true;
+        return line;
+      }
+      if (const std::string line = Choose(*in_, "input", connect_in_, &in_index, &in_peer_); !line.empty()) {
+        *unknown = true;
+        return line;
+      }
+
+      if (out_index) {
+        out_->openPort(*out_index, name_);
+      } else {
+        out_->openVirtualPort(name_);
+      }
+      if (failed_.load()) return first_error_;
+      if (in_index) {
+        in_->openPort(*in_index, name_);
+      } else {
+        in_->openVirtualPort(name_);
+      }
       if (failed_.load()) return first_error_;
     } catch (const std::exception& e) {
       return e.what();
@@ -245,22 +309,25 @@ class RtMidiPorts final : public MidiPorts {
   }
 
 #if KOTU_HUB_WITH_JACK
-  // The watch thread: the server is there (again).
+  // The watch thread: the server is there (again). A port that --midi-in or
+  // --midi-out names may come later than the server: tried again a second
+  // later, like any failure.
   bool Reattach() {
-    if (const std::string why = OpenPorts(); !why.empty()) {
+    bool unknown = false;
+    if (const std::string why = OpenPorts(&unknown); !why.empty()) {
       if (why != last_reopen_error_)
-        SayLine("cannot open the MIDI ports on JACK: " + why + "; trying again every second");
+        SayLine(unknown ? why.substr(std::string("kotu-hub: ").size()) + "; trying again every second"
+                        : "cannot open the MIDI ports on JACK: " + why + "; trying again every second");
       last_reopen_error_ = why;
       return false;
     }
     last_reopen_error_.clear();
-    SayLine("MIDI ports \"" + name_ + "\" open on JACK");
+    SayLine(OpenLine());
     changed_(true);
     return true;
   }
-  // The watch thread: the server has gone away.
-  // Said first: closing the ports of a server that is gone can take RtMidi
-  // a second.
+  // The watch thread: the server has gone away. Said first: closing the
+  // ports of a server that is gone can take RtMidi a second.
   void Detach() {
     SayLine("the JACK server has gone away: remotes still play to each other, and the MIDI ports \"" + name_ +
             "\" open again when it is back");
@@ -332,7 +399,9 @@ class RtMidiPorts final : public MidiPorts {
 
   const MidiSystem system_;
   const std::string name_;
+  const std::string connect_in_, connect_out_;  // --midi-in, --midi-out
   const StateChanged changed_;
+  std::string in_peer_, out_peer_;  // set while opening
   // The ports: set and reset by the thread that owns them (main, then the
   // watch thread, then main again once the watch has stopped).
   std::unique_ptr<RtMidiOut> out_;
@@ -378,7 +447,30 @@ std::string CompiledMidiSystems() {
   return names.empty() ? "none" : names;
 }
 
-std::unique_ptr<MidiPorts> MidiPorts::Open(MidiSystem system, const std::string& name, StateChanged changed) {
+bool MidiPorts::CheckChoices(const Options& options) {
+  if (options.midi_in.empty() && options.midi_out.empty()) return true;
+  if (!Missing(options.midi).empty()) return true;  // Open says so, or waits for JACK
+  const RtMidi::Api api = options.midi == MidiSystem::kJack ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA;
+  try {
+    RtMidiIn in(api, "kotu-hub ports");
+    RtMidiOut out(api, "kotu-hub ports");
+    std::optional<unsigned> index;
+    std::string peer;
+    for (const std::string& line : {Choose(out, "output", options.midi_out, &index, &peer),
+                                    Choose(in, "input", options.midi_in, &index, &peer)}) {
+      if (line.empty()) continue;
+      std::fputs((line + "\n").c_str(), stderr);
+      return false;
+    }
+  } catch (const std::exception&) {
+    return true;  // Open says what is wrong
+  }
+  return true;
+}
+
+std::unique_ptr<MidiPorts> MidiPorts::Open(const Options& options, const std::string& name, StateChanged changed,
+                                           bool* unknown_port) {
+  const MidiSystem system = options.midi;
 #if KOTU_HUB_WITH_JACK
   if (system == MidiSystem::kJack && !JackServerRunning()) {
     // Waits for one.
@@ -387,7 +479,7 @@ std::unique_ptr<MidiPorts> MidiPorts::Open(MidiSystem system, const std::string&
             "\"; start one, for example with qjackctl or \"jackd -d alsa\"): the MIDI ports open when it runs, and "
             "remotes play to each other meanwhile");
     changed(false);
-    auto ports = std::make_unique<RtMidiPorts>(system, name, std::move(changed));
+    auto ports = std::make_unique<RtMidiPorts>(system, name, options.midi_in, options.midi_out, std::move(changed));
     ports->FollowJackServer(false);
     return ports;
   }
@@ -396,18 +488,39 @@ std::unique_ptr<MidiPorts> MidiPorts::Open(MidiSystem system, const std::string&
     SayLine(missing + "; running network-only");
     return nullptr;
   }
-  auto ports = std::make_unique<RtMidiPorts>(system, name, changed);
-  if (const std::string why = ports->OpenPorts(); !why.empty()) {
-    SayLine(std::string("cannot open the MIDI ports on ") + MidiSystemName(system) + ": " + why +
-            "; running network-only");
+  auto ports = std::make_unique<RtMidiPorts>(system, name, options.midi_in, options.midi_out, changed);
+  if (const std::string why = ports->OpenPorts(unknown_port); !why.empty()) {
+    if (*unknown_port) {
+      std::fputs((why + "\n").c_str(), stderr);
+    } else {
+      SayLine(std::string("cannot open the MIDI ports on ") + MidiSystemName(system) + ": " + why +
+              "; running network-only");
+    }
     return nullptr;
   }
-  SayLine("MIDI ports \"" + name + "\" open on " + MidiSystemName(system));
+  SayLine(ports->OpenLine());
   changed(true);
 #if KOTU_HUB_WITH_JACK
   if (system == MidiSystem::kJack) ports->FollowJackServer(true);
 #endif
   return ports;
+}
+
+int MidiPorts::ListPorts(MidiSystem system) {
+  if (const std::string missing = Missing(system); !missing.empty()) {
+    SayLine(missing);
+    return 1;
+  }
+  const RtMidi::Api api = system == MidiSystem::kJack ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA;
+  try {
+    RtMidiIn in(api, "kotu-hub ports");
+    RtMidiOut out(api, "kotu-hub ports");
+    std::fputs(PortListText(MidiSystemName(system), PortNames(in), PortNames(out)).c_str(), stdout);
+  } catch (const std::exception& e) {
+    SayLine(std::string("cannot list the MIDI ports on ") + MidiSystemName(system) + ": " + e.what());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace kotu_hub

@@ -27,6 +27,8 @@ int Next() {
 
 }  // namespace
 
+struct StopSignals::Impl {};  // the mask is the process's
+
 StopSignals::StopSignals() {
   const sigset_t set = Taken();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);

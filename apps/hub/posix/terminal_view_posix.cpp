@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "apps/hub/cursor_controls.h"
 #include "apps/hub/escape.h"
 #include "apps/hub/status_bar.h"
 #include "apps/hub/status_text.h"
@@ -47,28 +48,6 @@ bool SameTerminal(int a, int b) {
   struct stat sa {
   }, sb{};
   return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev;
-}
-
-// Cursor controls, each in one place.
-std::string MoveTo(int row) { return "\x1b[" + std::to_string(row) + ";1H"; }
-std::string ScrollRegion(int last_row) { return "\x1b[1;" + std::to_string(last_row) + "r"; }
-constexpr const char* kSaveCursor =
-    "\x1b"
-    "7";
-constexpr const char* kRestoreCursor =
-    "\x1b"
-    "8";
-constexpr const char* kWholeScreenScrolls = "\x1b[r";
-constexpr const char* kCursorUp = "\x1b[1A";
-constexpr const char* kClearLine = "\x1b[2K";
-constexpr const char* kClearToEnd = "\x1b[K";
-constexpr const char* kReverse = "\x1b[7m";
-constexpr const char* kPlain = "\x1b[0m";
-
-// The terminal set back as it was: the whole screen scrolls again and the
-// bar's row is empty; the cursor stays below the last line written.
-std::string TearDownText(int rows) {
-  return std::string(kSaveCursor) + kWholeScreenScrolls + MoveTo(rows) + kClearLine + kRestoreCursor;
 }
 
 // Owns the redirection of fds 1 (and 2), the pipes and the drawing thread.
@@ -186,7 +165,7 @@ class TerminalView final : public View {
   }
 
   void Abandon() noexcept override {
-    const std::string text = TearDownText(rows_.load()) + "\r\n";
+    const std::string text = vt::TearDownText(rows_.load()) + "\r\n";
     if (write(tty_, text.data(), text.size()) < 0) {
     }
     dup2(tty_, STDOUT_FILENO);
@@ -208,9 +187,7 @@ class TerminalView final : public View {
 
   // The drawing thread.
   void Run() {
-    // A row of room at the bottom, then the scroll region above the bar,
-    // with the cursor back on the row it was on.
-    Write("\n" + std::string(kSaveCursor) + ScrollRegion(size_.rows - 1) + kRestoreCursor + kCursorUp);
+    Write(vt::SetUpText(size_.rows));
     DrawBar();
     for (;;) {
       pollfd fds[3] = {{out_.fd, POLLIN, 0}, {err_.fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -241,7 +218,7 @@ class TerminalView final : public View {
     Read(err_);
     Finish(out_);
     Finish(err_);
-    Write(TearDownText(size_.rows));
+    Write(vt::TearDownText(size_.rows));
   }
 
   // Takes what a pipe holds and shows its complete lines.
@@ -269,8 +246,7 @@ class TerminalView final : public View {
   }
 
   void AddLine(Stream& stream, std::string& shown) {
-    if (!(stream.commentary && quiet_))
-      shown += "\r" + std::string(kClearToEnd) + EscapeControls(stream.pending, utf8_) + "\r\n";
+    if (!(stream.commentary && quiet_)) shown += vt::CommentaryLine(EscapeControls(stream.pending, utf8_));
     stream.pending.clear();
   }
 
@@ -284,11 +260,7 @@ class TerminalView final : public View {
   void Relayout() {
     const Size now = TerminalSize(tty_);
     if (now.rows < 2 || now.columns < 2) return;
-    std::string text = kSaveCursor;
-    if (now.rows > size_.rows) text += MoveTo(size_.rows) + kClearLine;  // the old bar's row
-    text += ScrollRegion(now.rows - 1) + kRestoreCursor;
-    // Somewhere inside the new region, on a line of its own.
-    text += MoveTo(now.rows - 1) + "\r" + kClearToEnd;
+    const std::string text = vt::RelayoutText(size_.rows, now.rows);
     size_ = now;
     rows_.store(now.rows);
     drawn_.clear();
@@ -309,7 +281,7 @@ class TerminalView final : public View {
     std::string bar = RenderBar(content, static_cast<std::size_t>(size_.columns), utf8_);
     if (bar == drawn_) return;
     drawn_ = bar;
-    Write(std::string(kSaveCursor) + MoveTo(size_.rows) + kReverse + bar + kPlain + kClearToEnd + kRestoreCursor);
+    Write(vt::BarText(size_.rows, bar));
   }
 
   void Write(const std::string& text) {

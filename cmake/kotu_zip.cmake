@@ -1,0 +1,28 @@
+# Packs the Windows zip; run by the target kotu_windows_zip (KotuWindowsZip.cmake):
+#   cmake -DBUILD_DIR=<build> -DNAME=kotu-<version>-<arch> -DREADME=<README-windows.txt> -P kotu_zip.cmake
+set(stage ${BUILD_DIR}/package)
+set(installed ${stage}/installed)
+set(folder ${stage}/${NAME})
+file(REMOVE_RECURSE ${stage})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${installed} --strip OUTPUT_QUIET
+                RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "cmake --install ${BUILD_DIR} failed")
+endif()
+
+file(MAKE_DIRECTORY ${folder}/lib)
+file(COPY ${installed}/bin/kotu-hub.exe ${installed}/bin/kotu.dll ${README} DESTINATION ${folder})
+file(COPY ${installed}/lib/libkotu.dll.a DESTINATION ${folder}/lib)
+file(COPY ${installed}/include DESTINATION ${folder})
+if(EXISTS ${BUILD_DIR}/bin/KoTUCLI.dll)
+  file(COPY ${BUILD_DIR}/bin/KoTUCLI.dll DESTINATION ${folder})
+endif()
+
+file(REMOVE ${BUILD_DIR}/${NAME}.zip)
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${BUILD_DIR}/${NAME}.zip --format=zip ${NAME}
+                WORKING_DIRECTORY ${stage} RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "cannot write ${BUILD_DIR}/${NAME}.zip")
+endif()
+file(REMOVE_RECURSE ${installed})
+message(STATUS "${BUILD_DIR}/${NAME}.zip")

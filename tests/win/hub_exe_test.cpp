@@ -1,0 +1,355 @@
+// kotu-hub.exe end to end under Windows (or wine): the command line, the
+// MIDI port options, and the hub on loopback with remotes, its --stdin
+// script and its stops by console control events. As in the loopback
+// tests, remote n sits at 127.0.0.n and receives at 1802, which keeps the
+// hub's server off that port, so it binds 1803; a prober at [::]:1812 keeps
+// discovery on 1813.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/hub/stop_signals.h"
+#include "apps/hub/win32/control_events.h"
+#include "tests/loopback/support/loopback.h"
+#include "tests/loopback/support/network.h"
+#include "tests/win/hub_process.h"
+
+namespace kotu::win {
+namespace {
+
+using namespace std::chrono_literals;
+using loopback::Bytes;
+using loopback::Control;
+using loopback::Hex;
+using loopback::ToBytes;
+using loopback::Udp;
+using ::testing::HasSubstr;
+
+constexpr std::uint16_t kServerPort = 1803;
+const std::string kTry = "Try 'kotu-hub --help' for more information.";
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  return text;
+}
+
+// ---- the command line: no hub starts ----
+
+struct CommandCase {
+  std::vector<std::string> args;
+  DWORD exit_code;
+  std::vector<std::string> out;  // substrings of stdout
+  std::vector<std::string> err;  // stderr's lines, exactly
+};
+
+void PrintTo(const CommandCase& c, std::ostream* os) {
+  for (const std::string& a : c.args) *os << a << ' ';
+}
+
+class CommandLine : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(CommandLine, ExitsWithStatusAndMessage) {
+  const CommandCase& c = GetParam();
+  const Finished f = RunHub(c.args, 30s);
+  EXPECT_EQ(f.exit_code, c.exit_code) << Joined(f.out) << Joined(f.err);
+  for (const std::string& s : c.out) EXPECT_THAT(Joined(f.out), HasSubstr(s));
+  EXPECT_EQ(f.err, c.err);
+  EXPECT_THAT(Joined(f.out), ::testing::Not(HasSubstr("Starting server thread")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, CommandLine,
+    ::testing::Values(CommandCase{{"--help"},
+                                  0,
+                                  {"Usage: kotu-hub [OPTION]...", "-m, --midi=SYSTEM  winmm", "--midi-in=PORT",
+                                   "--midi-out=PORT", "--list-ports", "--stdin", "Ctrl-C or Ctrl-Break",
+                                   "Windows has no virtual ports", "UDP 1802-1821 in", "1812-1821", "ff02::1"},
+                                  {}},
+                      CommandCase{{"--version"}, 0, {"kotu-hub 1.0.0\nMIDI systems: Windows MIDI\n"}, {}},
+                      CommandCase{{"--bogus"}, 2, {}, {"kotu-hub: unrecognized option '--bogus'", kTry}},
+                      CommandCase{
+                          {"--midi", "alsa"}, 2, {}, {"kotu-hub: --midi must be winmm or none, not 'alsa'", kTry}},
+                      CommandCase{{"--midi-in"}, 2, {}, {"kotu-hub: option '--midi-in' requires an argument", kTry}},
+                      CommandCase{{"--midi", "none", "--midi-out", "1"},
+                                  2,
+                                  {},
+                                  {"kotu-hub: --midi-out needs local MIDI, not --midi none", kTry}},
+                      CommandCase{{"--quiet", "stray"}, 2, {}, {"kotu-hub: unexpected argument 'stray'", kTry}}));
+
+// The ports wine (or Windows) offers: either the one line that there are
+// none, or both lists, numbered from 0.
+TEST(MidiPorts, ListShowsWhatThereIsOrSaysThereIsNothing) {
+  const Finished f = RunHub({"--list-ports"}, 30s);
+  ASSERT_EQ(f.exit_code, 0u) << Joined(f.err);
+  EXPECT_TRUE(f.err.empty()) << Joined(f.err);
+  ASSERT_FALSE(f.out.empty());
+  if (f.out == std::vector<std::string>{"No MIDI ports on Windows MIDI."}) return;
+  const std::regex port("  [0-9]+  .+");
+  std::size_t i = 0;
+  for (const char* heading : {"MIDI input ports on Windows MIDI:", "MIDI output ports on Windows MIDI:"}) {
+    ASSERT_LT(i, f.out.size());
+    EXPECT_EQ(f.out[i++], heading);
+    if (i < f.out.size() && f.out[i] == "  none") {
+      ++i;
+      continue;
+    }
+    for (int n = 0; i < f.out.size() && f.out[i].rfind("  ", 0) == 0; ++n, ++i) {
+      EXPECT_TRUE(std::regex_match(f.out[i], port)) << f.out[i];
+      EXPECT_EQ(f.out[i].rfind("  " + std::to_string(n) + "  ", 0), 0u) << f.out[i];
+    }
+  }
+  EXPECT_EQ(i, f.out.size()) << Joined(f.out);
+}
+
+TEST(MidiPorts, UnknownNameIsOneLineNamingThePortsThereAreAndExitTwo) {
+  for (const char* option : {"--midi-in", "--midi-out"}) {
+    const Finished f = RunHub({option, "no such port at all"}, 30s);
+    EXPECT_EQ(f.exit_code, 2u) << option;
+    ASSERT_EQ(f.err.size(), 1u) << Joined(f.err);
+    const std::string direction = std::string(option) == "--midi-in" ? "input" : "output";
+    const std::string start = "kotu-hub: no MIDI " + direction + " port matches \"no such port at all\"; ";
+    EXPECT_EQ(f.err[0].rfind(start, 0), 0u) << f.err[0];
+    const std::string rest = f.err[0].substr(std::min(start.size(), f.err[0].size()));
+    EXPECT_TRUE(rest == "there are no " + direction + " ports" ||
+                rest.rfind("the " + direction + " ports are: 0 \"", 0) == 0)
+        << rest;
+    EXPECT_THAT(Joined(f.out), ::testing::Not(HasSubstr("Starting server thread")));
+  }
+}
+
+TEST(MidiPorts, NoPortChosenRunsNetworkOnlyAndSaysSoInOneLine) {
+  loopback::SocketLibraryUser sockets;
+  Udp keeps_1802 = Udp::Bound("127.0.0.2", 1802);
+  HubProcess hub({});
+  ASSERT_TRUE(hub.Started());
+  ASSERT_TRUE(hub.WaitForOutLine("Successfully bound UDP server port 1803.", 30s)) << hub.Transcript();
+  const std::vector<std::string> err = hub.ErrLines();
+  ASSERT_FALSE(err.empty());
+  EXPECT_TRUE(
+      err[0] == "kotu-hub: this machine has no MIDI ports; running network-only" ||
+      err[0] == "kotu-hub: no MIDI port chosen (--midi-in, --midi-out; --list-ports shows them); running network-only")
+      << err[0];
+}
+
+// ---- the hub on loopback ----
+
+struct Remote {
+  std::string address;  // 127.0.0.n
+  Udp rx;               // at 1802, where the hub sends
+  Udp tx;               // any port
+  void Send(const Bytes& data) const { tx.SendTo("127.0.0.1", kServerPort, data); }
+};
+
+std::string HexOf(const std::optional<loopback::Datagram>& d) {
+  if (!d) return "<nothing>";
+  std::string text;
+  char b[4];
+  for (std::size_t i = 0; i < d->data.size(); ++i) {
+    std::snprintf(b, sizeof b, i ? " %02X" : "%02X", d->data[i]);
+    text += b;
+  }
+  return text;
+}
+
+const std::string kGoodbye = "00 44 49 53 43 4F 4E 4E 45 43 54 2F 4B 6F 54 55";  // "\0DISCONNECT/KoTU"
+
+class HubExe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!network.Unavailable().empty()) GTEST_SKIP() << network.Unavailable();
+    ASSERT_TRUE(OwnConsole()) << "no console to send control events on";
+  }
+
+  Remote MakeRemote(int n) {
+    Remote r;
+    r.address = "127.0.0." + std::to_string(n);
+    r.rx = Udp::Bound(r.address, 1802);
+    r.tx = Udp::Bound(r.address, 0);
+    return r;
+  }
+
+  std::unique_ptr<HubProcess> StartHub(const std::vector<std::string>& args) {
+    auto hub = std::make_unique<HubProcess>(args);
+    EXPECT_TRUE(hub->Started());
+    EXPECT_TRUE(hub->WaitForOutLine("Successfully bound UDP server port 1803.", 30s)) << hub->Transcript();
+    EXPECT_TRUE(hub->WaitForOutLine("Successfully bound UDP auto-discover port 1813.", 10s)) << hub->Transcript();
+    return hub;
+  }
+
+  void Connect(Remote& r) {
+    r.Send(Control("CONNECT/KoTU"));
+    auto reply = r.rx.Receive(5s);
+    ASSERT_TRUE(reply) << "no reply to CONNECT/KoTU at " << r.address;
+    EXPECT_EQ(reply->data, Control("CONNECTED/HELOHOY"));
+    EXPECT_EQ(reply->port, kServerPort);
+  }
+
+  // Sends a console control event to every process on the test's console:
+  // the hubs it started (the test itself ignores it).
+  static void Press(DWORD event) { ASSERT_TRUE(GenerateConsoleCtrlEvent(event, 0)) << GetLastError(); }
+
+  loopback::TestNetwork network;
+  loopback::SocketLibraryUser sockets;
+  Udp prober = Udp::Bound("::", 1812);  // keeps discovery on 1813
+};
+
+TEST_F(HubExe, HandshakeRelayDiscoveryScriptAndGoodbyesOnCtrlC) {
+  Remote a = MakeRemote(2), b = MakeRemote(3);
+  auto hub = StartHub({"--midi", "none", "--stdin"});
+
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  EXPECT_TRUE(hub->WaitForErrLine("status: Connected to: ", 10s, true)) << hub->Transcript();
+
+  // Relay: a Note on from A reaches B whole, and A hears nothing back.
+  a.Send(Hex("90 3C 64"));
+  EXPECT_EQ(HexOf(b.rx.Receive(5s)), "90 3C 64");
+  EXPECT_TRUE(hub->WaitForOutLine("Note on (channel: 1, note: 60, velocity: 100)", 10s)) << hub->Transcript();
+  EXPECT_TRUE(a.rx.Drain(200ms).empty());
+
+  // Discovery, at the responder's port.
+  prober.SendTo("127.0.0.1", 1813, ToBytes("PING/KoTU"));
+  auto pong = prober.Receive(5s);
+  ASSERT_TRUE(pong) << hub->Transcript();
+  EXPECT_EQ(pong->data, ToBytes("PONG/KoTU:1803"));
+  EXPECT_EQ(pong->port, 1813);
+
+  // --stdin: a line is one message to every remote; a bad line is named and
+  // skipped.
+  hub->Write("B0 07 64\n90 3C\r\n80 3C 00\n");
+  for (Remote* r : {&a, &b}) {
+    EXPECT_EQ(HexOf(r->rx.Receive(5s)), "B0 07 64") << r->address;
+    EXPECT_EQ(HexOf(r->rx.Receive(5s)), "80 3C 00") << r->address;
+  }
+  EXPECT_TRUE(
+      hub->WaitForErrLine("kotu-hub: stdin line 2: \"90 3C\\x0d\": Note on (9n) needs 2 data bytes, not 1; "
+                          "skipped",
+                          10s) ||
+      hub->WaitForErrLine("kotu-hub: stdin line 2: \"90 3C\": Note on (9n) needs 2 data bytes, not 1; skipped", 1s))
+      << hub->Transcript();
+
+  // The stop: goodbyes to both, "Exiting master." ended, exit status 0.
+  ASSERT_NO_FATAL_FAILURE(Press(CTRL_C_EVENT));
+  for (Remote* r : {&a, &b}) {
+    auto d = r->rx.Receive(5s);
+    EXPECT_EQ(HexOf(d), kGoodbye) << r->address;
+    if (d) {
+      EXPECT_EQ(d->port, kServerPort);
+    }
+  }
+  const auto code = hub->Wait(20s);
+  ASSERT_TRUE(code) << hub->Transcript();
+  EXPECT_EQ(*code, 0u) << hub->Transcript();
+  hub->JoinOutput();
+  const std::vector<std::string> out = hub->OutLines();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "Exiting master.");
+  const std::vector<std::string> err = hub->ErrLines();
+  ASSERT_GE(err.size(), 2u);
+  EXPECT_EQ(err[0], "kotu-hub: no local MIDI ports (--midi none); running network-only");
+  EXPECT_EQ(err[1].rfind("status: Listening on: ", 0), 0u) << err[1];
+  EXPECT_EQ(err[1].substr(err[1].size() - 5), ":1803") << err[1];
+}
+
+TEST_F(HubExe, MulticastProbeIsAnswered) {
+  std::string why_not;
+  const auto source = network.MulticastSource(why_not);
+  if (!source) GTEST_SKIP() << why_not;
+  Remote a = MakeRemote(2);
+  auto hub = StartHub({"--midi", "none"});
+  prober.SendTo("ff02::1", 1813, ToBytes("PING/KoTU"));
+  auto pong = prober.Receive(5s);
+  while (pong && pong->data == ToBytes("PING/KoTU")) pong = prober.Receive(5s);  // its own, looped back
+  ASSERT_TRUE(pong) << hub->Transcript();
+  EXPECT_EQ(pong->data, ToBytes("PONG/KoTU:1803"));
+  ASSERT_NO_FATAL_FAILURE(Press(CTRL_C_EVENT));
+  EXPECT_EQ(hub->Wait(20s), std::optional<DWORD>(0)) << hub->Transcript();
+}
+
+// Wine sends Ctrl-Break to no one (GenerateConsoleCtrlEvent fails with
+// ERROR_INVALID_HANDLE); on Windows it is the same stop as Ctrl-C.
+bool UnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+class StopEvent : public HubExe, public ::testing::WithParamInterface<DWORD> {};
+
+TEST_P(StopEvent, SaysGoodbyeToEveryRemoteAndExitsZero) {
+  if (GetParam() == CTRL_BREAK_EVENT && UnderWine())
+    GTEST_SKIP() << "wine sends Ctrl-Break to no one; ControlEvents tests its stop";
+  Remote a = MakeRemote(2), b = MakeRemote(3);
+  auto hub = StartHub({"--midi", "none"});
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  ASSERT_NO_FATAL_FAILURE(Press(GetParam()));
+  for (Remote* r : {&a, &b}) EXPECT_EQ(HexOf(r->rx.Receive(5s)), kGoodbye) << r->address;
+  const auto code = hub->Wait(20s);
+  ASSERT_TRUE(code) << hub->Transcript();
+  EXPECT_EQ(*code, 0u);
+  hub->JoinOutput();
+  ASSERT_FALSE(hub->OutLines().empty());
+  EXPECT_EQ(hub->OutLines().back(), "Exiting master.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Hub, StopEvent, ::testing::Values(DWORD{CTRL_C_EVENT}, DWORD{CTRL_BREAK_EVENT}),
+                         [](const auto& info) { return info.param == CTRL_C_EVENT ? "CtrlC" : "CtrlBreak"; });
+
+TEST_F(HubExe, SecondCtrlCDuringTheDecayWaitExitsAtOnce) {
+  Remote a = MakeRemote(2);
+  auto hub = StartHub({"--midi", "none", "--stdin"});
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  // A message out starts a decay of the out meter: disposal waits for it,
+  // about 1.3 s from now.
+  hub->Write("90 3C 64\n");
+  ASSERT_EQ(HexOf(a.rx.Receive(5s)), "90 3C 64");
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(Press(CTRL_C_EVENT));
+  ASSERT_EQ(HexOf(a.rx.Receive(5s)), kGoodbye) << hub->Transcript();
+  ASSERT_NO_FATAL_FAILURE(Press(CTRL_C_EVENT));
+  const auto code = hub->Wait(10s);
+  ASSERT_TRUE(code) << hub->Transcript();
+  EXPECT_LT(std::chrono::steady_clock::now() - first, 1100ms) << "waited for the decay";
+  EXPECT_EQ(*code, 128u + SIGINT);
+  hub->JoinOutput();
+  EXPECT_THAT(Joined(hub->OutLines()), ::testing::Not(HasSubstr("Exiting master.")));
+}
+
+// ---- the stops that cannot be sent (close, logoff, shutdown) ----
+
+// The console handler hands each event to RequestStop, and for these three
+// then waits for the process to end; wine cannot send them, so they go to
+// RequestStop here, in the test's own StopSignals.
+TEST(ControlEvents, EachStopsTheHubAsItsSignalAndAFurtherOneCutsTheShutdownShort) {
+  const std::pair<DWORD, int> cases[] = {
+      {CTRL_C_EVENT, 2},       {CTRL_BREAK_EVENT, 21},    {CTRL_CLOSE_EVENT, 15},
+      {CTRL_LOGOFF_EVENT, 15}, {CTRL_SHUTDOWN_EVENT, 15},
+  };
+  EXPECT_FALSE(kotu_hub::RequestStop(CTRL_C_EVENT)) << "no StopSignals: nothing to stop";
+  for (const auto& [event, signal_number] : cases) {
+    EXPECT_EQ(kotu_hub::SignalOfControlEvent(event), signal_number) << event;
+    kotu_hub::StopSignals signals;
+    std::thread press([event = event] { EXPECT_TRUE(kotu_hub::RequestStop(event)); });
+    EXPECT_EQ(signals.WaitForStop([] {}), signal_number) << event;
+    press.join();
+    std::promise<int> second;
+    signals.WatchForSecond([] {}, [&second](int s) { second.set_value(s); });
+    EXPECT_TRUE(kotu_hub::RequestStop(CTRL_BREAK_EVENT));
+    auto got = second.get_future();
+    ASSERT_EQ(got.wait_for(5s), std::future_status::ready) << event;
+    EXPECT_EQ(got.get(), 21) << event;
+    signals.EndWatch();
+  }
+  EXPECT_EQ(kotu_hub::SignalOfControlEvent(7), 0) << "not a stop";
+  kotu_hub::StopSignals signals;
+  EXPECT_FALSE(kotu_hub::RequestStop(7));
+}
+
+}  // namespace
+}  // namespace kotu::win
