@@ -400,6 +400,47 @@ TEST_F(JackTest, ListsExistingPortsAndConnectsToTheNamedOnes) {
   EXPECT_TRUE(device.Wait(10s).has_value());
 }
 
+// A port that --midi-out names is connected again when the server is back,
+// once that port is there too.
+TEST_F(JackTest, NamedPortIsConnectedAgainWhenTheServerAndThePortAreBack) {
+  auto device = std::make_unique<Child>(ProbeArgv({"device"}), ProbeSetup());
+  ASSERT_TRUE(device->WaitForOutLine("ready", 10s)) << device->Transcript();
+  auto hub = StartHub({"--midi", "jack", "--midi-out", "device in"}, HubSetup());
+  const std::string open = "kotu-hub: MIDI ports \"KoTU Hub\" open on JACK, output to \"kotu-device:device in\"";
+  ASSERT_TRUE(hub->WaitForErrLine(open)) << hub->Transcript();
+
+  ASSERT_NO_FATAL_FAILURE(KillJackd());
+  device.reset();
+  ASSERT_TRUE(hub->WaitForErrLine(kGone)) << hub->Transcript();
+  ASSERT_NO_FATAL_FAILURE(StartJackd());
+  // The server is back, the device not yet: said once, tried every second.
+  EXPECT_TRUE(
+      hub->WaitForErrLine("kotu-hub: no MIDI output port matches \"device in\"; there are no output ports; "
+                          "trying again every second",
+                          10s))
+      << hub->Transcript();
+  device = std::make_unique<Child>(ProbeArgv({"device"}), ProbeSetup());
+  ASSERT_TRUE(device->WaitForOutLine("ready", 10s)) << device->Transcript();
+  ASSERT_TRUE(hub->WaitFor(
+      [&](const std::string&, const std::string& err) {
+        std::size_t n = 0, at = 0;
+        while ((at = err.find(open + "\n", at)) != std::string::npos) ++n, ++at;
+        return n >= 2;
+      },
+      10s))
+      << hub->Transcript();
+  Remote a = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  a.Send(Hex("90 3C 64"));
+  EXPECT_TRUE(device->WaitForOutLine("90 3C 64", 5s)) << device->Transcript();
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+  int tries = 0;
+  for (const std::string& l : hub->ErrLines()) tries += l.rfind("kotu-hub: no MIDI output port matches", 0) == 0;
+  EXPECT_EQ(tries, 1) << hub->Transcript();
+  device->CloseStdin();
+  EXPECT_TRUE(device->Wait(10s).has_value());
+}
+
 // The same on the ALSA sequencer, where this machine has one: it needs the
 // kernel's sequencer (snd-seq), which no package can bring, so without it the
 // test is skipped, in CI too.
