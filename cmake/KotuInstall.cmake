@@ -6,7 +6,7 @@
 #   lib/cmake/kotu/   the CMake package: find_package(kotu), then link
 #                     kotu::kotu (shared) or kotu::kotu_static
 #   lib/pkgconfig/kotu.pc   pkg-config --cflags --libs kotu
-#   bin/kotu-hub, share/man/man1/kotu-hub.1
+#   bin/kotu-hub, bin/kotu-remote, share/man/man1/kotu-hub.1
 #   lib/systemd/system/kotu-hub.service, lib/systemd/user/kotu-hub.service
 #
 # Both packages name <includedir>/kotu as the include directory, so that a
@@ -53,6 +53,12 @@ file(RELATIVE_PATH KOTU_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CM
 string(REGEX REPLACE "/$" "" KOTU_PC_TO_PREFIX "${KOTU_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/kotu.pc.in ${PROJECT_BINARY_DIR}/kotu.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kotu.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# kotu-remote (Linux only) and its man page.
+if(TARGET kotu-remote)
+  install(TARGETS kotu-remote RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/kotu-remote.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 
 # kotu-hub, and beside it on Linux its man page and its systemd units. The
 # units name kotu-hub by its installed path, so they are written when the

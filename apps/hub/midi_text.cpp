@@ -130,4 +130,25 @@ std::optional<MidiMessage> ParseMidiLine(std::string_view line, std::string* why
   return message;
 }
 
+int DataBytes(int status) { return status < 0x80 || status > 0xFF ? -1 : KindOf(status).data_bytes; }
+
+std::size_t EncodeMessage(const MidiMessage& message, std::uint8_t out[3]) {
+  const int data = DataBytes(message.status);
+  if (data < 0) return 0;
+  out[0] = static_cast<std::uint8_t>(message.status);
+  out[1] = static_cast<std::uint8_t>(message.data1);
+  out[2] = static_cast<std::uint8_t>(message.data2);
+  return static_cast<std::size_t>(1 + data);
+}
+
+std::string HexBytes(const std::uint8_t* bytes, std::size_t n) {
+  std::string text;
+  char b[4];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, i ? " %02X" : "%02X", bytes[i]);
+    text += b;
+  }
+  return text;
+}
+
 }  // namespace kotu_hub

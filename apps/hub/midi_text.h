@@ -1,6 +1,8 @@
 // MIDI messages written as text: one message a line, hex bytes, status first.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +27,18 @@ bool IsBlankOrComment(std::string_view line);
 // bytes, not 1"). System exclusive and the undefined status bytes are
 // refused; the other system messages are accepted.
 std::optional<MidiMessage> ParseMidiLine(std::string_view line, std::string* why);
+
+// How many data bytes the message that `status` starts has (0 to 2), or -1
+// for a byte that starts no message of its own (system exclusive, data
+// bytes, the undefined ones).
+int DataBytes(int status);
+
+// The message's bytes on the wire into `out`: the status byte and as many
+// data bytes as it has. Returns their number, or 0 for a status that starts
+// no message of its own.
+std::size_t EncodeMessage(const MidiMessage& message, std::uint8_t out[3]);
+
+// "90 3C 64": the bytes in upper-case hex, separated by blanks.
+std::string HexBytes(const std::uint8_t* bytes, std::size_t n);
 
 }  // namespace kotu_hub

@@ -56,7 +56,20 @@ constexpr MidiWord kMidiWords[] = {
 constexpr const char* kMidiWordList = "alsa, jack or none";
 #endif
 
-// The name under which option `c` was given, for a message about its value.
+}  // namespace
+
+bool ParseMidiSystem(const char* text, MidiSystem* system) {
+  for (const MidiWord& w : kMidiWords) {
+    if (std::strcmp(text, w.word) == 0) {
+      *system = w.system;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* MidiSystemWords() { return kMidiWordList; }
+
 std::string OptionName(int c, const char* as_given) {
   if (as_given != nullptr && std::strncmp(as_given, "--", 2) == 0) {
     std::string name(as_given);
@@ -65,15 +78,11 @@ std::string OptionName(int c, const char* as_given) {
   return std::string("-") + static_cast<char>(c);
 }
 
-// getopt's own message for a usage error it found (it is told to print
-// none, so that every message starts "kotu-hub: "), in its words:
-// `c` is what getopt_long returned (':' or '?'), `as_given` the argument it
-// was looking at, `missing` the option getopt names in optopt.
-std::string GetoptMessage(int c, const char* as_given, int missing) {
+std::string GetoptMessage(int c, const char* as_given, int missing, const option* long_options) {
   const std::string given = as_given != nullptr ? as_given : "";
   const bool long_form = given.rfind("--", 0) == 0;
   const option* named = nullptr;
-  for (const option* o = kLongOptions; o->name != nullptr; ++o)
+  for (const option* o = long_options; o->name != nullptr; ++o)
     if (missing != 0 && o->val == missing) named = o;
   if (c == ':') {
     if (long_form && named != nullptr) return std::string("option '--") + named->name + "' requires an argument";
@@ -85,7 +94,7 @@ std::string GetoptMessage(int c, const char* as_given, int missing) {
   const std::string typed = given.substr(2, given.find('=') - 2);
   std::string possibilities;
   int matches = 0;
-  for (const option* o = kLongOptions; o->name != nullptr; ++o) {
+  for (const option* o = long_options; o->name != nullptr; ++o) {
     if (!typed.empty() && std::strncmp(o->name, typed.c_str(), typed.size()) == 0) {
       possibilities += std::string(" '--") + o->name + "'";
       ++matches;
@@ -94,8 +103,6 @@ std::string GetoptMessage(int c, const char* as_given, int missing) {
   if (matches > 1) return "option '" + given + "' is ambiguous; possibilities:" + possibilities;
   return "unrecognized option '" + given + "'";
 }
-
-}  // namespace
 
 std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* error) {
   Options options;
@@ -107,17 +114,12 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
     if (c == -1) break;
     const char* as_given = before < argc ? argv[before] : nullptr;
     switch (c) {
-      case 'm': {
-        const MidiWord* found = nullptr;
-        for (const MidiWord& w : kMidiWords)
-          if (std::strcmp(optarg, w.word) == 0) found = &w;
-        if (found == nullptr) {
+      case 'm':
+        if (!ParseMidiSystem(optarg, &options.midi)) {
           *error = OptionName(c, as_given) + " must be " + kMidiWordList + ", not '" + optarg + "'";
           return std::nullopt;
         }
-        options.midi = found->system;
         break;
-      }
       case kMidiIn:
       case kMidiOut:
         if (*optarg == '\0') {
@@ -142,7 +144,7 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
         options.version = true;
         break;
       default:  // ':' or '?'
-        *error = GetoptMessage(c, as_given, optopt);
+        *error = GetoptMessage(c, as_given, optopt, kLongOptions);
         return std::nullopt;
     }
   }

@@ -3,11 +3,12 @@
 #include <cstdio>
 
 #include "apps/hub/escape.h"
+#include "apps/hub/program.h"
 
 namespace kotu_hub {
 
 std::string ScriptErrorLine(unsigned long number, const std::string& line, const std::string& why) {
-  return "kotu-hub: stdin line " + std::to_string(number) + ": \"" + EscapeControls(line, LocaleIsUtf8()) +
+  return ThisProgram().name + ": stdin line " + std::to_string(number) + ": \"" + EscapeControls(line, LocaleIsUtf8()) +
          "\": " + EscapeControls(why, LocaleIsUtf8()) + "; skipped\n";
 }
 

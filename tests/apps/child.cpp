@@ -42,8 +42,10 @@ bool HasLine(const std::string& text, const std::string& line, bool prefix) {
 
 // Between fork and exec: only system calls, nothing that allocates.
 [[noreturn]] void BecomeChild(char* const* argv, char* const* envp, int in, int out, int err, const char* host_name,
-                              const char* hosts, const char* nsswitch, bool hide_sound, const char* shm_dir) {
+                              const char* hosts, const char* nsswitch, bool hide_sound, const char* shm_dir,
+                              int netns) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (netns >= 0 && setns(netns, CLONE_NEWNET) != 0) _exit(119);
   dup2(in, 0);
   dup2(out, 1);
   dup2(err, 2);
@@ -114,7 +116,7 @@ Child::Child(const std::vector<std::string>& argv, const ChildSetup& setup) {
   if (pid_ == 0) {
     BecomeChild(args.data(), envp.data(), in[0], out[1], err[1], setup.host_name ? setup.host_name->c_str() : nullptr,
                 hosts_path.c_str(), nsswitch_path.c_str(), setup.hide_sound_devices,
-                setup.shm_dir.empty() ? nullptr : setup.shm_dir.c_str());
+                setup.shm_dir.empty() ? nullptr : setup.shm_dir.c_str(), setup.netns);
   }
   close(in[0]);
   close(out[1]);

@@ -26,6 +26,11 @@ struct ChildSetup {
   std::string hosts;
   bool hide_sound_devices = false;  // an empty /dev/snd (own mount namespace)
   std::string shm_dir;              // bound over /dev/shm (own mount namespace)
+  // The network namespace (a descriptor, such as NetLab::Host::netns) the
+  // child enters; -1: the starting thread's. Starting a child from a thread
+  // of its own instead would not do: the child dies with the thread that
+  // started it (PR_SET_PDEATHSIG).
+  int netns = -1;
 };
 
 // Owns the process: destruction kills it (SIGKILL) if it still runs, and

@@ -1,5 +1,6 @@
 // kotu-hub's parts that need no process of their own: escaping, the status
-// bar's text, the --stdin parser's corners, and the command line's state.
+// bar's text, the --stdin parser's corners, port choice, and the command
+// line's state. Built for Linux and Windows alike.
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -46,8 +47,12 @@ TEST(Escape, ControlsAndBadUtf8AreEscapedPrintableTextIsNot) {
 
 class StatusBar : public ::testing::Test {
  protected:
+  // Widths come from the locale on POSIX (wcwidth), from kotu-hub's own
+  // table on Windows.
   void SetUp() override {
+#ifndef _WIN32
     if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) KOTU_SKIP_OR_FAIL("no C.UTF-8 locale");
+#endif
   }
   void TearDown() override { std::setlocale(LC_CTYPE, "C"); }
 };
@@ -265,7 +270,7 @@ TEST(Options, PortsAndTheirConflicts) {
   };
   const Case cases[] = {
       {{"--midi-in", "USB Keys", "--midi-out=2"}, "USB Keys", "2", false, ""},
-      {{"--list-ports", "-m", "jack"}, "", "", true, ""},
+      {{"--list-ports"}, "", "", true, ""},
       {{"--midi-in="}, "", "", false, "option --midi-in needs a port number or name"},
       {{"--midi-out"}, "", "", false, "option '--midi-out' requires an argument"},
       {{"--midi", "none", "--midi-in", "0"}, "", "", false, "--midi-in needs local MIDI, not --midi none"},
@@ -291,7 +296,7 @@ TEST(Options, PortsAndTheirConflicts) {
 
 TEST(Options, ParsedAgainFromAFreshStart) {
   // getopt keeps state between calls; each parse must start over.
-  std::vector<std::string> first = {"kotu-hub", "--midi", "jack", "-q"};
+  std::vector<std::string> first = {"kotu-hub", "--midi", "none", "-q"};
   std::vector<std::string> second = {"kotu-hub", "--stdin"};
   for (int round = 0; round < 2; ++round) {
     for (auto* args : {&first, &second}) {
@@ -301,7 +306,7 @@ TEST(Options, ParsedAgainFromAFreshStart) {
       std::string error;
       const auto options = ParseOptions(static_cast<int>(args->size()), argv.data(), &error);
       ASSERT_TRUE(options.has_value()) << error;
-      EXPECT_EQ(options->midi, args == &first ? MidiSystem::kJack : MidiSystem::kAlsa);
+      EXPECT_EQ(options->midi, args == &first ? MidiSystem::kNone : kDefaultMidiSystem);
       EXPECT_EQ(options->quiet, args == &first);
       EXPECT_EQ(options->script, args == &second);
     }

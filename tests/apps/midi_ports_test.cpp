@@ -223,6 +223,41 @@ TEST_F(JackTest, RemoteMidiComesOutOfThePortAndMidiPlayedInReachesTheRemotes) {
   EXPECT_TRUE(HubPorts().empty()) << "the ports outlived kotu-hub";
 }
 
+// kotu-remote's ports "KoTU Remote" on the same server: what is played into
+// the hub's input comes out of the remote's output, and what is played into
+// the remote's input comes out of the hub's output.
+TEST_F(JackTest, RemotePortsCarryMidiBothWaysThroughTheHub) {
+  auto hub = StartJackHub();
+  const auto& a = lab->AddHost();
+  ChildSetup in_a = JackSetup();
+  in_a.netns = a.netns;
+  auto remote =
+      std::make_unique<Child>(std::vector<std::string>{KOTU_REMOTE_PATH, "--midi", "jack", "2001:db8::1"}, in_a);
+  ASSERT_TRUE(remote->WaitForErrLine("kotu-remote: MIDI ports \"KoTU Remote\" open on JACK")) << remote->Transcript();
+  ASSERT_TRUE(remote->WaitForErrLine("status: Connected to [2001:db8::1]:1802")) << remote->Transcript();
+  std::vector<std::string> remote_ports;
+  for (const std::string& line : Lines(Probe({"list"}).out))
+    if (line.find(":KoTU Remote") != std::string::npos) remote_ports.push_back(line);
+  EXPECT_THAT(remote_ports,
+              ::testing::ElementsAre("source: KoTU Remote:KoTU Remote", "sink: KoTU Remote-01:KoTU Remote"));
+
+  Child at_remote(ProbeArgv({"listen", "KoTU Remote:KoTU Remote"}), ProbeSetup());
+  Child at_hub(ProbeArgv({"listen", "KoTU Hub:KoTU Hub"}), ProbeSetup());
+  ASSERT_TRUE(at_remote.WaitForOutLine("listening to ", 10s, true)) << at_remote.Transcript();
+  ASSERT_TRUE(at_hub.WaitForOutLine("listening to ", 10s, true)) << at_hub.Transcript();
+
+  ASSERT_EQ(Probe({"play", "KoTU Hub-01:KoTU Hub", "90 3C 64"}).exit_code, 0);
+  EXPECT_TRUE(at_remote.WaitForOutLine("90 3C 64", 5s)) << at_remote.Transcript() << remote->Transcript();
+  ASSERT_EQ(Probe({"play", "KoTU Remote-01:KoTU Remote", "B0 07 64", "C1 05"}).exit_code, 0);
+  EXPECT_TRUE(at_hub.WaitForOutLine("B0 07 64", 5s)) << at_hub.Transcript() << hub->Transcript();
+  EXPECT_TRUE(at_hub.WaitForOutLine("C1 05", 5s)) << at_hub.Transcript() << hub->Transcript();
+
+  remote->Signal(SIGTERM);
+  const auto status = remote->Wait(10s);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << remote->Transcript();
+  EXPECT_TRUE(hub->WaitForOutLine("2001:db8::16/1802 disconnecting.")) << hub->Transcript();
+}
+
 TEST_F(JackTest, BothPortsComeUpEveryTime) {
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));

@@ -197,6 +197,33 @@ TEST_F(ComponentTest, DisposeFromInsideEachCallbackNeitherBlocksNorEndsTheProces
   EXPECT_EQ(console->Err(), "");
 }
 
+// The component destroyed from inside its own MIDI callback: it hears no
+// report from then on, and its engine is shut down all the same (goodbyes,
+// last line) on a thread of its own, which the destructor cannot wait for.
+TEST_F(ComponentTest, DestroyingTheComponentFromInsideItsCallbackStillShutsTheEngineDown) {
+  auto* hub = new KoTUCLI::KoTU();
+  std::atomic<int> calls{0};
+  std::promise<void> destroyed;
+  hub->SendMidiMessageCallback = [&](int, int, int) {
+    if (calls++ != 0) return;
+    delete hub;
+    destroyed.set_value();
+  };
+  hub->InitializeInstance();
+  ASSERT_NO_FATAL_FAILURE(WaitForBound());
+  Remote a = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  a.Send(Hex("90 3C 64"));
+  ASSERT_EQ(destroyed.get_future().wait_for(10s), std::future_status::ready);
+  auto bye = a.rx.Receive();
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->data, Control("DISCONNECT/KoTU"));
+  EXPECT_TRUE(console->WaitForText("Exiting master."));
+  a.Send(Hex("90 3C 64"));  // nobody there any more
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(KoTUCLI::KoTU::_cli_instance.With([](const KoTUCLI::KoTU* current) { return current; }), nullptr);
+}
+
 // InitializeInstance from inside a callback: it returns at once; the old
 // engine shuts down, and only then does the new one start, on the first
 // ports again. Nothing of the old engine is printed after its last line.

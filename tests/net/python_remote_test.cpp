@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/support/hub_test.h"
+#include "tests/support/must_run.h"
 
 namespace kotu::testing {
 namespace {
@@ -23,7 +24,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 TEST_F(PythonRemoteTest, RemoteFromTheDocumentFindsJoinsPlaysHearsAndLeaves) {
-  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) KOTU_SKIP_OR_FAIL("python3 is not installed");
   StartEngine();
   Remote b = MakeRemote();
   ASSERT_NO_FATAL_FAILURE(Connect(b));

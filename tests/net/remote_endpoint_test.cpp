@@ -292,6 +292,45 @@ TEST_F(RemoteEndpointTest, EndpointNotAskedToStayStopsAtTheHubsGoodbye) {
   EXPECT_EQ(e.State(), RemoteState::HubLeft);
 }
 
+TEST_F(RemoteEndpointTest, EndpointDestroyedFromInsideItsCallbacksNeitherHangsNorCrashes) {
+  StartEngine();
+  Remote b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  struct Case {
+    bool from_midi;  // else from the state callback
+  } cases[] = {{true}, {false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from_midi ? "MIDI callback" : "state callback");
+    const auto& a = lab->AddHost();
+    auto e = std::make_unique<RemoteEndpoint>();
+    std::mutex m;
+    std::condition_variable cv;
+    bool gone = false;
+    auto destroy = [&] {
+      std::lock_guard<std::mutex> hold(m);
+      if (!e) return;
+      e.reset();
+      gone = true;
+      cv.notify_all();
+    };
+    ASSERT_EQ(OpenIn(a, *e), "");
+    if (c.from_midi) {
+      e->SetMidiCallback([&](const std::uint8_t*, std::size_t) { destroy(); });
+    } else {
+      e->SetStateCallback([&](RemoteState s, const HubAddress&) {
+        if (s == RemoteState::Connected) destroy();
+      });
+    }
+    ASSERT_TRUE(e->Connect({NetLab::kHubV6, 1802}, true));
+    ASSERT_TRUE(console->WaitForLine("New remote: " + a.v6 + "/1802 !"));
+    if (c.from_midi) b.Send(Hex("90 3C 64"));
+    std::unique_lock<std::mutex> hold(m);
+    EXPECT_TRUE(cv.wait_for(hold, seconds(10), [&] { return gone; }));
+    hold.unlock();
+    EXPECT_TRUE(console->WaitForLine(a.v6 + "/1802 disconnecting.")) << "the destructor's goodbye";
+  }
+}
+
 TEST_F(RemoteEndpointTest, UnansweredConnectIsRetriedWithBackOffThenGivenUp) {
   Udp hub = lab->HubSocket(1802);  // a silent hub
   const auto& a = lab->AddHost();

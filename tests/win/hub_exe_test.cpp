@@ -20,6 +20,7 @@
 #include "apps/hub/win32/control_events.h"
 #include "tests/loopback/support/loopback.h"
 #include "tests/loopback/support/network.h"
+#include "tests/support/must_run.h"
 #include "tests/win/hub_process.h"
 
 namespace kotu::win {
@@ -179,7 +180,7 @@ const std::string kGoodbye = "00 44 49 53 43 4F 4E 4E 45 43 54 2F 4B 6F 54 55"; 
 class HubExe : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!network.Unavailable().empty()) GTEST_SKIP() << network.Unavailable();
+    if (!network.Unavailable().empty()) KOTU_SKIP_OR_FAIL(network.Unavailable());
     ASSERT_TRUE(OwnConsole()) << "no console to send control events on";
   }
 
@@ -274,10 +275,31 @@ TEST_F(HubExe, HandshakeRelayDiscoveryScriptAndGoodbyesOnCtrlC) {
   EXPECT_EQ(err[1].substr(err[1].size() - 5), ":1803") << err[1];
 }
 
+// --quiet: the commentary goes to the null device, the status lines stay;
+// the end of the --stdin input leaves the hub relaying.
+TEST_F(HubExe, QuietHidesTheCommentaryAndTheEndOfTheScriptLeavesTheHubRunning) {
+  Remote a = MakeRemote(2), b = MakeRemote(3);
+  auto hub = std::make_unique<HubProcess>(std::vector<std::string>{"--midi", "none", "--stdin", "--quiet"});
+  ASSERT_TRUE(hub->WaitForErrLine("status: Listening on: ", 30s, true)) << hub->Transcript();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  hub->Write("90 40 10");  // the last line, without a line end
+  hub->CloseStdin();
+  for (Remote* r : {&a, &b}) EXPECT_EQ(HexOf(r->rx.Receive(5s)), "90 40 10") << r->address;
+  a.Send(Hex("B0 07 7F"));
+  EXPECT_EQ(HexOf(b.rx.Receive(5s)), "B0 07 7F");
+  ASSERT_NO_FATAL_FAILURE(Press(CTRL_C_EVENT));
+  for (Remote* r : {&a, &b}) EXPECT_EQ(HexOf(r->rx.Receive(5s)), kGoodbye) << r->address;
+  EXPECT_EQ(hub->Wait(20s), std::optional<DWORD>(0)) << hub->Transcript();
+  hub->JoinOutput();
+  EXPECT_EQ(hub->OutLines(), std::vector<std::string>{}) << hub->Transcript();
+  EXPECT_TRUE(hub->WaitForErrLine("status: Connected to: ", 1s, true)) << hub->Transcript();
+}
+
 TEST_F(HubExe, MulticastProbeIsAnswered) {
   std::string why_not;
   const auto source = network.MulticastSource(why_not);
-  if (!source) GTEST_SKIP() << why_not;
+  if (!source) KOTU_SKIP_OR_FAIL(why_not);
   Remote a = MakeRemote(2);
   auto hub = StartHub({"--midi", "none"});
   prober.SendTo("ff02::1", 1813, ToBytes("PING/KoTU"));
@@ -290,14 +312,17 @@ TEST_F(HubExe, MulticastProbeIsAnswered) {
 }
 
 // Wine sends Ctrl-Break to no one (GenerateConsoleCtrlEvent fails with
-// ERROR_INVALID_HANDLE); on Windows it is the same stop as Ctrl-C.
+// ERROR_INVALID_HANDLE), so there only Ctrl-C is sent; ControlEvents below
+// covers Ctrl-Break's stop through the handler's own function.
 bool UnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+std::vector<DWORD> SentEvents() {
+  if (UnderWine()) return {CTRL_C_EVENT};
+  return {CTRL_C_EVENT, CTRL_BREAK_EVENT};
+}
 
 class StopEvent : public HubExe, public ::testing::WithParamInterface<DWORD> {};
 
 TEST_P(StopEvent, SaysGoodbyeToEveryRemoteAndExitsZero) {
-  if (GetParam() == CTRL_BREAK_EVENT && UnderWine())
-    GTEST_SKIP() << "wine sends Ctrl-Break to no one; ControlEvents tests its stop";
   Remote a = MakeRemote(2), b = MakeRemote(3);
   auto hub = StartHub({"--midi", "none"});
   ASSERT_NO_FATAL_FAILURE(Connect(a));
@@ -312,7 +337,7 @@ TEST_P(StopEvent, SaysGoodbyeToEveryRemoteAndExitsZero) {
   EXPECT_EQ(hub->OutLines().back(), "Exiting master.");
 }
 
-INSTANTIATE_TEST_SUITE_P(Hub, StopEvent, ::testing::Values(DWORD{CTRL_C_EVENT}, DWORD{CTRL_BREAK_EVENT}),
+INSTANTIATE_TEST_SUITE_P(Hub, StopEvent, ::testing::ValuesIn(SentEvents()),
                          [](const auto& info) { return info.param == CTRL_C_EVENT ? "CtrlC" : "CtrlBreak"; });
 
 TEST_F(HubExe, SecondCtrlCDuringTheDecayWaitExitsAtOnce) {

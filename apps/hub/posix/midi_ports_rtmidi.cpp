@@ -31,7 +31,9 @@
 
 #include "apps/hub/escape.h"
 #include "apps/hub/midi_ports.h"
+#include "apps/hub/midi_text.h"
 #include "apps/hub/port_choice.h"
+#include "apps/hub/program.h"
 
 #if KOTU_HUB_WITH_JACK
 #include <jack/jack.h>
@@ -76,19 +78,9 @@ class MessageRing {
   std::atomic<std::size_t> tail_{0};  // written by the consumer only
 };
 
-std::string Hex(const unsigned char* bytes, std::size_t n) {
-  std::string text;
-  char b[4];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, i ? " %02X" : "%02X", bytes[i]);
-    text += b;
-  }
-  return text;
-}
-
 // One line on standard error, in one write.
 void SayLine(const std::string& line) {
-  const std::string text = "kotu-hub: " + line + "\n";
+  const std::string text = Said(line) + "\n";
   std::fputs(text.c_str(), stderr);
 }
 
@@ -99,7 +91,7 @@ bool JackServerRunning() {
   BoundJackMessages();
   QuietJack quiet_while_probing;
   jack_status_t status{};
-  jack_client_t* probe = jack_client_open("kotu-hub probe", JackNoStartServer, &status);
+  jack_client_t* probe = jack_client_open((ThisProgram().name + " probe").c_str(), JackNoStartServer, &status);
   if (probe != nullptr) jack_client_close(probe);
   return probe != nullptr;
 }
@@ -121,7 +113,7 @@ std::string Missing(MidiSystem system) {
   return std::string("no JACK server is running (server \"") + (server && *server ? server : "default") +
          "\"; start one, for example with qjackctl or \"jackd -d alsa\", or choose --midi alsa or --midi none)";
 #else
-  return "this kotu-hub was built without JACK (choose --midi alsa or --midi none)";
+  return "this " + ThisProgram().name + " was built without JACK (choose --midi alsa or --midi none)";
 #endif
 }
 
@@ -225,7 +217,7 @@ class RtMidiPorts final : public MidiPorts {
     const unsigned char bytes[3] = {static_cast<unsigned char>(status), static_cast<unsigned char>(data1),
                                     static_cast<unsigned char>(data2)};
     if (status < 0x80 || status > 0xEF || data1 < 0 || data1 > 0x7F || (n == 3 && (data2 < 0 || data2 > 0x7F))) {
-      Report("MIDI from a remote not put out (data bytes are 00 to 7F): " + Hex(bytes, n));
+      Report("MIDI from a remote not put out (data bytes are 00 to 7F): " + HexBytes(bytes, n));
       return;
     }
     // Counted before the port is looked at, so that ClosePorts waits for it.
@@ -316,7 +308,7 @@ class RtMidiPorts final : public MidiPorts {
     bool unknown = false;
     if (const std::string why = OpenPorts(&unknown); !why.empty()) {
       if (why != last_reopen_error_)
-        SayLine(unknown ? why.substr(std::string("kotu-hub: ").size()) + "; trying again every second"
+        SayLine(unknown ? why.substr(Said("").size()) + "; trying again every second"
                         : "cannot open the MIDI ports on JACK: " + why + "; trying again every second");
       last_reopen_error_ = why;
       return false;
@@ -452,8 +444,8 @@ bool MidiPorts::CheckChoices(const Options& options) {
   if (!Missing(options.midi).empty()) return true;  // Open says so, or waits for JACK
   const RtMidi::Api api = options.midi == MidiSystem::kJack ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA;
   try {
-    RtMidiIn in(api, "kotu-hub ports");
-    RtMidiOut out(api, "kotu-hub ports");
+    RtMidiIn in(api, ThisProgram().name + " ports");
+    RtMidiOut out(api, ThisProgram().name + " ports");
     std::optional<unsigned> index;
     std::string peer;
     for (const std::string& line : {Choose(out, "output", options.midi_out, &index, &peer),
@@ -513,8 +505,8 @@ int MidiPorts::ListPorts(MidiSystem system) {
   }
   const RtMidi::Api api = system == MidiSystem::kJack ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA;
   try {
-    RtMidiIn in(api, "kotu-hub ports");
-    RtMidiOut out(api, "kotu-hub ports");
+    RtMidiIn in(api, ThisProgram().name + " ports");
+    RtMidiOut out(api, ThisProgram().name + " ports");
     std::fputs(PortListText(MidiSystemName(system), PortNames(in), PortNames(out)).c_str(), stdout);
   } catch (const std::exception& e) {
     SayLine(std::string("cannot list the MIDI ports on ") + MidiSystemName(system) + ": " + e.what());

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "apps/hub/program.h"
 #include "apps/hub/stdin_reader.h"
 
 namespace kotu_hub {
@@ -23,7 +24,7 @@ struct StdinReader::Impl {
 StdinReader::StdinReader(Take take) : impl_(std::make_unique<Impl>()) {
   impl_->take = std::move(take);
   if (pipe2(impl_->wake, O_CLOEXEC) != 0) {
-    std::perror("kotu-hub: cannot read standard input (pipe)");
+    SayError("cannot read standard input (pipe)");
     return;
   }
   impl_->thread = std::thread([impl = impl_.get()] { impl->Run(); });
@@ -46,14 +47,14 @@ void StdinReader::Impl::Run() {
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      std::perror("kotu-hub: cannot read standard input");
+      SayError("cannot read standard input");
       return;
     }
     if (fds[1].revents != 0) return;
     const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
-      std::perror("kotu-hub: cannot read standard input");
+      SayError("cannot read standard input");
       return;
     }
     take(buffer, static_cast<std::size_t>(n));

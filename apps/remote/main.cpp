@@ -1,0 +1,223 @@
+// kotu-remote: makes this computer a remote of a KoTU hub, with local MIDI
+// ports, a status view, scripting and a printout of what the hub sends. It
+// uses the library only through the remote endpoint, as any remote program
+// would, and kotu-hub's parts for everything on this side of the wire.
+//
+// Threads: main (set-up, the wait for a stop signal, shutdown); the
+// endpoint's receive thread (MIDI callback) and connection thread (state
+// callback); the finder (probes until a hub answers, when none is named);
+// the MIDI system's and the ports' delivering thread; the stdin reader; the
+// meters', the printer's and the view's threads; after the first stop
+// signal, a watcher for a second.
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <clocale>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "apps/hub/midi_ports.h"
+#include "apps/hub/midi_text.h"
+#include "apps/hub/program.h"
+#include "apps/hub/stdin_script.h"
+#include "apps/hub/stop_signals.h"
+#include "apps/hub/view.h"
+#include "apps/remote/activity_meters.h"
+#include "apps/remote/line_printer.h"
+#include "apps/remote/options.h"
+#include "apps/remote/remote_text.h"
+#include "remote/remote_endpoint.h"
+
+namespace {
+
+using namespace kotu_remote;
+using kotu_hub::Said;
+using KoTUCLI::HubAddress;
+
+void Say(const std::string& line) { std::fputs(Said(line + "\n").c_str(), stderr); }
+
+std::string Seconds(std::chrono::milliseconds wait) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(wait.count()) / 1000);
+  return text;
+}
+
+// The name the name service gives the hub's address, or "".
+std::string NameOf(const HubAddress& hub) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(hub.host.c_str(), nullptr, &hints, &found) != 0) return {};
+  char name[NI_MAXHOST] = {};
+  const bool named = getnameinfo(found->ai_addr, found->ai_addrlen, name, sizeof name, nullptr, 0, NI_NAMEREQD) == 0;
+  freeaddrinfo(found);
+  return named ? name : "";
+}
+
+int List(const Options& options) {
+  const KoTUCLI::DiscoveryResult result = KoTUCLI::DiscoverHubs({options.wait, false, options.local});
+  if (!result.error.empty()) {
+    Say(result.error);
+    return 1;
+  }
+  if (result.hubs.empty()) {
+    Say("no hub answered within " + Seconds(options.wait) + " s");
+    return 1;
+  }
+  for (const HubAddress& hub : result.hubs) std::printf("%s\n", HubListLine(hub, NameOf(hub)).c_str());
+  return 0;
+}
+
+// Probes until a hub answers or Stop(), then joins the first that answered.
+// Owns its thread; Stop and destruction on the main thread.
+class Finder {
+ public:
+  Finder(KoTUCLI::RemoteEndpoint& endpoint, const Options& options, kotu_hub::View& view)
+      : thread_([this, &endpoint, options, &view] { Run(endpoint, options, view); }) {}
+  ~Finder() { Stop(); }
+  // Waits for the probe under way (at most the --wait time) to end.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run(KoTUCLI::RemoteEndpoint& endpoint, const Options& options, kotu_hub::View& view) {
+    view.SetStatus(kLookingText);
+    std::string said;
+    for (;;) {
+      const KoTUCLI::DiscoveryResult result = KoTUCLI::DiscoverHubs({options.wait, true, options.local});
+      if (!result.hubs.empty()) {
+        endpoint.Connect(result.hubs.front(), true);
+        return;
+      }
+      if (!result.error.empty() && result.error != said) Say(said = result.error);
+      std::unique_lock<std::mutex> hold(mutex_);
+      if (changed_.wait_for(hold, std::chrono::seconds(2), [this] { return stopping_; })) return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;  // guarded by mutex_
+  std::thread thread_;     // last: started once the rest is there
+};
+
+int Run(const Options& options) {
+  kotu_hub::StopSignals signals;  // before any thread starts
+  std::unique_ptr<kotu_hub::View> view = kotu_hub::MakeView(false);
+
+  std::unique_ptr<kotu_hub::MidiPorts> ports;
+  if (options.midi == MidiSystem::kNone) {
+    Say("no local MIDI ports (--midi none); running network-only");
+  } else {
+    kotu_hub::Options on;  // virtual ports, "KoTU Remote"
+    on.midi = options.midi;
+    bool unknown_port = false;
+    const std::string system = kotu_hub::MidiSystemName(options.midi);
+    view->SetTag("no MIDI");
+    // Main thread, then the JACK watch's (the ports follow the JACK server).
+    ports = kotu_hub::MidiPorts::Open(
+        on, kotu_hub::ThisProgram().port_name,
+        [&view, system](bool open) { view->SetTag(open ? system : system + " down"); }, &unknown_port);
+  }
+  if (!ports) view->SetTag("no MIDI");
+  std::unique_ptr<LinePrinter> printer;
+  if (options.print) printer = std::make_unique<LinePrinter>();
+
+  {
+    ActivityMeters meters([&view](int indicator, int level) { view->SetLevel(indicator, level); });
+    KoTUCLI::RemoteEndpoint endpoint;
+    // Receive thread.
+    endpoint.SetMidiCallback([&](const std::uint8_t* data, std::size_t n) {
+      meters.Bump(ActivityMeters::kIn);
+      if (printer) printer->Add(kotu_hub::HexBytes(data, n));
+      if (ports)
+        if (const auto m = FirstChannelMessage(data, n)) ports->Send(m->status, m->data1, m->data2);
+    });
+    // Connection thread.
+    endpoint.SetStateCallback(
+        [&view](KoTUCLI::RemoteState state, const HubAddress& hub) { view->SetStatus(StatusText(state, hub)); });
+    const std::string error = endpoint.Open(options.local);
+    if (!error.empty()) {
+      Say(error);
+      view->Close();
+      return 1;
+    }
+    // Ports' and stdin's threads.
+    auto play = [&endpoint, &meters](const kotu_hub::MidiMessage& m) {
+      std::uint8_t bytes[3];
+      const std::size_t n = kotu_hub::EncodeMessage(m, bytes);
+      if (n != 0 && endpoint.Send(bytes, n)) meters.Bump(ActivityMeters::kOut);
+    };
+    if (ports) ports->StartInput([&play](int status, int data1, int data2) { play({status, data1, data2}); });
+    std::unique_ptr<kotu_hub::StdinScript> script;
+    if (options.script) script = std::make_unique<kotu_hub::StdinScript>(play);
+
+    std::unique_ptr<Finder> finder;
+    if (options.hub.empty())
+      finder = std::make_unique<Finder>(endpoint, options, *view);
+    else
+      endpoint.Connect(*KoTUCLI::ParseHubAddress(options.hub), true);
+
+    signals.WaitForStop([&view] { view->Resize(); });
+    signals.WatchForSecond([&view] { view->Resize(); },
+                           [&view](int signal_number) {
+                             view->Abandon();
+                             std::_Exit(128 + signal_number);
+                           });
+    finder.reset();
+    if (ports) ports->StopInput();
+    script.reset();
+    endpoint.Leave();  // the goodbye
+    signals.EndWatch();
+  }
+  // The endpoint's threads, the last users of the output port, the printer
+  // and the view, have been joined.
+  printer.reset();
+  ports.reset();
+  view->Close();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kotu_hub::SetProgram({"kotu-remote", "KoTU Remote"});
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // --print's lines as they come, also in a pipe
+  std::setlocale(LC_CTYPE, "");
+
+  std::string error;
+  const std::optional<Options> options = ParseOptions(argc, argv, &error);
+  if (!options) {
+    std::fprintf(stderr, "kotu-remote: %s\nTry 'kotu-remote --help' for more information.\n", error.c_str());
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(HelpText().c_str(), stdout);
+    return 0;
+  }
+  if (options->version) {
+    std::fputs(VersionText().c_str(), stdout);
+    return 0;
+  }
+  try {
+    return options->list ? List(*options) : Run(*options);
+  } catch (const std::exception& e) {  // a thread could not be started
+    std::fprintf(stderr, "kotu-remote: cannot run: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,169 @@
+#include "apps/remote/options.h"
+
+#include <getopt.h>
+
+#include <cstdlib>
+
+#include "apps/hub/midi_ports.h"
+#include "remote/remote_endpoint.h"
+
+#ifndef KOTU_VERSION
+#define KOTU_VERSION "unknown"
+#endif
+
+namespace kotu_remote {
+
+namespace {
+
+enum LongOnly { kStdin = 256, kPrint, kLocal };
+
+const option kLongOptions[] = {
+    {"list", no_argument, nullptr, 'l'},
+    {"midi", required_argument, nullptr, 'm'},
+    {"stdin", no_argument, nullptr, kStdin},
+    {"print", no_argument, nullptr, kPrint},
+    {"local", required_argument, nullptr, kLocal},
+    {"wait", required_argument, nullptr, 'w'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Seconds, from 0.1 to 60, with up to three decimals.
+bool ParseSeconds(const char* text, std::chrono::milliseconds* wait) {
+  char* end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(seconds >= 0.1 && seconds <= 60)) return false;
+  *wait = std::chrono::milliseconds(static_cast<long>(seconds * 1000 + 0.5));
+  return true;
+}
+
+}  // namespace
+
+std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* error) {
+  Options options;
+  optind = 0;  // a fresh scan (glibc), also when called again
+  opterr = 0;  // the messages are ours
+  for (;;) {
+    const int before = optind == 0 ? 1 : optind;
+    const int c = getopt_long(argc, argv, ":lm:w:hV", kLongOptions, nullptr);
+    if (c == -1) break;
+    const char* as_given = before < argc ? argv[before] : nullptr;
+    switch (c) {
+      case 'l':
+        options.list = true;
+        break;
+      case 'm':
+        if (!kotu_hub::ParseMidiSystem(optarg, &options.midi)) {
+          *error =
+              kotu_hub::OptionName(c, as_given) + " must be " + kotu_hub::MidiSystemWords() + ", not '" + optarg + "'";
+          return std::nullopt;
+        }
+        break;
+      case kStdin:
+        options.script = true;
+        break;
+      case kPrint:
+        options.print = true;
+        break;
+      case kLocal:
+        options.local = optarg;  // checked when the remote opens its port
+        break;
+      case 'w':
+        if (!ParseSeconds(optarg, &options.wait)) {
+          *error =
+              kotu_hub::OptionName(c, as_given) + " must be a number of seconds from 0.1 to 60, not '" + optarg + "'";
+          return std::nullopt;
+        }
+        break;
+      case 'h':
+        options.help = true;
+        break;
+      case 'V':
+        options.version = true;
+        break;
+      default:  // ':' or '?'
+        *error = kotu_hub::GetoptMessage(c, as_given, optopt, kLongOptions);
+        return std::nullopt;
+    }
+  }
+  if (optind < argc) {
+    options.hub = argv[optind++];
+    if (!KoTUCLI::ParseHubAddress(options.hub)) {
+      *error = "'" + options.hub + "' is no hub address (ADDRESS, IPV4:PORT or [IPV6]:PORT)";
+      return std::nullopt;
+    }
+  }
+  if (optind < argc) {
+    *error = std::string("unexpected argument '") + argv[optind] + "'";
+    return std::nullopt;
+  }
+  if (options.list && !options.hub.empty()) {
+    *error = "--list takes no hub address";
+    return std::nullopt;
+  }
+  return options;
+}
+
+std::string HelpText() {
+  return R"(Usage: kotu-remote [OPTION]... [HUB[:PORT]]
+       kotu-remote --list [OPTION]...
+Makes this computer a remote of a KoTU hub: joins the hub named (an IPv4 or
+IPv6 address, with its server port if not 1802: 192.0.2.1:1803,
+[fe80::1%eth0]:1803), or the first hub that answers a probe on the local
+links. What is played into the local MIDI input goes to the hub, and so to
+the hub's computer and every other remote; what the hub sends comes out of
+the local MIDI output. Stays joined when the hub restarts. Runs until SIGINT
+(Ctrl-C), SIGTERM or SIGHUP, then says goodbye to the hub and exits.
+
+Options:
+  -l, --list          probe the local links, print one line per hub that
+                      answers (its address, its server port and, where a
+                      name lookup gives one, its name), and exit
+  -m, --midi=SYSTEM   where to open the local MIDI ports: alsa (the ALSA
+                      sequencer, the default), jack (a running JACK server),
+                      or none (network only)
+      --stdin         also send MIDI messages from standard input, one per
+                      line, as hex bytes with the status byte first
+                      ("90 3C 64" is a Note on); text from a # on is a
+                      comment, a line that is not a message is reported and
+                      skipped, and the end of the input leaves the remote
+                      running
+      --print         write every MIDI datagram from the hub on standard
+                      output as one line of hex bytes ("90 3C 64")
+      --local=ADDRESS this remote's own address (default: all of them);
+                      one remote per address, as the hub sends to port 1802
+  -w, --wait=SECONDS  how long hubs may take to answer a probe (default 1)
+  -h, --help          show this help and exit
+  -V, --version       show the version and exit
+
+MIDI ports, both named "KoTU Remote":
+  output  what the hub sends: the channel message (Note off, Note on,
+          aftertouch, Control Change, Program Change, channel pressure,
+          Pitch Bend) at the start of each datagram
+  input   every channel message played into it goes to the hub as one
+          datagram; system exclusive, clock and active sensing are not read
+If the chosen MIDI system is not there, kotu-remote says so and runs
+network only.
+
+Network (UDP, IPv6 and IPv4): kotu-remote receives at port 1802 (from the
+hub) and, while it probes, at port 1812 (the hubs' answers); probes go to
+the IPv6 all-nodes group ff02::1 and each IPv4 broadcast address, at ports
+1812-1821.
+
+On a terminal the last line shows the hub, the connection's state and two
+activity meters: in (datagrams from the hub) and out (to it). Otherwise each
+status change is a line "status: ..." on standard error.
+
+Exit status: 0 after a clean stop (and for --list when a hub answered); 1
+when kotu-remote cannot run (port 1802 or 1812 taken, no hub answered
+--list); 2 on a usage error; 128 + the signal's number when a second signal
+cuts the shutdown short.
+)";
+}
+
+std::string VersionText() {
+  return std::string("kotu-remote ") + KOTU_VERSION + "\nMIDI systems: " + kotu_hub::CompiledMidiSystems() + "\n";
+}
+
+}  // namespace kotu_remote

@@ -1,0 +1,36 @@
+// kotu-remote's command line.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "apps/hub/options.h"
+
+namespace kotu_remote {
+
+using kotu_hub::MidiSystem;
+
+struct Options {
+  MidiSystem midi = MidiSystem::kAlsa;
+  bool list = false;                     // --list: print the hubs that answer, then exit
+  bool script = false;                   // --stdin: MIDI messages from standard input
+  bool print = false;                    // --print: MIDI from the hub as hex lines on standard output
+  std::string hub;                       // HUB[:PORT] as given; empty: the first hub found
+  std::string local = "::";              // --local: this remote's address
+  std::chrono::milliseconds wait{1000};  // --wait: how long hubs may take to answer
+  bool help = false;
+  bool version = false;
+};
+
+// Parses the command line with getopt_long. On a usage error returns nothing
+// and puts a one-line reason (without the program name) into `error`.
+// Not thread-safe (getopt's state is global); called once by main().
+std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* error);
+
+// What --help prints.
+std::string HelpText();
+// What --version prints.
+std::string VersionText();
+
+}  // namespace kotu_remote

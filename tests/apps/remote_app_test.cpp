@@ -1,0 +1,193 @@
+// kotu-remote end to end: the real program on hosts of its own, the real
+// kotu-hub in the hub's namespace, and a remote of raw sockets beside them.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+
+#include "tests/apps/hub_fixture.h"
+
+namespace kotu::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string RemotePath() { return KOTU_REMOTE_PATH; }
+
+class RemoteApp : public HubAppTest {
+ protected:
+  // kotu-remote with `args`, started inside `host`.
+  static std::unique_ptr<Child> StartRemote(const NetLab::Host& host, const std::vector<std::string>& args,
+                                            ChildSetup setup = {}) {
+    std::vector<std::string> argv = {RemotePath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    setup.netns = host.netns;
+    return std::make_unique<Child>(argv, setup);
+  }
+  static Finished RunRemote(const NetLab::Host& host, const std::vector<std::string>& args, ChildSetup setup = {}) {
+    std::vector<std::string> argv = {RemotePath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    setup.netns = host.netns;
+    return RunToEnd(argv, 20s, setup);
+  }
+  // Sends SIGTERM and expects exit status 0.
+  static void Stop(Child& remote) {
+    remote.Signal(SIGTERM);
+    const auto status = remote.Wait(10s);
+    ASSERT_TRUE(status.has_value()) << "kotu-remote did not stop\n" << remote.Transcript();
+    ASSERT_TRUE(WIFEXITED(*status)) << remote.Transcript();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << remote.Transcript();
+  }
+};
+
+TEST_F(RemoteApp, ListPrintsEveryHubOnTheLinkWithItsPortAndName) {
+  auto hub = StartHub({"--midi", "none"});
+  const auto& b = lab->AddHost();
+  std::unique_ptr<Child> second;
+  ChildSetup other;  // names of its own, so that its status line needs no name server
+  other.host_name = "rehearsal";
+  other.hosts = "2001:db8::16 rehearsal.local rehearsal\n";
+  other.netns = b.netns;
+  second = std::make_unique<Child>(std::vector<std::string>{HubPath(), "--midi", "none"}, other);
+  ASSERT_TRUE(second->WaitForErrLine("status: Listening on: ", 10s, true)) << second->Transcript();
+  ASSERT_TRUE(second->WaitForOutLine("Successfully bound UDP auto-discover port 1812.", 10s));
+  const auto& a = lab->AddHost();
+  ChildSetup names;
+  names.host_name = "laptop";
+  names.hosts = "169.254.0.1 studio.local\n2001:db8::16 other-hub\n";
+  const Finished f = RunRemote(a, {"--list", "--wait", "1.5"}, names);
+  EXPECT_EQ(f.exit_code, 0) << f.err;
+  std::vector<std::string> lines = Lines(f.out);
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> expected = {"169.254.0.1 1802 studio.local", "169.254.0.16 1802", "fe80::16%eth0 1802",
+                                       "fe80::1%eth0 1802"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected) << f.err;
+  EXPECT_EQ(f.err, "");
+}
+
+TEST_F(RemoteApp, TwoRemotesAndARawOnePlayThroughTheHubBothWays) {
+  auto hub = StartHub({"--midi", "none"});
+  Remote raw = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(raw));
+  const auto& a = lab->AddHost();
+  const auto& c = lab->AddHost();
+  auto found = StartRemote(a, {"--midi", "none", "--print", "--stdin"});  // the first hub that answers
+  auto named = StartRemote(c, {"--midi", "none", "--print", "2001:db8::1"});
+  ASSERT_TRUE(found->WaitForErrLine("status: Connected to [fe80::1%eth0]:1802")) << found->Transcript();
+  ASSERT_TRUE(named->WaitForErrLine("status: Connected to [2001:db8::1]:1802")) << named->Transcript();
+  EXPECT_TRUE(hub->WaitForOutLine("New remote: fe80::17/1802 !")) << hub->Transcript();
+  EXPECT_TRUE(hub->WaitForOutLine("New remote: 2001:db8::18/1802 !")) << hub->Transcript();
+
+  raw.Send(Hex("90 3C 64"));
+  EXPECT_TRUE(found->WaitForOutLine("90 3C 64")) << found->Transcript();
+  EXPECT_TRUE(named->WaitForOutLine("90 3C 64")) << named->Transcript();
+  raw.Send(Hex("F0 7D 01 02 F7"));  // relayed whole, printed as it came
+  EXPECT_TRUE(named->WaitForOutLine("F0 7D 01 02 F7")) << named->Transcript();
+
+  found->Write("B0 07 64  # volume\nC0 05\n");
+  auto cc = raw.rx.Receive(5s);
+  EXPECT_EQ(HexOf(cc), "B0 07 64");
+  auto pc = raw.rx.Receive(5s);
+  EXPECT_EQ(HexOf(pc), "C0 05") << "a Program Change is 2 bytes on the wire";
+  EXPECT_TRUE(named->WaitForOutLine("B0 07 64")) << named->Transcript();
+  EXPECT_TRUE(named->WaitForOutLine("C0 05")) << named->Transcript();
+  EXPECT_TRUE(hub->WaitForOutLine("CC (channel: 1, control: 7, value: 100)")) << hub->Transcript();
+
+  ASSERT_NO_FATAL_FAILURE(Stop(*found));
+  EXPECT_TRUE(hub->WaitForOutLine("fe80::17/1802 disconnecting.")) << hub->Transcript();
+  EXPECT_EQ(found->OutLines(), (std::vector<std::string>{"90 3C 64", "F0 7D 01 02 F7"}))
+      << "prints what the hub sends, nothing else";
+  ASSERT_NO_FATAL_FAILURE(Stop(*named));
+  EXPECT_TRUE(hub->WaitForOutLine("2001:db8::18/1802 disconnecting.")) << hub->Transcript();
+}
+
+TEST_F(RemoteApp, StaysConnectedAcrossARestartOfTheHub) {
+  auto hub = StartHub({"--midi", "none"});
+  const auto& a = lab->AddHost();
+  auto remote = StartRemote(a, {"--midi", "none", "--print", "2001:db8::1"});
+  ASSERT_TRUE(remote->WaitForErrLine("status: Connected to [2001:db8::1]:1802")) << remote->Transcript();
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+  EXPECT_TRUE(remote->WaitForErrLine("status: Hub [2001:db8::1]:1802 said goodbye; reconnecting"))
+      << remote->Transcript();
+  hub = StartHub({"--midi", "none"});
+  EXPECT_TRUE(hub->WaitForOutLine("New remote: 2001:db8::16/1802 !", 15s)) << hub->Transcript();
+  EXPECT_TRUE(remote->WaitFor(
+      [](const std::string&, const std::string& err) {
+        const std::string line = "status: Connected to [2001:db8::1]:1802\n";
+        const auto first = err.find(line);
+        return first != std::string::npos && err.find(line, first + 1) != std::string::npos;
+      },
+      15s))
+      << remote->Transcript();
+  Remote raw = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(raw));
+  raw.Send(Hex("80 3C 00"));
+  EXPECT_TRUE(remote->WaitForOutLine("80 3C 00")) << remote->Transcript();
+  ASSERT_NO_FATAL_FAILURE(Stop(*remote));
+}
+
+TEST_F(RemoteApp, CommandLineHelpVersionAndFailures) {
+  const auto& a = lab->AddHost();
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out_starts, err;
+  } cases[] = {
+      {{"--help"}, 0, "Usage: kotu-remote [OPTION]... [HUB[:PORT]]\n", ""},
+      {{"--version"}, 0, "kotu-remote 1.0.0\nMIDI systems: ", ""},
+      {{"--bogus"},
+       2,
+       "",
+       "kotu-remote: unrecognized option '--bogus'\nTry 'kotu-remote --help' for more information.\n"},
+      {{"--midi", "oss"},
+       2,
+       "",
+       "kotu-remote: --midi must be alsa, jack or none, not 'oss'\nTry 'kotu-remote --help' for more information.\n"},
+      {{"hub.example"},
+       2,
+       "",
+       "kotu-remote: 'hub.example' is no hub address (ADDRESS, IPV4:PORT or [IPV6]:PORT)\nTry 'kotu-remote --help' "
+       "for more information.\n"},
+      {{"192.0.2.1", "192.0.2.2"},
+       2,
+       "",
+       "kotu-remote: unexpected argument '192.0.2.2'\nTry 'kotu-remote --help' for more information.\n"},
+      {{"--list", "192.0.2.1"},
+       2,
+       "",
+       "kotu-remote: --list takes no hub address\nTry 'kotu-remote --help' for more information.\n"},
+      {{"--wait", "0"},
+       2,
+       "",
+       "kotu-remote: --wait must be a number of seconds from 0.1 to 60, not '0'\nTry 'kotu-remote --help' for more "
+       "information.\n"},
+      {{"--list", "--wait", "0.3"}, 1, "", "kotu-remote: no hub answered within 0.3 s\n"},
+  };
+  for (const auto& c : cases) {
+    const Finished f = RunRemote(a, c.args);
+    const std::string what = c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "");
+    EXPECT_EQ(f.exit_code, c.exit_code) << what << "\n" << f.err;
+    EXPECT_EQ(f.out.substr(0, c.out_starts.size()), c.out_starts) << what;
+    if (c.out_starts.empty()) {
+      EXPECT_EQ(f.out, "") << what;
+    }
+    EXPECT_EQ(f.err, c.err) << what;
+  }
+}
+
+TEST_F(RemoteApp, TakenPortsAreSaidAndEndTheProgram) {
+  const auto& a = lab->AddHost();
+  Udp holder1802 = lab->Socket(a, 1802);
+  const Finished joined = RunRemote(a, {"--midi", "none", "2001:db8::1"});
+  EXPECT_EQ(joined.exit_code, 1);
+  EXPECT_NE(joined.err.find("kotu-remote: UDP port 1802 of [::] is taken."), std::string::npos) << joined.err;
+  Udp holder1812 = lab->Socket(a, 1812);
+  const Finished listed = RunRemote(a, {"--list"});
+  EXPECT_EQ(listed.exit_code, 1);
+  EXPECT_NE(listed.err.find("kotu-remote: UDP port 1812 of [::] is taken"), std::string::npos) << listed.err;
+  EXPECT_EQ(listed.out, "");
+}
+
+}  // namespace
+}  // namespace kotu::testing

@@ -1,0 +1,116 @@
+// kotu-remote's parts without the network: its command line, its texts and
+// its reading of the hub's datagrams.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "apps/remote/options.h"
+#include "apps/remote/remote_text.h"
+
+namespace kotu_remote {
+namespace {
+
+using KoTUCLI::RemoteState;
+
+TEST(RemoteParts, FirstChannelMessageOfADatagram) {
+  struct Case {
+    std::vector<std::uint8_t> datagram;
+    std::optional<kotu_hub::MidiMessage> expected;
+  } cases[] = {
+      {{0x90, 0x3C, 0x64}, kotu_hub::MidiMessage{0x90, 0x3C, 0x64}},
+      {{0x80, 0x3C, 0x00, 0x90, 0x40, 0x7F}, kotu_hub::MidiMessage{0x80, 0x3C, 0x00}},  // the first of two
+      {{0xA1, 0x3C, 0x10}, kotu_hub::MidiMessage{0xA1, 0x3C, 0x10}},
+      {{0xC2, 0x05}, kotu_hub::MidiMessage{0xC2, 0x05, -1}},
+      {{0xC2, 0x05, 0x00}, kotu_hub::MidiMessage{0xC2, 0x05, -1}},
+      {{0xDF, 0x7F}, kotu_hub::MidiMessage{0xDF, 0x7F, -1}},
+      {{0xE0, 0x00, 0x40}, kotu_hub::MidiMessage{0xE0, 0x00, 0x40}},
+      {{0x90, 0x3C}, std::nullopt},              // cut short
+      {{0xC0}, std::nullopt},                    // cut short
+      {{0x90, 0x3C, 0x80}, std::nullopt},        // a data byte above 7F
+      {{0x3C, 0x64}, std::nullopt},              // running status
+      {{0xF0, 0x7D, 0x01, 0xF7}, std::nullopt},  // system exclusive
+      {{0xF8}, std::nullopt},                    // clock
+  };
+  for (const auto& c : cases) {
+    const auto got = FirstChannelMessage(c.datagram.data(), c.datagram.size());
+    EXPECT_EQ(got, c.expected) << kotu_hub::HexBytes(c.datagram.data(), c.datagram.size());
+  }
+}
+
+TEST(RemoteParts, MessagesGoOnTheWireWithTheirOwnLength) {
+  struct Case {
+    kotu_hub::MidiMessage message;
+    std::vector<std::uint8_t> bytes;
+  } cases[] = {
+      {{0x90, 0x3C, 0x64}, {0x90, 0x3C, 0x64}}, {{0xC0, 0x05, 0}, {0xC0, 0x05}},
+      {{0xD3, 0x40, 0}, {0xD3, 0x40}},          {{0xF8, 0, 0}, {0xF8}},
+      {{0xF2, 0x01, 0x02}, {0xF2, 0x01, 0x02}}, {{0xF0, 0, 0}, {}},
+  };
+  for (const auto& c : cases) {
+    std::uint8_t out[3];
+    const std::size_t n = kotu_hub::EncodeMessage(c.message, out);
+    EXPECT_EQ(std::vector<std::uint8_t>(out, out + n), c.bytes) << c.message.status;
+  }
+}
+
+TEST(RemoteParts, StatusTextNamesTheHubAndTheState) {
+  const KoTUCLI::HubAddress hub{"fe80::1%eth0", 1803};
+  struct Case {
+    RemoteState state;
+    std::string text;
+  } cases[] = {
+      {RemoteState::Idle, "Not connected"},
+      {RemoteState::Connecting, "Connecting to [fe80::1%eth0]:1803"},
+      {RemoteState::Connected, "Connected to [fe80::1%eth0]:1803"},
+      {RemoteState::Reconnecting, "Hub [fe80::1%eth0]:1803 said goodbye; reconnecting"},
+      {RemoteState::HubLeft, "Hub [fe80::1%eth0]:1803 said goodbye"},
+      {RemoteState::Unreachable, "No answer from [fe80::1%eth0]:1803"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StatusText(c.state, hub), c.text);
+  EXPECT_EQ(StatusText(RemoteState::Connected, {"192.0.2.1", 1802}), "Connected to 192.0.2.1:1802");
+  EXPECT_EQ(HubListLine({"192.0.2.1", 1802}, "studio.local"), "192.0.2.1 1802 studio.local");
+  EXPECT_EQ(HubListLine({"fe80::1%eth0", 1811}, ""), "fe80::1%eth0 1811");
+}
+
+TEST(RemoteParts, CommandLine) {
+  std::string error;
+  auto parse = [&error](std::vector<const char*> args) {
+    args.insert(args.begin(), "kotu-remote");
+    args.push_back(nullptr);
+    error.clear();
+    return ParseOptions(static_cast<int>(args.size()) - 1, const_cast<char* const*>(args.data()), &error);
+  };
+  auto o = parse({"--midi=jack", "--print", "--stdin", "--local", "2001:db8::5", "-w", "2.5", "[2001:db8::1]:1803"});
+  ASSERT_TRUE(o) << error;
+  EXPECT_EQ(o->midi, MidiSystem::kJack);
+  EXPECT_TRUE(o->print && o->script && !o->list);
+  EXPECT_EQ(o->local, "2001:db8::5");
+  EXPECT_EQ(o->wait, std::chrono::milliseconds(2500));
+  EXPECT_EQ(o->hub, "[2001:db8::1]:1803");
+  o = parse({"-l"});
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(o->list);
+  EXPECT_EQ(o->hub, "");
+  EXPECT_EQ(o->local, "::");
+  EXPECT_EQ(o->wait, std::chrono::milliseconds(1000));
+  EXPECT_EQ(o->midi, MidiSystem::kAlsa);
+  struct Bad {
+    std::vector<const char*> args;
+    std::string error;
+  } bad[] = {
+      {{"-w", "61"}, "-w must be a number of seconds from 0.1 to 60, not '61'"},
+      {{"--wait=x"}, "--wait must be a number of seconds from 0.1 to 60, not 'x'"},
+      {{"--pri"}, "", /* a unique prefix is the option */},
+      {{"--midi"}, "option '--midi' requires an argument"},
+      {{"-x"}, "invalid option -- 'x'"},
+      {{"192.0.2.1:99999"}, "'192.0.2.1:99999' is no hub address (ADDRESS, IPV4:PORT or [IPV6]:PORT)"},
+  };
+  for (const auto& b : bad) {
+    const auto parsed = parse(b.args);
+    EXPECT_EQ(parsed.has_value(), b.error.empty()) << b.args.front();
+    EXPECT_EQ(error, b.error) << b.args.front();
+  }
+}
+
+}  // namespace
+}  // namespace kotu_remote
