@@ -9,9 +9,6 @@
 // the MIDI system's and the ports' delivering thread; the stdin reader; the
 // meters', the printer's and the view's threads; after the first stop
 // signal, a watcher for a second.
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <clocale>
 #include <condition_variable>
 #include <cstdio>
@@ -30,6 +27,7 @@
 #include "apps/hub/stop_signals.h"
 #include "apps/hub/view.h"
 #include "apps/remote/activity_meters.h"
+#include "apps/remote/hub_names.h"
 #include "apps/remote/line_printer.h"
 #include "apps/remote/options.h"
 #include "apps/remote/remote_text.h"
@@ -47,20 +45,6 @@ std::string Seconds(std::chrono::milliseconds wait) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", static_cast<double>(wait.count()) / 1000);
   return text;
-}
-
-// The name the name service gives the hub's address, or "".
-std::string NameOf(const HubAddress& hub) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(hub.host.c_str(), nullptr, &hints, &found) != 0) return {};
-  char name[NI_MAXHOST] = {};
-  const bool named = getnameinfo(found->ai_addr, found->ai_addrlen, name, sizeof name, nullptr, 0, NI_NAMEREQD) == 0;
-  freeaddrinfo(found);
-  return named ? name : "";
 }
 
 int List(const Options& options) {
@@ -117,6 +101,15 @@ class Finder {
 };
 
 int Run(const Options& options) {
+  std::optional<HubAddress> named;
+  if (!options.hub.empty()) {
+    std::string why;
+    named = LookUpHub(options.hub, &why);
+    if (!named) {
+      Say("cannot find the hub '" + options.hub + "': " + why);
+      return 1;
+    }
+  }
   kotu_hub::StopSignals signals;  // before any thread starts
   std::unique_ptr<kotu_hub::View> view = kotu_hub::MakeView(false);
 
@@ -168,10 +161,10 @@ int Run(const Options& options) {
     if (options.script) script = std::make_unique<kotu_hub::StdinScript>(play);
 
     std::unique_ptr<Finder> finder;
-    if (options.hub.empty())
-      finder = std::make_unique<Finder>(endpoint, options, *view);
+    if (named)
+      endpoint.Connect(*named, true);
     else
-      endpoint.Connect(*KoTUCLI::ParseHubAddress(options.hub), true);
+      finder = std::make_unique<Finder>(endpoint, options, *view);
 
     signals.WaitForStop([&view] { view->Resize(); });
     signals.WatchForSecond([&view] { view->Resize(); },

@@ -88,9 +88,9 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
     }
   }
   if (optind < argc) {
-    options.hub = argv[optind++];
-    if (!KoTUCLI::ParseHubAddress(options.hub)) {
-      *error = "'" + options.hub + "' is no hub address (ADDRESS, IPV4:PORT or [IPV6]:PORT)";
+    options.hub = argv[optind++];  // an address, or a name looked up when kotu-remote starts
+    if (options.hub.empty()) {
+      *error = "the hub's address is empty";
       return std::nullopt;
     }
   }
@@ -108,10 +108,10 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
 std::string HelpText() {
   return R"(Usage: kotu-remote [OPTION]... [HUB[:PORT]]
        kotu-remote --list [OPTION]...
-Makes this computer a remote of a KoTU hub: joins the hub named (an IPv4 or
-IPv6 address, with its server port if not 1802: 192.0.2.1:1803,
-[fe80::1%eth0]:1803), or the first hub that answers a probe on the local
-links. What is played into the local MIDI input goes to the hub, and so to
+Makes this computer a remote of a KoTU hub: joins the hub named (its host
+name, IPv4 or IPv6 address, with its server port if not 1802: studio.local,
+192.0.2.1:1803, [fe80::1%eth0]:1803), or the first hub that answers a probe
+on the local links. What is played into the local MIDI input goes to the hub, and so to
 the hub's computer and every other remote; what the hub sends comes out of
 the local MIDI output. Stays joined when the hub restarts. Runs until SIGINT
 (Ctrl-C), SIGTERM or SIGHUP, then says goodbye to the hub and exits.
@@ -156,8 +156,8 @@ activity meters: in (datagrams from the hub) and out (to it). Otherwise each
 status change is a line "status: ..." on standard error.
 
 Exit status: 0 after a clean stop (and for --list when a hub answered); 1
-when kotu-remote cannot run (port 1802 or 1812 taken, no hub answered
---list); 2 on a usage error; 128 + the signal's number when a second signal
+when kotu-remote cannot run (port 1802 or 1812 taken, the hub's name not
+found, no hub answered --list); 2 on a usage error; 128 + the signal's number when a second signal
 cuts the shutdown short.
 )";
 }

@@ -144,11 +144,6 @@ TEST_F(RemoteApp, CommandLineHelpVersionAndFailures) {
        2,
        "",
        "kotu-remote: --midi must be alsa, jack or none, not 'oss'\nTry 'kotu-remote --help' for more information.\n"},
-      {{"hub.example"},
-       2,
-       "",
-       "kotu-remote: 'hub.example' is no hub address (ADDRESS, IPV4:PORT or [IPV6]:PORT)\nTry 'kotu-remote --help' "
-       "for more information.\n"},
       {{"192.0.2.1", "192.0.2.2"},
        2,
        "",
@@ -174,6 +169,27 @@ TEST_F(RemoteApp, CommandLineHelpVersionAndFailures) {
     }
     EXPECT_EQ(f.err, c.err) << what;
   }
+}
+
+TEST_F(RemoteApp, HubNamedByItsHostName) {
+  auto hub = StartHub({"--midi", "none"});
+  const auto& a = lab->AddHost();
+  ChildSetup names;
+  names.host_name = "laptop";
+  names.hosts = "2001:db8::1 studio.local studio\n";
+  auto by_name = StartRemote(a, {"--midi", "none", "studio.local"}, names);
+  EXPECT_TRUE(by_name->WaitForErrLine("status: Connected to [2001:db8::1]:1802")) << by_name->Transcript();
+  ASSERT_NO_FATAL_FAILURE(Stop(*by_name));
+  auto with_port = StartRemote(a, {"--midi", "none", "studio:1803"}, names);
+  EXPECT_TRUE(with_port->WaitForErrLine("status: Connecting to [2001:db8::1]:1803")) << with_port->Transcript();
+  ASSERT_NO_FATAL_FAILURE(Stop(*with_port));
+  const Finished unknown = RunRemote(a, {"--midi", "none", "nosuch.invalid"}, names);
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.err.rfind("kotu-remote: cannot find the hub 'nosuch.invalid': ", 0), 0u) << unknown.err;
+  const Finished bad_port = RunRemote(a, {"--midi", "none", "192.0.2.1:99999"}, names);
+  EXPECT_EQ(bad_port.exit_code, 1);
+  EXPECT_EQ(bad_port.err,
+            "kotu-remote: cannot find the hub '192.0.2.1:99999': the port must be 1 to 65535, not '99999'\n");
 }
 
 TEST_F(RemoteApp, TakenPortsAreSaidAndEndTheProgram) {

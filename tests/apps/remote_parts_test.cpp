@@ -103,7 +103,7 @@ TEST(RemoteParts, CommandLine) {
       {{"--pri"}, "", /* a unique prefix is the option */},
       {{"--midi"}, "option '--midi' requires an argument"},
       {{"-x"}, "invalid option -- 'x'"},
-      {{"192.0.2.1:99999"}, "'192.0.2.1:99999' is no hub address (ADDRESS, IPV4:PORT or [IPV6]:PORT)"},
+      {{""}, "the hub's address is empty"},
   };
   for (const auto& b : bad) {
     const auto parsed = parse(b.args);

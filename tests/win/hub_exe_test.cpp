@@ -18,6 +18,7 @@
 
 #include "apps/hub/stop_signals.h"
 #include "apps/hub/win32/control_events.h"
+#include "apps/hub/win32/short_message.h"
 #include "tests/loopback/support/loopback.h"
 #include "tests/loopback/support/network.h"
 #include "tests/support/must_run.h"
@@ -358,6 +359,38 @@ TEST_F(HubExe, SecondCtrlCDuringTheDecayWaitExitsAtOnce) {
   EXPECT_EQ(*code, 128u + SIGINT);
   hub->JoinOutput();
   EXPECT_THAT(Joined(hub->OutLines()), ::testing::Not(HasSubstr("Exiting master.")));
+}
+
+// ---- winmm's packed messages ----
+
+TEST(ShortMessage, UnpackedWithTheDataBytesEachStatusHas) {
+  struct Case {
+    std::uint32_t packed;
+    std::optional<kotu_hub::MidiMessage> message;
+  };
+  const Case cases[] = {
+      {0x00643C90, kotu_hub::MidiMessage{0x90, 0x3C, 0x64}},  // Note on
+      {0x00003C80, kotu_hub::MidiMessage{0x80, 0x3C, 0x00}},  // Note off
+      {0x007F07B0, kotu_hub::MidiMessage{0xB0, 0x07, 0x7F}},  // Control Change
+      {0x004005E1, kotu_hub::MidiMessage{0xE1, 0x05, 0x40}},  // Pitch Bend
+      {0x00CC05C2, kotu_hub::MidiMessage{0xC2, 0x05, 0x00}},  // Program Change: no second data byte
+      {0x00AA10D0, kotu_hub::MidiMessage{0xD0, 0x10, 0x00}},  // Channel pressure: the same
+      {0x00000AF3, kotu_hub::MidiMessage{0xF3, 0x0A, 0x00}},  // Song select
+      {0x000201F2, kotu_hub::MidiMessage{0xF2, 0x01, 0x02}},  // Song position
+      {0x0000FFFA, kotu_hub::MidiMessage{0xFA, 0x00, 0x00}},  // Start: no data bytes
+      {0x000000F8, std::nullopt},                             // clock: not read
+      {0x000000FE, std::nullopt},                             // active sensing: not read
+      {0x0000003C, std::nullopt},                             // no status byte
+      {0x000000F4, std::nullopt},                             // undefined
+  };
+  for (const Case& c : cases) EXPECT_EQ(kotu_hub::UnpackShortMessage(c.packed), c.message) << std::hex << c.packed;
+}
+
+TEST(ShortMessage, PackedStatusFirstAndAProgramChangeWithoutSecondByte) {
+  EXPECT_EQ(kotu_hub::PackShortMessage(0x90, 0x3C, 0x64), 0x00643C90u);
+  EXPECT_EQ(kotu_hub::PackShortMessage(0xB1, 0x07, 0x00), 0x000007B1u);
+  EXPECT_EQ(kotu_hub::PackShortMessage(0xC3, 0x05, -1), 0x000005C3u);
+  EXPECT_EQ(kotu_hub::PackShortMessage(0xE0, 0x00, 0x40), 0x004000E0u);
 }
 
 // ---- the stops that cannot be sent (close, logoff, shutdown) ----

@@ -17,6 +17,7 @@
 #include "apps/hub/escape.h"
 #include "apps/hub/midi_ports.h"
 #include "apps/hub/port_choice.h"
+#include "apps/hub/win32/short_message.h"
 
 namespace kotu_hub {
 
@@ -66,15 +67,6 @@ void SayLine(const std::string& line) {
   std::fputs(text.c_str(), stderr);
 }
 
-// The data bytes that follow `status`, for the messages winmm hands in one
-// piece.
-int DataBytes(int status) {
-  if (status < 0xF0) return (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 1 : 2;
-  if (status == 0xF1 || status == 0xF3) return 1;
-  if (status == 0xF2) return 2;
-  return 0;
-}
-
 class WinmmPorts final : public MidiPorts {
  public:
   ~WinmmPorts() override {
@@ -117,9 +109,7 @@ class WinmmPorts final : public MidiPorts {
       SayLine(std::string("MIDI from a remote not put out (data bytes are 00 to 7F): ") + text);
       return;
     }
-    const DWORD packed = static_cast<DWORD>(status) | static_cast<DWORD>(data1) << 8 |
-                         static_cast<DWORD>(program_change ? 0 : data2) << 16;
-    const MMRESULT r = midiOutShortMsg(out_, packed);
+    const MMRESULT r = midiOutShortMsg(out_, PackShortMessage(status, data1, data2));
     if (r == MMSYSERR_NOERROR) {
       out_failing_ = false;
     } else if (!out_failing_) {  // once, until the port works again
@@ -152,11 +142,8 @@ class WinmmPorts final : public MidiPorts {
     auto* self = reinterpret_cast<WinmmPorts*>(self_pointer);
     if (message == MIM_DATA) {
       if (!self->delivering_.load()) return;
-      const int status = static_cast<int>(param1 & 0xFF);
-      if (status == 0xF8 || status == 0xFE) return;  // clock and active sensing are not read
-      const int n = DataBytes(status);
-      self->deliver_(status, n > 0 ? static_cast<int>(param1 >> 8 & 0x7F) : 0,
-                     n > 1 ? static_cast<int>(param1 >> 16 & 0x7F) : 0);
+      if (const auto m = UnpackShortMessage(static_cast<std::uint32_t>(param1)))
+        self->deliver_(m->status, m->data1, m->data2);
     } else if (message == MIM_CLOSE && !self->closing_.load()) {
       // The device went away (unplugged); said once, from here, as nothing
       // else will come from this thread.
