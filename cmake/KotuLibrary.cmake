@@ -12,6 +12,8 @@ set(KOTU_ENGINE_SOURCES
   ${PROJECT_SOURCE_DIR}/engine/console.cpp
   ${PROJECT_SOURCE_DIR}/engine/engine_lifecycle.cpp
   ${PROJECT_SOURCE_DIR}/engine/server_loop.cpp
+  ${PROJECT_SOURCE_DIR}/engine/refusal_log.cpp
+  ${PROJECT_SOURCE_DIR}/engine/admission.cpp
   ${PROJECT_SOURCE_DIR}/engine/midi_in.cpp
   ${PROJECT_SOURCE_DIR}/engine/midi_out.cpp
   ${PROJECT_SOURCE_DIR}/engine/activity.cpp
@@ -19,7 +21,8 @@ set(KOTU_ENGINE_SOURCES
   ${PROJECT_SOURCE_DIR}/engine/thread_start.cpp
   ${PROJECT_SOURCE_DIR}/discovery/discovery_responder.cpp
   ${PROJECT_SOURCE_DIR}/host/bridge.cpp
-  ${PROJECT_SOURCE_DIR}/host/kotu_cli.cpp)
+  ${PROJECT_SOURCE_DIR}/host/kotu_cli.cpp
+  ${PROJECT_SOURCE_DIR}/host/remote_address.cpp)
 # The remote endpoint: the other end of the wire, on the same socket layer.
 set(KOTU_REMOTE_SOURCES
   ${PROJECT_SOURCE_DIR}/remote/remote_endpoint.cpp

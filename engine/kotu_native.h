@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/refusal_log.h"
 #include "engine/remote_registry.h"
 #include "net/address.h"
 #include "net/socket.h"
@@ -64,7 +65,8 @@ class KoTU {
 
   void RunServer();
   void HandleDatagram(std::uint8_t* buffer, int n, const kotu::net::Address6& source);
-  void DeliverMidi(const std::uint8_t* buffer, int n);
+  void DeliverMidi(const std::uint8_t* buffer, int n, const kotu::net::Address6& source);
+  bool Admit(const kotu::net::Address6& source, int connected);
   void RunDiscovery();
   void HandleProbe(std::uint8_t* buffer, int n, kotu::net::Address6& source, char* pong_text);
   void BumpActivity(int which);
@@ -95,6 +97,7 @@ class KoTU {
   std::mutex registry_lock;
   std::atomic<std::uint16_t> server_port;
   DecayCounter running_decays;
+  RefusalLog refusals;  // server thread only
   // Set with the goodbyes (guarded by registry_lock): from then on no remote
   // is accepted or answered again, since none would hear a goodbye after.
   bool goodbyes_sent = false;

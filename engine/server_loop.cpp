@@ -1,5 +1,6 @@
 // The server thread: socket set-up, port probing, the receive loop, the
 // connection handshake and the relay of MIDI data between remotes.
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,8 @@
 #include "engine/engine_thread.h"
 #include "engine/kotu_native.h"
 #include "engine/wire.h"
+#include "host/bridge.h"
+#include "host/kotu_cli.h"
 
 namespace kotu_native {
 
@@ -108,21 +111,31 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
 
   // The engine is being destroyed and has said its goodbyes: a remote
   // accepted now would never hear one, so none is accepted or answered.
-  if (connect_request && goodbyes_sent) {
+  auto shutting_down = [&] {
+    if (!(connect_request && goodbyes_sent)) return false;
     std::printf("Ignoring connection request from %s/%hu: shutting down.\n", name_of_sender(name), source_port);
-    return;
-  }
+    return true;
+  };
+  if (shutting_down()) return;
 
   if (stored == nullptr) {
     if (from_here) {
       std::printf("Ignoring connection request from own address %s/%hu.\n", name_of_sender(name), source_port);
-    } else if (connect_request) {
+    } else if (connect_request && remotes) {
+      // The host's admission check runs with the lock released. Only this
+      // thread changes the registry, so the sender is still absent after it.
+      const int connected = static_cast<int>(remotes->size());
+      hold.unlock();
+      if (!Admit(source, connected)) return;
+      hold.lock();
+      if (shutting_down()) return;  // the goodbyes went out while the host was asked
       std::printf("New remote: %s/%hu !\n", name_of_sender(name), source_port);
       Address6 copy = source;
       kotu::net::SetPort(copy, SERVER_PORT_BASE);
       remotes->insert(key, copy);
       server_socket.SendTo(CONNECTED_PACKET.bytes, CONNECTED_PACKET.size(), copy);
       hold.unlock();
+      KoTUCLI::report_remote_event(KoTUCLI::RemoteEvent::Joined, std::bit_cast<KoTUCLI::RemoteAddress>(source));
       UpdateStatusText();
     } else {
       std::printf("Unknown source without proper connection request.\n");
@@ -135,10 +148,13 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
       std::printf("%s/%hu disconnecting.\n", name_of_sender(name), source_port);
       remotes->erase(key);
       hold.unlock();
+      KoTUCLI::report_remote_event(KoTUCLI::RemoteEvent::Left, std::bit_cast<KoTUCLI::RemoteAddress>(source));
       UpdateStatusText();
     } else if (connect_request) {
       std::printf("Existing remote %s/%hu reconnecting.\n", name_of_sender(name), source_port);
       server_socket.SendTo(CONNECTED_PACKET.bytes, CONNECTED_PACKET.size(), *stored);
+      hold.unlock();
+      KoTUCLI::report_remote_event(KoTUCLI::RemoteEvent::Reconnected, std::bit_cast<KoTUCLI::RemoteAddress>(source));
     }
     return;
   }
@@ -146,7 +162,7 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
   // A data packet from a known remote: first to the host, with no lock held,
   // then to every other remote, whole and unchanged.
   hold.unlock();
-  DeliverMidi(buffer, n);
+  DeliverMidi(buffer, n, source);
   hold.lock();
   if (remotes && remotes->size() > 1) {
     for (const auto& [other, address] : *remotes) {

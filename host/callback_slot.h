@@ -1,6 +1,7 @@
 // A callback field of the host-facing component.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -24,12 +25,15 @@ class CallbackSlot {
     if (callback) next = std::make_shared<const Delegate>(std::move(callback));
     std::lock_guard<std::mutex> hold(mutex_);
     current_.swap(next);
+    set_.store(current_ != nullptr, std::memory_order_release);
     return *this;  // the previous callback is released outside the lock
   }
   CallbackSlot& operator=(std::nullptr_t) { return *this = Delegate(); }
 
-  // The callback as it is now, or empty.
+  // The callback as it is now, or empty. An empty slot is told by one
+  // atomic read, without the lock.
   std::shared_ptr<const Delegate> Load() const {
+    if (!set_.load(std::memory_order_acquire)) return nullptr;
     std::lock_guard<std::mutex> hold(mutex_);
     return current_;
   }
@@ -38,6 +42,7 @@ class CallbackSlot {
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<const Delegate> current_;  // guarded by mutex_
+  std::atomic<bool> set_{false};             // current_ is set; written under mutex_
 };
 
 }  // namespace KoTUCLI

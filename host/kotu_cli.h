@@ -8,6 +8,7 @@
 
 #include "host/callback_slot.h"
 #include "host/export.h"
+#include "host/remote_address.h"
 
 namespace kotu_native {
 class KoTU;
@@ -20,6 +21,30 @@ namespace KoTUCLI {
 using SendMidiMessageDelegate = std::function<void(int status, int data1, int data2)>;
 using SetStatusMessageDelegate = std::function<void(const std::string& text)>;
 using SetIndicatorLevelDelegate = std::function<void(int indicator, int level)>;
+
+// Optional reports about the remotes themselves; a host that sets none of
+// them sees the engine behave exactly as without them.
+
+// What happened to a remote.
+enum class RemoteEvent {
+  Joined = 0,       // an unregistered address was registered ("New remote")
+  Reconnected = 1,  // a registered remote asked to join again
+  Left = 2,         // a registered remote said goodbye and was forgotten
+};
+// `address` is the source of the datagram that caused the event (its port
+// is that datagram's source port).
+using RemoteEventDelegate = std::function<void(RemoteEvent event, const RemoteAddress& address)>;
+// A message delivered from a remote, with the source of its datagram: the
+// same values as SendMidiMessageDelegate receives, reported right after it.
+using RemoteMidiMessageDelegate = std::function<void(const RemoteAddress& source, int status, int data1, int data2)>;
+// Asked before an unregistered address that asks to join is registered;
+// `connected` is the number of remotes registered at that moment. Returns
+// true to admit it. To refuse, return false, optionally with a short reason
+// in `reason` (which starts empty): the request is then ignored as a
+// stranger's would be (no reply, nothing registered) and the engine prints
+// "Refused remote %s/%hu: <reason>". A reconnect of a registered remote is
+// never asked about.
+using AdmitRemoteDelegate = std::function<bool(const RemoteAddress& address, int connected, std::string& reason)>;
 
 class KoTU;
 struct HandedOffDisposals;
@@ -93,6 +118,20 @@ class KOTU_API KoTU {
   CallbackSlot<SetStatusMessageDelegate> SetStatusMessageCallback;
   // Activity: indicator 0 (incoming) or 1 (outgoing), level 0 to 24.
   CallbackSlot<SetIndicatorLevelDelegate> SetIndicatorLevelCallback;
+
+  // Optional, all on the server thread, with no engine lock held, so each
+  // may call ProcessMidiMsg. Same slot rules as above: set or cleared at any
+  // time, one consistent copy per report, whatever they throw is contained.
+  //
+  // Joins, reconnects and goodbyes, each after its console line and after
+  // the registry has changed (a Left remote no longer receives
+  // ProcessMidiMsg's messages), before the status line is refreshed.
+  CallbackSlot<RemoteEventDelegate> RemoteEventCallback;
+  // The source of each message delivered through SendMidiMessageCallback,
+  // called right after it. Unset, it costs the engine nothing per datagram.
+  CallbackSlot<RemoteMidiMessageDelegate> RemoteMidiMessageCallback;
+  // The admission check (see AdmitRemoteDelegate). One that throws refuses.
+  CallbackSlot<AdmitRemoteDelegate> AdmitRemoteCallback;
 
   static CliInstance _cli_instance;
 

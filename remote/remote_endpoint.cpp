@@ -114,11 +114,22 @@ void RemoteEndpoint::Impl::Receive() {
     {
       std::lock_guard<std::mutex> hold(mutex);
       now = state;
-      if (now == RemoteState::Idle || !SameEndpoint(from, hub_address)) continue;  // only our hub's datagrams
+      if (now == RemoteState::Idle) continue;
+      const std::size_t size = static_cast<std::size_t>(n);
+      if (Trying(now) && buffer[0] == 0 && kotu_native::IsControlPacket(buffer, size, CONNECTED_TEXT) &&
+          from.port_be == hub_address.port_be) {
+        // The hub answers from the address its system picks for the way
+        // back, which need not be the one it was named by (a machine with
+        // several addresses on one link): from now on the hub is the
+        // address the answer came from.
+        hub_address = from;
+        SetState(RemoteState::Connected);
+        continue;
+      }
+      if (!SameEndpoint(from, hub_address)) continue;  // only our hub's datagrams
       if (buffer[0] == 0) {
-        const std::size_t size = static_cast<std::size_t>(n);
         if (kotu_native::IsControlPacket(buffer, size, CONNECTED_TEXT)) {
-          if (Trying(now)) SetState(RemoteState::Connected);
+          // Connected already: a late answer to a resent request.
         } else if (kotu_native::IsControlPacket(buffer, size, DISCONNECT_TEXT)) {
           if (Trying(now) || now == RemoteState::Connected)
             SetState(stay_connected ? RemoteState::Reconnecting : RemoteState::HubLeft);

@@ -127,6 +127,10 @@ class KOTU_API RemoteEndpoint {
   // hub says goodbye (after a restart, for example); without, it gives up
   // after six attempts (Unreachable) and stops at the hub's goodbye
   // (HubLeft). False when the endpoint is not open or the host text is bad.
+  // The first "CONNECTED/HELOHOY" from the hub's port is taken as the hub's
+  // answer whichever of its addresses it comes from (a hub answers from the
+  // address its system picks, not always the one it was named by); from
+  // then on only that address at that port is heard.
   bool Connect(const HubAddress& hub, bool stay_connected = true);
 
   // Sends one data packet to the hub: 1 to 1500 bytes whose first byte is

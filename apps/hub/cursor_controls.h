@@ -21,6 +21,7 @@ constexpr const char* kClearLine = "\x1b[2K";
 constexpr const char* kClearToEnd = "\x1b[K";
 constexpr const char* kReverse = "\x1b[7m";
 constexpr const char* kPlain = "\x1b[0m";
+constexpr const char* kUnderline = "\x1b[4m";
 
 // The terminal set back as it was: the whole screen scrolls again and the
 // bar's row is empty; the cursor stays below the last line written.

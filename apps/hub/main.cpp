@@ -18,9 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "apps/hub/held_notes.h"
 #include "apps/hub/local_addresses.h"
 #include "apps/hub/midi_ports.h"
+#include "apps/hub/name_lookups.h"
 #include "apps/hub/options.h"
+#include "apps/hub/remote_table.h"
 #include "apps/hub/second_hub.h"
 #include "apps/hub/status_text.h"
 #include "apps/hub/stdin_script.h"
@@ -62,7 +65,7 @@ class FirstListening {
 
 int Run(const Options& options) {
   StopSignals signals;  // before any thread starts
-  std::unique_ptr<View> view = MakeView(options.quiet);
+  std::unique_ptr<View> view = MakeView(options.quiet, !options.script);
 
   std::unique_ptr<MidiPorts> ports;
   if (options.midi == MidiSystem::kNone)
@@ -77,6 +80,34 @@ int Run(const Options& options) {
 
   {
     KoTUCLI::KoTU hub;
+    // Notes that remotes hold, and who is connected.
+    HeldNotes held;
+    RemoteTable table;
+    NameLookups names(LookUpName, [&table, &view](const RemoteId& id, const std::string& name) {
+      table.Named(id, name);
+      view->RemotesChanged();
+    });
+    view->SetRemoteRows([&table, &held] { return table.Rows(held); });
+
+    // The output port is written by the server thread (remote MIDI) and, for
+    // the releases below, by others: one at a time.
+    std::mutex output_mutex;
+    auto to_output = [&ports, &output_mutex](int status, int data1, int data2) {
+      if (!ports) return;
+      std::lock_guard<std::mutex> hold(output_mutex);
+      ports->Send(status, data1, data2);
+    };
+    // Messages that end held notes go to the output port and to every
+    // remote still connected.
+    auto to_everyone = [&hub, &to_output](const std::vector<MidiMessage>& messages) {
+      for (const MidiMessage& m : messages) {
+        to_output(m.status, m.data1, m.data2);
+        hub.ProcessMidiMsg(m.status, m.data1, m.data2);
+      }
+    };
+    auto panic = [&held, &to_everyone] { to_everyone(held.Panic()); };
+    view->SetPanic(panic);
+
     FirstListening first_listening;
     // Server thread.
     hub.SetStatusMessageCallback = [&view, &first_listening](const std::string& text) {
@@ -85,6 +116,44 @@ int Run(const Options& options) {
     };
     // Decay threads.
     hub.SetIndicatorLevelCallback = [&view](int indicator, int level) { view->SetLevel(indicator, level); };
+    // Server thread, all of the rest (SendMidiMessageCallback once the
+    // ports are open).
+    hub.RemoteMidiMessageCallback = [&held, &table, &view](const KoTUCLI::RemoteAddress& source, int status, int data1,
+                                                           int data2) {
+      const RemoteId id = IdOf(source);
+      held.Played(id, status, data1, data2);
+      table.Message(id, RemoteTable::Clock::now());
+      view->RemotesChanged();
+    };
+    hub.RemoteEventCallback = [&](KoTUCLI::RemoteEvent event, const KoTUCLI::RemoteAddress& address) {
+      const RemoteId id = IdOf(address);
+      switch (event) {
+        case KoTUCLI::RemoteEvent::Joined:
+          table.Joined(id, ShownAddress(address), RemoteTable::Clock::now(), std::chrono::system_clock::now());
+          names.Request(address);
+          view->RemoteJoined(ShownAddress(address));
+          break;
+        case KoTUCLI::RemoteEvent::Reconnected:
+          table.Heard(id, RemoteTable::Clock::now());
+          break;
+        case KoTUCLI::RemoteEvent::Left:
+          // Gone from the registry already: the releases reach the others.
+          to_everyone(held.Release(id));
+          table.Left(id);
+          view->RemoteLeft(ShownAddress(address));
+          break;
+      }
+      view->RemotesChanged();
+    };
+    // Without --allow or --max-remotes there is no check: everyone is
+    // admitted, and nothing is printed about it.
+    if (!options.admission.AdmitsEveryone()) {
+      hub.AdmitRemoteCallback = [&rules = options.admission](const KoTUCLI::RemoteAddress& address, int connected,
+                                                             std::string& reason) {
+        reason = rules.RefusalReason(address.bytes, connected);
+        return reason.empty();
+      };
+    }
     hub.InitializeInstance();
 
     // Once the server port is known: where remotes can reach the hub, and
@@ -108,14 +177,15 @@ int Run(const Options& options) {
     if (options.midi != MidiSystem::kNone) {
       const std::string system = MidiSystemName(options.midi);
       // Main thread, then the JACK watch's.
-      ports = MidiPorts::Open(
+      std::unique_ptr<MidiPorts> opened = MidiPorts::Open(
           options, PortName(listening ? listening->port : 0),
           [&view, system](bool open) { view->SetTag(open ? system : system + " down"); }, &unknown_port);
+      // The releases of a remote that leaves may be on their way to the
+      // output already.
+      std::lock_guard<std::mutex> hold(output_mutex);
+      ports = std::move(opened);
     }
-    if (ports) {
-      // Server thread.
-      hub.SendMidiMessageCallback = [&ports](int status, int data1, int data2) { ports->Send(status, data1, data2); };
-    }
+    if (ports) hub.SendMidiMessageCallback = to_output;  // server thread
 
     // Both deliver on threads of their own; ProcessMidiMsg may be called
     // from any thread.
@@ -124,7 +194,7 @@ int Run(const Options& options) {
     std::unique_ptr<StdinScript> script;
     if (options.script) {
       script = std::make_unique<StdinScript>(
-          [&hub](const MidiMessage& m) { hub.ProcessMidiMsg(m.status, m.data1, m.data2); });
+          [&hub](const MidiMessage& m) { hub.ProcessMidiMsg(m.status, m.data1, m.data2); }, panic);
     }
 
     signals.WaitForStop([&view] { view->Resize(); });
@@ -139,6 +209,13 @@ int Run(const Options& options) {
     // No ProcessMidiMsg may run during or after Dispose.
     if (ports) ports->StopInput();
     script.reset();
+    view->SetPanic(nullptr);
+    // What remotes still hold is ended before the goodbyes; from now on
+    // nothing more from them reaches the output port.
+    hub.SendMidiMessageCallback = nullptr;
+    hub.RemoteMidiMessageCallback = nullptr;
+    hub.RemoteEventCallback = nullptr;
+    to_everyone(held.ReleaseAll());
     hub.Dispose();
     std::printf("\n");  // ends the library's last line, "Exiting master."
     signals.EndWatch();

@@ -2,6 +2,8 @@
 
 #include <getopt.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "apps/hub/midi_ports.h"
@@ -28,7 +30,9 @@ const char* MidiSystemName(MidiSystem system) {
 
 namespace {
 
-enum LongOnly { kStdin = 256, kMidiIn, kMidiOut, kListPorts };
+constexpr long kMaxRemotesLimit = 100000;
+
+enum LongOnly { kStdin = 256, kMidiIn, kMidiOut, kListPorts, kAllow, kMaxRemotes };
 
 const option kLongOptions[] = {
     {"midi", required_argument, nullptr, 'm'},
@@ -39,6 +43,8 @@ const option kLongOptions[] = {
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
+    {"allow", required_argument, nullptr, kAllow},
+    {"max-remotes", required_argument, nullptr, kMaxRemotes},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -134,6 +140,28 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
       case kStdin:
         options.script = true;
         break;
+      case kAllow: {
+        std::string why;
+        const auto prefix = ParsePrefix(optarg, &why);
+        if (!prefix) {
+          *error = "--allow: " + why;
+          return std::nullopt;
+        }
+        options.admission.allow.push_back(*prefix);
+        break;
+      }
+      case kMaxRemotes: {
+        char* end = nullptr;
+        errno = 0;
+        const long n = std::strtol(optarg, &end, 10);
+        if (*optarg == '\0' || *end != '\0' || errno != 0 || n < 1 || n > kMaxRemotesLimit) {
+          *error =
+              "--max-remotes must be a number from 1 to " + std::to_string(kMaxRemotesLimit) + ", not '" + optarg + "'";
+          return std::nullopt;
+        }
+        options.admission.max_remotes = static_cast<int>(n);
+        break;
+      }
       case 'q':
         options.quiet = true;
         break;
@@ -236,14 +264,27 @@ Options:
                      line, as hex bytes with the status byte first
                      ("90 3C 64" is a Note on); text from a # on is a
                      comment, a line that is not a message is reported and
-                     skipped, and the end of the input leaves the hub
-                     running
+                     skipped, the line "panic" ends every note (below), and
+                     the end of the input leaves the hub running
+      --allow=PREFIX/LEN
+                     admit only remotes from this network (IPv6 like
+                     2001:db8::/64 or fe80::/10, IPv4 like 192.168.1.0/24);
+                     give it again for more networks; by default every
+                     address is admitted
+      --max-remotes=N
+                     admit at most N remotes at once (a connected remote
+                     may always connect again); by default no limit;
+                     a refused remote gets no reply, and the commentary
+                     says "Refused remote ADDRESS/PORT: why"
   -q, --quiet        hide the commentary (the hub's account of what it does)
   -h, --help         show this help and exit
   -V, --version      show the version and exit
 
 )" + kHelpPorts +
-         R"(
+         R"(Notes that a remote holds when it leaves, or when the hub stops, are ended
+(Note off, sustain pedal released) at the output and at every remote. The
+panic also sends All Notes Off and the pedal release on all 16 channels.
+
 Network (UDP, IPv6 and IPv4, every interface):
   1802-1811  the server, on the first free port: handshake and MIDI
   1812-1821  discovery, on the first free port: answers probes that remotes
@@ -256,9 +297,11 @@ At the start kotu-hub names the addresses remotes can reach it at. On a
 terminal the last line shows them and the port while nobody is connected,
 or who is connected, the MIDI system, and two activity meters: in
 (datagrams from remotes) and out (MIDI from this computer to the remotes);
-the commentary scrolls above it. Otherwise each
-status change is a line "status: ..." on standard error, and the commentary
-goes to standard output line by line.
+the commentary scrolls above it. Without --stdin the key r shows or hides
+the table of connected remotes, and p sends a MIDI panic. Otherwise each
+status change is a line "status: ..." on standard error, each join and
+leave a line "joined: ADDRESS" or "left: ADDRESS" there too, and the
+commentary goes to standard output line by line.
 
 )" + kHelpExit;
 }

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "apps/hub/admission_rules.h"
+
 struct option;  // <getopt.h>
 
 namespace kotu_hub {
@@ -27,9 +29,10 @@ struct Options {
   // or empty. On Windows the ports opened; on Linux those that the hub's
   // own ports are connected to.
   std::string midi_in, midi_out;
-  bool list_ports = false;  // --list-ports: show the ports and exit
-  bool quiet = false;       // --quiet: no commentary
-  bool script = false;      // --stdin: MIDI messages from standard input
+  bool list_ports = false;   // --list-ports: show the ports and exit
+  bool quiet = false;        // --quiet: no commentary
+  bool script = false;       // --stdin: MIDI messages from standard input
+  AdmissionRules admission;  // --allow, --max-remotes
   bool help = false;
   bool version = false;
 };

@@ -12,7 +12,15 @@ std::string ScriptErrorLine(unsigned long number, const std::string& line, const
          "\": " + EscapeControls(why, LocaleIsUtf8()) + "; skipped\n";
 }
 
-StdinScript::StdinScript(Deliver deliver) : deliver_(std::move(deliver)) {
+bool IsPanicLine(std::string_view line) {
+  line = line.substr(0, line.find('#'));
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+  while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+  return line == "panic";
+}
+
+StdinScript::StdinScript(Deliver deliver, Command panic) : deliver_(std::move(deliver)), panic_(std::move(panic)) {
   reader_ = std::make_unique<StdinReader>([this](const char* data, std::size_t size) { Take(data, size); });
 }
 
@@ -44,6 +52,8 @@ void StdinScript::HandleLine(const std::string& line, bool too_long) {
     std::fputs(ScriptErrorLine(line_number_, line.substr(0, 40) + "...", why).c_str(), stderr);
   } else if (IsBlankOrComment(line)) {
     return;
+  } else if (panic_ && IsPanicLine(line)) {
+    panic_();
   } else if (auto message = ParseMidiLine(line, &why)) {
     deliver_(*message);
   } else {

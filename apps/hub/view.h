@@ -2,9 +2,12 @@
 // the commentary (the library's account of what it does, on standard output).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "apps/hub/remote_table.h"
 
 namespace kotu_hub {
 
@@ -27,6 +30,20 @@ class View {
   virtual void SetAddresses(const std::vector<std::string>&) {}
   // The terminal has changed size.
   virtual void Resize() {}
+
+  // Who is connected. `rows` gives the remotes table's rows now; it is
+  // called on the view's own thread and must stay callable until Close.
+  // Main thread, before any remote can join.
+  virtual void SetRemoteRows(std::function<std::vector<RemoteRow>()> rows) { (void)rows; }
+  // What the panic key does (on the view's own thread). Main thread, before
+  // the hub starts.
+  virtual void SetPanic(std::function<void()> panic) { (void)panic; }
+  // A remote joined or left, `address` as people read it. Server thread;
+  // never waits for the console.
+  virtual void RemoteJoined(const std::string& address) { (void)address; }
+  virtual void RemoteLeft(const std::string& address) { (void)address; }
+  // Something in the remotes table changed. Any thread; never waits.
+  virtual void RemotesChanged() {}
   // Puts the console back as it was, after everything has been written.
   // Call once the hub is disposed and its last lines printed.
   virtual void Close() = 0;
@@ -40,15 +57,18 @@ class View {
 // written there by any thread goes through the view. With `quiet` the
 // commentary is dropped. Call before anything is printed and before threads
 // start.
-std::unique_ptr<View> MakeView(bool quiet);
+// With `keys` the terminal view reads single keys from the terminal (r: the
+// remotes table, p: panic); without it standard input is left alone.
+std::unique_ptr<View> MakeView(bool quiet, bool keys = false);
 
 // Not on a terminal: each status change is the line "status: <text>" on
-// standard error; the commentary stays on standard output, line-buffered.
+// standard error, and each join and leave "joined: <address>" or
+// "left: <address>"; the commentary stays on standard output, line-buffered.
 std::unique_ptr<View> MakeLineView(bool quiet);
 // On a terminal (standard output): a status bar on the last line, the
 // commentary scrolling above it. Returns nothing if standard output is no
 // terminal that takes cursor controls. The platform's (posix/, win32/).
-std::unique_ptr<View> MakeTerminalView(bool quiet);
+std::unique_ptr<View> MakeTerminalView(bool quiet, bool keys);
 
 // Sends standard output, and so the commentary, to the null device. The
 // platform's.
@@ -60,5 +80,8 @@ void ShowOutputLineByLine();
 
 // "status: <escaped text>\n"
 std::string StatusLine(const std::string& text, bool utf8);
+// "joined: <address>\n", "left: <address>\n"
+std::string JoinedLine(const std::string& address);
+std::string LeftLine(const std::string& address);
 
 }  // namespace kotu_hub

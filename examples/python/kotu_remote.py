@@ -41,16 +41,19 @@ def discover(seconds=1.0):
     finally:
         s.close()
 
-def answered(s, hub, seconds):
+def answered(s, hub, named, seconds):
+    """The hub's address as its CONNECTED came from, or None."""
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         try:
             data, source = s.recvfrom(1500)
         except socket.timeout:
             continue
-        if source[:2] == hub[:2] and data == CONNECTED:  # from the hub's address and server port only
-            return True
-    return False
+        # From the hub's server port; from its address too when a PONG gave
+        # it, while a hub named by hand may answer from another of its own.
+        if data == CONNECTED and source[1] == hub[1] and (named or source[0] == hub[0]):
+            return source
+    return None
 
 def parse_hub(text):
     if text.startswith("["):
@@ -79,7 +82,9 @@ def main():
     s.settimeout(0.25)
     for delay in (0.25, 0.5, 1, 2, 2, 2):  # resending CONNECT is always safe
         s.sendto(CONNECT, hub)
-        if answered(s, hub, delay):
+        answer = answered(s, hub, bool(a.hub), delay)
+        if answer:
+            hub = answer
             break
     else:
         sys.exit("the hub did not answer")

@@ -56,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     {"Usage: kotu-hub [OPTION]...", "-m, --midi=SYSTEM", "alsa", "jack", "none", "--stdin",
                      "-q, --quiet", "-h, --help", "-V, --version", "\"KoTU Hub\"", "1802-1811", "1812-1821", "ff02::1",
-                     "Remotes must be able to reach UDP ports 1802-1821", "drops every other message"},
+                     "Remotes must be able to reach UDP ports 1802-1821", "drops every other message",
+                     "--allow=PREFIX/LEN", "--max-remotes=N", "\"panic\""},
                     ""},
         CommandCase{{"-h"}, 0, {"Usage: kotu-hub"}, ""},
         // RtMidi on Linux has ALSA at least (JACK too, where its library was
@@ -136,18 +137,21 @@ TEST_F(HubApp, DiscoveryHandshakeRelayScriptAndGoodbyes) {
       10s))
       << hub->Transcript();
 
-  // The stop: goodbyes to the remaining remotes, exit status 0, and the
-  // library's last line ended.
+  // The stop: the Note off of A's note still held, then goodbyes to the
+  // remaining remotes, exit status 0, and the library's last line ended.
   ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
-  EXPECT_EQ(HexOf(a.rx.Receive(1s)), ToHex(Control("DISCONNECT/KoTU")));
-  EXPECT_EQ(HexOf(b.rx.Receive(1s)), ToHex(Control("DISCONNECT/KoTU")));
+  for (Remote* r : {&a, &b}) {
+    EXPECT_EQ(HexOf(r->rx.Receive(1s)), "80 3C 00");
+    EXPECT_EQ(HexOf(r->rx.Receive(1s)), ToHex(Control("DISCONNECT/KoTU")));
+  }
   EXPECT_TRUE(c.rx.Drain(200ms).empty());
   EXPECT_THAT(hub->Out(), ::testing::EndsWith("Exiting master.\n"));
   EXPECT_EQ(hub->ErrLines(),
             (std::vector<std::string>{"kotu-hub: no local MIDI ports (--midi none); running network-only",
-                                      "status: Listening on: studio.local:1802", kAddressesLine,
-                                      "status: Connected to: phone-a", "status: Connected to: phone-a, tablet-b",
-                                      "status: Connected to: phone-a, tablet-b, pad-c",
+                                      "status: Listening on: studio.local:1802", kAddressesLine, "joined: 2001:db8::16",
+                                      "status: Connected to: phone-a", "joined: 2001:db8::17",
+                                      "status: Connected to: phone-a, tablet-b", "joined: 2001:db8::18",
+                                      "status: Connected to: phone-a, tablet-b, pad-c", "left: 2001:db8::18",
                                       "status: Connected to: phone-a, tablet-b"}));
 }
 
@@ -348,7 +352,7 @@ TEST_P(NoMidiTest, SaysSoInOneLineAndRelaysAllTheSame) {
   // One line about MIDI, and nothing else from the MIDI system.
   std::vector<std::string> own;
   for (const std::string& l : hub->ErrLines())
-    if (l.rfind("status: ", 0) != 0 && l != kAddressesLine) own.push_back(l);
+    if (l.rfind("status: ", 0) != 0 && l != kAddressesLine && l.rfind("joined: ", 0) != 0) own.push_back(l);
   std::string expected = GetParam().line;
   if (!GetParam().system.empty() && !kLocalMidi)
     expected =

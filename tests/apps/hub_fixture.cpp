@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+
 namespace kotu::testing {
 
 using namespace std::chrono_literals;
@@ -10,6 +12,17 @@ using namespace std::chrono_literals;
 std::string HubPath() { return KOTU_HUB_PATH; }
 
 std::string HexOf(const std::optional<Datagram>& d) { return d ? ToHex(d->data) : "<nothing>"; }
+
+std::vector<std::string> PanicMessages(std::vector<std::string> note_offs) {
+  for (int ch = 0; ch < 16; ++ch) {
+    char cc[16];
+    std::snprintf(cc, sizeof cc, "B%X 7B 00", ch);
+    note_offs.push_back(cc);
+    std::snprintf(cc, sizeof cc, "B%X 40 00", ch);
+    note_offs.push_back(cc);
+  }
+  return note_offs;
+}
 
 void HubAppTest::SetUp() {
   KOTU_REQUIRE_NETLAB();

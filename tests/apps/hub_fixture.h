@@ -45,6 +45,10 @@ inline constexpr const char* kAddressesLine =
 // The datagram's bytes, or "<nothing>".
 std::string HexOf(const std::optional<Datagram>& d);
 
+// What kotu-hub's panic sends, as hex: `note_offs` first, then on each of
+// the 16 channels All Notes Off (CC 123 0) and the pedal release (CC 64 0).
+std::vector<std::string> PanicMessages(std::vector<std::string> note_offs);
+
 std::string HubPath();
 
 }  // namespace kotu::testing

@@ -156,8 +156,10 @@ class JackTest : public LocalMidiTest {
 
   ChildSetup ProbeSetup() const override { return JackSetup(); }
 
-  std::unique_ptr<Child> StartJackHub() {
-    auto hub = StartHub({"--midi", "jack"}, HubSetup());
+  std::unique_ptr<Child> StartJackHub(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {"--midi", "jack"};
+    args.insert(args.end(), more.begin(), more.end());
+    auto hub = StartHub(args, HubSetup());
     EXPECT_TRUE(hub->WaitForErrLine("kotu-hub: MIDI ports \"KoTU Hub\" open on JACK", 10s)) << hub->Transcript();
     return hub;
   }
@@ -381,6 +383,57 @@ TEST_F(JackLaterTest, AttachesWhenTheServerAppears) {
   ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
   EXPECT_EQ(JackLines(*hub), 0) << hub->Transcript();
   EXPECT_EQ(CountErrLines(*hub, kGone), 0) << hub->Transcript();
+}
+
+// Notes that a remote leaves held come out of the output port as Note offs,
+// with the pedal released: when it says goodbye, on a panic, on the stop.
+TEST_F(JackTest, HeldNotesEndWhenTheirRemoteLeavesOnPanicAndWhenTheHubStops) {
+  auto hub = StartJackHub({"--stdin"});
+  Child listener(ProbeArgv({"listen", "KoTU Hub:KoTU Hub"}), ProbeSetup());
+  ASSERT_TRUE(listener.WaitForOutLine("listening to KoTU Hub:KoTU Hub", 10s, true)) << listener.Transcript();
+  std::size_t heard = 1;  // lines of the listener already looked at
+  // The listener's next `n` messages, waiting at most `timeout` for them.
+  auto next = [&](std::size_t n, std::chrono::milliseconds timeout) {
+    listener.WaitFor([&](const std::string& out, const std::string&) { return Lines(out).size() >= heard + n; },
+                     timeout);
+    const std::vector<std::string> lines = Lines(listener.Out());
+    std::vector<std::string> got(lines.begin() + static_cast<long>(std::min(heard, lines.size())), lines.end());
+    heard = lines.size();
+    return got;
+  };
+
+  Remote a = MakeRemote(), b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+
+  a.Send(Hex("90 3C 64"));
+  a.Send(Hex("B0 40 7F"));
+  EXPECT_EQ(next(2, 5s), (std::vector<std::string>{"90 3C 64", "B0 40 7F"}));
+  b.rx.Drain(200ms);
+  const auto goodbye = std::chrono::steady_clock::now();
+  a.Send(Control("DISCONNECT/KoTU"));
+  EXPECT_EQ(next(2, 1s), (std::vector<std::string>{"80 3C 00", "B0 40 00"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - goodbye, 1s) << "the Note off came too late";
+  std::vector<std::string> at_b;
+  for (const Datagram& d : b.rx.Drain(300ms)) at_b.push_back(ToHex(d.data));
+  EXPECT_EQ(at_b, (std::vector<std::string>{"80 3C 00", "B0 40 00"}));
+
+  // Panic: B's note, then All Notes Off and the pedal on each channel.
+  b.Send(Hex("91 30 50"));
+  EXPECT_EQ(next(1, 5s), std::vector<std::string>{"91 30 50"});
+  hub->Write("panic\n");
+  const std::vector<std::string> panic = PanicMessages({"81 30 00"});
+  EXPECT_EQ(next(panic.size(), 5s), panic);
+
+  // The stop: B's new note ends before the goodbye.
+  b.Send(Hex("9F 7F 01"));
+  EXPECT_EQ(next(1, 5s), std::vector<std::string>{"9F 7F 01"});
+  b.rx.Drain(200ms);
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+  EXPECT_EQ(next(1, 5s), std::vector<std::string>{"8F 7F 00"});
+  EXPECT_EQ(HexOf(b.rx.Receive(1s)), "8F 7F 00");
+  EXPECT_EQ(HexOf(b.rx.Receive(1s)), ToHex(Control("DISCONNECT/KoTU")));
+  listener.CloseStdin();
 }
 
 // Existing ports, as a device or another program has them: --list-ports

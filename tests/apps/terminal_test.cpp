@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/apps/hub_fixture.h"
@@ -48,6 +49,13 @@ class TerminalTest : public HubAppTest, public ::testing::WithParamInterface<boo
     return pane_->WaitForBar(text, timeout);
   }
   std::string Dump() { return pane_->Dump(); }
+
+  // kotu-hub's exit status as the pane's shell recorded it, once it has.
+  std::string ExitStatus() {
+    std::string status = "<none>";
+    pane_->WaitForExitStatus(&status);
+    return status;
+  }
 
   std::unique_ptr<TmuxPane> pane_;
 };
@@ -127,12 +135,13 @@ TEST_P(TerminalTest, BarShowsStatusAndMetersAboveWhichTheCommentaryScrolls) {
     return !s.empty() && s.back() == " Connected to: phone-a, tablet-b                   no MIDI";
   })) << Dump();
 
-  // Ctrl-C: goodbyes, exit status 0, and the bar is gone.
+  // Ctrl-C: the Note off of the note A still holds, goodbyes, exit status
+  // 0, and the bar is gone.
+  a.rx.Drain(100ms);
   ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "C-c"}).exit_code, 0);
+  EXPECT_EQ(HexOf(a.rx.Receive()), "80 3C 00");
   EXPECT_EQ(HexOf(a.rx.Receive()), ToHex(Control("DISCONNECT/KoTU")));
-  std::string status;
-  ASSERT_TRUE(pane_->WaitForExitStatus(&status)) << Dump();
-  EXPECT_EQ(status, "0");
+  EXPECT_EQ(ExitStatus(), "0") << Dump();
   screen = Screen();
   EXPECT_EQ(CountContaining(screen, "in ["), 0) << Dump();
   EXPECT_EQ(CountContaining(screen, "Exiting master."), quiet ? 0 : 1) << Dump();
@@ -140,6 +149,88 @@ TEST_P(TerminalTest, BarShowsStatusAndMetersAboveWhichTheCommentaryScrolls) {
 
 INSTANTIATE_TEST_SUITE_P(Kotu, TerminalTest, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "Quiet" : "WithCommentary"); });
+
+// Keys on the terminal: r shows who is connected, p sends the panic.
+TEST_P(TerminalTest, KeysShowTheRemotesTableAndSendThePanic) {
+  std::vector<std::string> args = {"--midi", "none"};
+  if (GetParam()) args.push_back("--quiet");
+  ASSERT_NO_FATAL_FAILURE(StartInPane(args));
+  ASSERT_TRUE(WaitForBar(" Listening on port 1802 at 169.254.0.1, ")) << Dump();
+  EXPECT_EQ(CountContaining(Screen(), "kotu-hub: keys: r shows or hides who is connected, p sends a MIDI panic"), 1)
+      << Dump();
+
+  // The table, before anyone is connected.
+  ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "r"}).exit_code, 0);
+  auto header = [](const std::string& l) {
+    return l.find("NAME") != std::string::npos && l.find("ADDRESS") != std::string::npos &&
+           l.find("SINCE") != std::string::npos && l.find("MESSAGES") != std::string::npos &&
+           l.find("LAST HEARD") != std::string::npos && l.find("NOTES") != std::string::npos;
+  };
+  ASSERT_TRUE(WaitForScreen([&](const std::vector<std::string>& s) {
+    return s.size() >= 3 && header(s[s.size() - 3]) && s[s.size() - 2] == " (no remote connected)";
+  })) << Dump();
+
+  Remote a = MakeRemote(), b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  // A holds two notes and has sent three messages.
+  for (const char* m : {"90 3C 64", "90 40 64", "B0 07 64"}) a.Send(Hex(m));
+  auto row = [](const std::vector<std::string>& s, const std::string& name) -> std::string {
+    for (const std::string& l : s)
+      if (l.rfind(" " + name + " ", 0) == 0) return l;
+    return "";
+  };
+  // " phone-a  2001:db8::16  20:14:03  3  now  2": the name, then the rest
+  // in columns; the times are not compared.
+  auto fields = [](const std::string& l) {
+    std::vector<std::string> f;
+    std::istringstream in(l);
+    for (std::string w; in >> w;) f.push_back(w);
+    return f;
+  };
+  auto matches = [&](const std::string& l, const std::string& name, const std::string& address,
+                     const std::string& messages, const std::string& notes) {
+    const std::vector<std::string> f = fields(l);
+    return f.size() >= 6 && f[0] == name && f[1] == address && f[2].size() == 8 && f[2][2] == ':' &&
+           f[f.size() - 1] == notes && f[3] == messages;
+  };
+  EXPECT_TRUE(WaitForScreen([&](const std::vector<std::string>& s) {
+    return s.size() == 20 && header(s[16]) && matches(row(s, "phone-a"), "phone-a", "2001:db8::16", "3", "2") &&
+           matches(row(s, "tablet-b"), "tablet-b", "2001:db8::17", "0", "0") && s[19].find("in [") != std::string::npos;
+  })) << Dump();
+  // The commentary still scrolls above the table.
+  a.rx.Drain(100ms);
+  b.rx.Drain(100ms);
+
+  // p: A's notes end, then All Notes Off and the pedal on every channel.
+  ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "p"}).exit_code, 0);
+  const std::vector<std::string> panic = PanicMessages({"80 3C 00", "80 40 00"});
+  for (Remote* r : {&a, &b}) {
+    std::vector<std::string> got;
+    for (const Datagram& d : r->rx.Drain(500ms)) got.push_back(ToHex(d.data));
+    EXPECT_EQ(got, panic);
+  }
+  EXPECT_TRUE(WaitForScreen([&](const std::vector<std::string>& s) {
+    return matches(row(s, "phone-a"), "phone-a", "2001:db8::16", "3", "0");
+  })) << Dump();
+
+  // A leaves: its row goes.
+  a.Send(Control("DISCONNECT/KoTU"));
+  EXPECT_TRUE(WaitForScreen([&](const std::vector<std::string>& s) {
+    return row(s, "phone-a").empty() && !row(s, "tablet-b").empty() && header(s[s.size() - 3]);
+  })) << Dump();
+
+  // r again: the table is gone, the bar stays on the last row.
+  ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "r"}).exit_code, 0);
+  EXPECT_TRUE(WaitForScreen([&](const std::vector<std::string>& s) {
+    return !s.empty() && row(s, "tablet-b").empty() && s.back().find("Connected to: tablet-b") != std::string::npos;
+  })) << Dump();
+  EXPECT_EQ(CountContaining(Screen(), "LAST HEARD"), 0) << Dump();
+
+  ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "C-c"}).exit_code, 0);
+  EXPECT_EQ(HexOf(b.rx.Receive()), ToHex(Control("DISCONNECT/KoTU")));
+  EXPECT_EQ(ExitStatus(), "0") << Dump();
+}
 
 }  // namespace
 }  // namespace kotu::testing

@@ -246,6 +246,44 @@ TEST_F(RemoteEndpointTest, OnlyTheHubsAddressAndServerPortAreHeard) {
   EXPECT_EQ(e.State(), RemoteState::Connected);
 }
 
+// A hub with several addresses on one link answers from the one its system
+// prefers for the way back, whichever it was named by: here 2001:db8::1,
+// since its second address is deprecated. The endpoint named by the second
+// one joins all the same and takes the answering address as the hub's.
+TEST_F(RemoteEndpointTest, HubNamedByAnotherOfItsAddressesIsJoinedWhereItAnswersFrom) {
+  lab->Run("ip -6 addr add 2001:db8::5/64 dev br0 nodad preferred_lft 0");
+  StartEngine();
+  Recorder got;  // outlives the endpoint whose callbacks it takes
+  RemoteEndpoint e;
+  const auto& a = lab->AddHost();
+  got.Attach(e);
+  ASSERT_EQ(OpenIn(a, e), "");
+  ASSERT_TRUE(e.Connect({"2001:db8::5", 1802}, false));
+  ASSERT_TRUE(e.WaitFor(RemoteState::Connected, seconds(10)));
+  EXPECT_TRUE(console->WaitForLine("New remote: 2001:db8::16/1802 !"));
+  Remote b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+
+  engine->ProcessMidiMsg(0x90, 60, 100);
+  EXPECT_EQ(got.NextMidi(), Hex("90 3C 64"));
+  auto at_b = b.rx.Receive();
+  ASSERT_TRUE(at_b);
+  EXPECT_EQ(at_b->data, Hex("90 3C 64"));
+  const Bytes off = Hex("80 3C 00");
+  EXPECT_TRUE(e.Send(off.data(), off.size()));
+  auto relayed = b.rx.Receive();
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(relayed->data, off);
+  // Another host's answer from port 1802 counts only while the endpoint is
+  // still asking; once joined, only the hub's datagrams are heard.
+  b.rx.SendTo(a.v6, 1802, Control("CONNECTED/HELOHOY"));
+  b.rx.SendTo(a.v6, 1802, Hex("90 40 7F"));
+  b.Send(Hex("90 3D 64"));
+  EXPECT_EQ(got.NextMidi(), Hex("90 3D 64"));
+  EXPECT_FALSE(got.NextMidi(milliseconds(300)));
+  EXPECT_EQ(e.State(), RemoteState::Connected);
+}
+
 TEST_F(RemoteEndpointTest, LeaveSendsTheGoodbyeAndReconnectIsAnsweredAgain) {
   StartEngine();
   Recorder got;  // outlives the endpoint whose callbacks it takes

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,11 +19,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "apps/hub/cursor_controls.h"
 #include "apps/hub/escape.h"
+#include "apps/hub/remote_table.h"
 #include "apps/hub/status_bar.h"
 #include "apps/hub/status_text.h"
 #include "apps/hub/view.h"
@@ -50,10 +54,14 @@ bool SameTerminal(int a, int b) {
   return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev;
 }
 
+// Shown once at the start when the view reads keys.
+constexpr const char* kKeysLine = "kotu-hub: keys: r shows or hides who is connected, p sends a MIDI panic";
+
 // Owns the redirection of fds 1 (and 2), the pipes and the drawing thread.
 class TerminalView final : public View {
  public:
-  TerminalView(bool quiet, int tty, Size size) : quiet_(quiet), utf8_(LocaleIsUtf8()), tty_(tty), size_(size) {
+  TerminalView(bool quiet, bool keys, int tty, Size size)
+      : quiet_(quiet), keys_(keys), utf8_(LocaleIsUtf8()), tty_(tty), size_(size) {
     rows_.store(size.rows);
   }
 
@@ -91,6 +99,18 @@ class TerminalView final : public View {
       if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     wake_[0] = wake[0];
     wake_[1] = wake[1];
+    // Single keys from the same terminal, unechoed; Ctrl-C stays a signal.
+    if (keys_ && isatty(STDIN_FILENO) && SameTerminal(STDIN_FILENO, tty_) &&
+        tcgetattr(STDIN_FILENO, &saved_mode_) == 0) {
+      termios raw = saved_mode_;
+      raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+      raw.c_cc[VMIN] = 1;
+      raw.c_cc[VTIME] = 0;
+      if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
+        keys_fd_ = STDIN_FILENO;
+        mode_changed_.store(true);
+      }
+    }
     thread_ = std::thread([this] { Run(); });
     return true;
   }
@@ -141,6 +161,21 @@ class TerminalView final : public View {
     Wake();
   }
 
+  void SetRemoteRows(std::function<std::vector<RemoteRow>()> rows) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    remote_rows_ = std::move(rows);
+  }
+
+  void SetPanic(std::function<void()> panic) override {
+    // Waits for a panic under way, so that none runs after this returns.
+    std::lock_guard<std::mutex> hold(panic_mutex_);
+    panic_ = std::move(panic);
+  }
+
+  void RemotesChanged() override {
+    if (table_shown_.load()) Wake();
+  }
+
   void Resize() override {
     {
       std::lock_guard<std::mutex> hold(mutex_);
@@ -162,9 +197,11 @@ class TerminalView final : public View {
     }
     Wake();
     thread_.join();
+    RestoreKeys();
   }
 
   void Abandon() noexcept override {
+    RestoreKeys();
     const std::string text = vt::TearDownText(rows_.load()) + "\r\n";
     if (write(tty_, text.data(), text.size()) < 0) {
     }
@@ -173,6 +210,31 @@ class TerminalView final : public View {
   }
 
  private:
+  void RestoreKeys() noexcept {
+    if (mode_changed_.exchange(false)) tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode_);
+  }
+
+  // What a key does: r shows or hides the remotes table, p sends the panic.
+  void Key(char key) {
+    if (key == 'r' || key == 'R') {
+      table_shown_.store(!table_shown_.load());
+    } else if (key == 'p' || key == 'P') {
+      std::lock_guard<std::mutex> hold(panic_mutex_);
+      if (panic_) panic_();
+    }
+  }
+
+  void ReadKeys() {
+    char keys[64];
+    const ssize_t n = read(keys_fd_, keys, sizeof keys);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {  // the terminal is gone
+      keys_fd_ = -1;
+      return;
+    }
+    for (ssize_t i = 0; i < n; ++i) Key(keys[i]);
+  }
+
   struct Stream {
     int fd = -1;  // the pipe's read end, -1 once it has ended
     bool commentary = false;
@@ -188,15 +250,18 @@ class TerminalView final : public View {
   // The drawing thread.
   void Run() {
     Write(vt::SetUpText(size_.rows));
+    if (keys_fd_ >= 0) Write(vt::CommentaryLine(kKeysLine));
     DrawBar();
     for (;;) {
-      pollfd fds[3] = {{out_.fd, POLLIN, 0}, {err_.fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (poll(fds, 3, -1) < 0) {
+      pollfd fds[4] = {{out_.fd, POLLIN, 0}, {err_.fd, POLLIN, 0}, {wake_[0], POLLIN, 0}, {keys_fd_, POLLIN, 0}};
+      // While the table shows, once a second for its LAST HEARD column.
+      if (poll(fds, 4, table_shown_.load() ? 1000 : -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
       if (fds[0].revents != 0) Read(out_);
       if (fds[1].revents != 0) Read(err_);
+      if (fds[3].revents != 0) ReadKeys();
       if (fds[2].revents != 0) {
         char drain[64];
         while (read(wake_[0], drain, sizeof drain) > 0) {
@@ -211,8 +276,10 @@ class TerminalView final : public View {
       }
       if (resized) Relayout();
       if (closing) break;
+      DrawTable();
       DrawBar();
     }
+    ShowTableRows(0);
     // Everything written before Close is in the pipes by now.
     Read(out_);
     Read(err_);
@@ -262,8 +329,63 @@ class TerminalView final : public View {
     if (now.rows < 2 || now.columns < 2) return;
     const std::string text = vt::RelayoutText(size_.rows, now.rows);
     size_ = now;
+    table_rows_ = 0;  // the table is drawn again below the new region
+    drawn_table_.clear();
     rows_.store(now.rows);
     drawn_.clear();
+    Write(text);
+  }
+
+  // Sets aside `k` rows above the bar for the table: the commentary's
+  // scroll region ends above them, and what it held moves up out of their
+  // way. The cursor stays where the next commentary line goes.
+  void ShowTableRows(int k) {
+    if (k == table_rows_) return;
+    const int old_bottom = size_.rows - 1 - table_rows_, new_bottom = size_.rows - 1 - k;
+    std::string text;
+    if (new_bottom < old_bottom) {
+      text += vt::MoveTo(old_bottom) + std::string(static_cast<std::size_t>(old_bottom - new_bottom), '\n');
+      text += vt::ScrollRegion(new_bottom) + vt::MoveTo(new_bottom);
+    } else {
+      text += vt::kSaveCursor;
+      for (int row = old_bottom + 1; row <= new_bottom; ++row) text += vt::MoveTo(row) + vt::kClearLine;
+      text += vt::ScrollRegion(new_bottom) + vt::kRestoreCursor;
+    }
+    table_rows_ = k;
+    drawn_table_.clear();
+    Write(text);
+  }
+
+  void DrawTable() {
+    std::function<std::vector<RemoteRow>()> rows_of;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      rows_of = remote_rows_;
+    }
+    if (!table_shown_.load() || !rows_of) {
+      ShowTableRows(0);
+      return;
+    }
+    std::vector<std::string> lines = RenderRemoteTable(rows_of(), std::chrono::steady_clock::now(),
+                                                       static_cast<std::size_t>(size_.columns), utf8_, LocalTimeOfDay);
+    // At least two rows stay for the commentary.
+    const std::size_t room = size_.rows > 4 ? static_cast<std::size_t>(size_.rows - 4) : 0;
+    if (lines.size() > room && room > 0) {
+      const std::size_t hidden = lines.size() - room + 1;
+      lines.resize(room - 1);
+      lines.push_back(" (" + std::to_string(hidden) + " more)");
+    } else if (room == 0) {
+      lines.clear();
+    }
+    ShowTableRows(static_cast<int>(lines.size()));
+    if (lines == drawn_table_) return;
+    std::string text = vt::kSaveCursor;
+    const int first = size_.rows - static_cast<int>(lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      text += vt::MoveTo(first + static_cast<int>(i)) + vt::kClearLine + (i == 0 ? vt::kUnderline : "") + lines[i] +
+              vt::kPlain;
+    text += vt::kRestoreCursor;
+    drawn_table_ = lines;
     Write(text);
   }
 
@@ -294,7 +416,7 @@ class TerminalView final : public View {
     }
   }
 
-  const bool quiet_, utf8_;
+  const bool quiet_, keys_, utf8_;
   const int tty_;       // the terminal, as fd 1 was
   int saved_err_ = -1;  // fd 2 as it was, when it is redirected too
   Stream out_, err_;    // the drawing thread's
@@ -313,11 +435,22 @@ class TerminalView final : public View {
   std::string drawn_;         // the drawing thread's: the bar on the screen
   std::atomic<int> rows_{0};  // size_.rows, for Abandon
   std::thread thread_;
+
+  // Keys and the remotes table.
+  int keys_fd_ = -1;  // standard input while it gives keys; the drawing thread's
+  termios saved_mode_{};
+  std::atomic<bool> mode_changed_{false};
+  std::atomic<bool> table_shown_{false};
+  std::function<std::vector<RemoteRow>()> remote_rows_;  // guarded by mutex_
+  std::mutex panic_mutex_;
+  std::function<void()> panic_;           // guarded by panic_mutex_
+  int table_rows_ = 0;                    // the drawing thread's: rows the table takes
+  std::vector<std::string> drawn_table_;  // the drawing thread's: the table on the screen
 };
 
 }  // namespace
 
-std::unique_ptr<View> MakeTerminalView(bool quiet) {
+std::unique_ptr<View> MakeTerminalView(bool quiet, bool keys) {
   if (!isatty(STDOUT_FILENO)) return nullptr;
   const char* term = std::getenv("TERM");
   if (term == nullptr || *term == '\0' || std::strcmp(term, "dumb") == 0) return nullptr;
@@ -325,7 +458,7 @@ std::unique_ptr<View> MakeTerminalView(bool quiet) {
   if (size.rows < 3 || size.columns < 20) return nullptr;
   const int tty = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (tty < 0) return nullptr;
-  auto view = std::make_unique<TerminalView>(quiet, tty, size);
+  auto view = std::make_unique<TerminalView>(quiet, keys, tty, size);
   if (!view->Start()) return nullptr;
   return view;
 }

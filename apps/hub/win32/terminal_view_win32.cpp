@@ -345,7 +345,8 @@ class ConsoleView final : public View {
 
 }  // namespace
 
-std::unique_ptr<View> MakeTerminalView(bool quiet) {
+// Keys (the remotes table, the panic) are read on POSIX terminals only.
+std::unique_ptr<View> MakeTerminalView(bool quiet, bool /*keys*/) {
   if (!IsConsole(GetStdHandle(STD_OUTPUT_HANDLE))) return nullptr;
   const HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                      nullptr, OPEN_EXISTING, 0, nullptr);

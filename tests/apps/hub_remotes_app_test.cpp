@@ -1,0 +1,152 @@
+// kotu-hub and its remotes end to end: who may connect (--allow,
+// --max-remotes), joins and leaves as lines, and the notes that remotes hold
+// ended when they leave, on a panic and when the hub stops.
+#include <gmock/gmock.h>
+#include <signal.h>
+
+#include <chrono>
+
+#include "tests/apps/hub_fixture.h"
+
+namespace kotu::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+using HubRemotes = HubAppTest;
+
+std::vector<std::string> Received(const Remote& r, std::chrono::milliseconds quiet = 300ms) {
+  std::vector<std::string> got;
+  for (const Datagram& d : r.rx.Drain(quiet)) got.push_back(ToHex(d.data));
+  return got;
+}
+
+std::vector<std::string> Refusals(const Child& hub) {
+  std::vector<std::string> lines;
+  for (const std::string& l : hub.OutLines())
+    if (l.rfind("Refused remote ", 0) == 0) lines.push_back(l);
+  return lines;
+}
+
+// The hosts are 2001:db8::N and 169.254.0.N, N = 16 (A), 17 (B), 18 (C),
+// 19 (D) in decimal for IPv4 and in hex digits for IPv6.
+TEST_F(HubRemotes, AllowAndMaxRemotesRefuseExactlyWhatTheyShouldAndSaySo) {
+  auto hub =
+      StartHub({"--midi", "none", "--allow", "2001:db8::16/127", "--allow=169.254.0.18/32", "--max-remotes", "2"});
+  Remote a = MakeRemote(), b = MakeRemote(), c = MakeRemote(), d = MakeRemote();
+  const std::string pa = std::to_string(a.tx_port), pb = std::to_string(b.tx_port), pc = std::to_string(c.tx_port),
+                    pd = std::to_string(d.tx_port);
+
+  struct Step {
+    Remote* remote;
+    const char* hub_address;
+    bool admitted;
+  } steps[] = {
+      {&a, NetLab::kHubV6, true},   // 2001:db8::16 is in 2001:db8::16/127
+      {&c, NetLab::kHubV6, false},  // 2001:db8::18 is not
+      {&c, NetLab::kHubV4, true},   // ::ffff:169.254.0.18 matches 169.254.0.18/32
+      {&b, NetLab::kHubV6, false},  // 2001:db8::17 is allowed, but two are connected
+      {&a, NetLab::kHubV6, true},   // a reconnect is always admitted
+      {&d, NetLab::kHubV4, false},  // 169.254.0.19 is in no network
+      {&b, NetLab::kHubV4, false},  // 169.254.0.17 neither, though 2001:db8::17 is
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.remote->host->v6 + " via " + s.hub_address);
+    s.remote->Send(Control("CONNECT/KoTU"), s.hub_address);
+    const auto reply = s.remote->rx.Receive(s.admitted ? 5s : 500ms);
+    EXPECT_EQ(HexOf(reply), s.admitted ? ToHex(Control("CONNECTED/HELOHOY")) : "<nothing>");
+  }
+  // A leaves: now B's IPv6 address gets in.
+  a.Send(Control("DISCONNECT/KoTU"));
+  ASSERT_TRUE(hub->WaitForErrLine("left: 2001:db8::16")) << hub->Transcript();
+  b.Send(Control("CONNECT/KoTU"));
+  EXPECT_EQ(HexOf(b.rx.Receive()), ToHex(Control("CONNECTED/HELOHOY")));
+  ASSERT_TRUE(hub->WaitForErrLine("joined: 2001:db8::17")) << hub->Transcript();
+
+  // Refused remotes are strangers: their MIDI goes nowhere.
+  d.Send(Hex("90 3C 64"), NetLab::kHubV4);
+  EXPECT_TRUE(b.rx.Drain(300ms).empty());
+
+  EXPECT_EQ(Refusals(*hub), (std::vector<std::string>{
+                                "Refused remote 2001:db8::18/" + pc + ": not in --allow",
+                                "Refused remote 2001:db8::17/" + pb + ": already 2 remotes (--max-remotes 2)",
+                                "Refused remote ::ffff:169.254.0.19/" + pd + ": not in --allow",
+                                "Refused remote ::ffff:169.254.0.17/" + pb + ": not in --allow",
+                            }));
+  EXPECT_THAT(hub->OutLines(), ::testing::Contains("Existing remote 2001:db8::16/" + pa + " reconnecting."));
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+  // Joins and leaves, each a line beside the status lines.
+  std::vector<std::string> joins;
+  for (const std::string& l : hub->ErrLines())
+    if (l.rfind("joined: ", 0) == 0 || l.rfind("left: ", 0) == 0) joins.push_back(l);
+  EXPECT_EQ(joins, (std::vector<std::string>{"joined: 2001:db8::16", "joined: 169.254.0.18", "left: 2001:db8::16",
+                                             "joined: 2001:db8::17"}));
+}
+
+TEST_F(HubRemotes, AFloodOfRefusedRequestsGetsAFewLines) {
+  auto hub = StartHub({"--midi", "none", "--allow", "192.0.2.0/24"});
+  Remote a = MakeRemote();
+  for (int i = 0; i < 50; ++i) a.Send(Control("CONNECT/KoTU"));
+  ASSERT_TRUE(hub->WaitFor(
+      [](const std::string& out, const std::string&) {
+        std::size_t n = 0, at = 0;
+        while ((at = out.find("Control packet: CONNECT/KoTU\n", at)) != std::string::npos) ++n, ++at;
+        return n == 50;
+      },
+      10s))
+      << hub->Transcript();
+  const std::size_t shown = Refusals(*hub).size();
+  EXPECT_GE(shown, 5u);
+  EXPECT_LE(shown, 15u);
+  EXPECT_TRUE(a.rx.Drain(200ms).empty());
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+}
+
+TEST_F(HubRemotes, WithoutTheOptionsEveryoneIsAdmittedAndNothingIsSaid) {
+  auto hub = StartHub({"--midi", "none"});
+  Remote a = MakeRemote(), b = MakeRemote(), c = MakeRemote();
+  for (Remote* r : {&a, &b, &c}) ASSERT_NO_FATAL_FAILURE(Connect(*r));
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+  EXPECT_TRUE(Refusals(*hub).empty());
+}
+
+// What a remote holds is ended when it leaves; a panic ends everything.
+TEST_F(HubRemotes, HeldNotesEndWhenTheirRemoteLeavesAndOnPanic) {
+  auto hub = StartHub({"--midi", "none", "--stdin"});
+  Remote a = MakeRemote(), b = MakeRemote(), c = MakeRemote();
+  for (Remote* r : {&a, &b, &c}) ASSERT_NO_FATAL_FAILURE(Connect(*r));
+
+  // A holds two notes and the pedal, and ends a third note itself.
+  for (const char* m : {"90 3C 64", "92 40 64", "B0 40 7F", "90 43 64", "90 43 00"}) a.Send(Hex(m));
+  b.Send(Hex("91 30 50"));  // B's note is B's own
+  ASSERT_TRUE(hub->WaitForOutLine("Note on (channel: 2, note: 48, velocity: 80)")) << hub->Transcript();
+  for (Remote* r : {&a, &b, &c}) Received(*r);
+
+  a.Send(Control("DISCONNECT/KoTU"));
+  const std::vector<std::string> a_release = {"80 3C 00", "82 40 00", "B0 40 00"};
+  EXPECT_EQ(Received(b), a_release);
+  EXPECT_EQ(Received(c), a_release);
+  EXPECT_TRUE(a.rx.Drain(200ms).empty()) << "A is gone";
+  EXPECT_THAT(hub->OutLines(), ::testing::IsSupersetOf({"Note off: 60 (velocity: 0)", "CC: 64 = 0"}));
+
+  // Panic: B's note, then All Notes Off and the pedal on every channel.
+  hub->Write("  panic  # all off\n");
+  const std::vector<std::string> panic = PanicMessages({"81 30 00"});
+  EXPECT_EQ(Received(b), panic);
+  EXPECT_EQ(Received(c), panic);
+  // Ended once: a second panic has no Note off left to send.
+  hub->Write("panic\n");
+  for (Remote* r : {&b, &c}) EXPECT_EQ(Received(*r), std::vector<std::string>(panic.begin() + 1, panic.end()));
+  EXPECT_FALSE(hub->WaitForErrLine("kotu-hub: stdin line 1: ", 200ms, true)) << "panic is not a bad line";
+
+  // The stop: what C holds ends before the goodbyes.
+  c.Send(Hex("9F 7F 01"));
+  ASSERT_TRUE(hub->WaitForOutLine("Note on (channel: 16, note: 127, velocity: 1)")) << hub->Transcript();
+  Received(b);
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+  for (Remote* r : {&b, &c})
+    EXPECT_EQ(Received(*r), (std::vector<std::string>{"8F 7F 00", "00 44 49 53 43 4F 4E 4E 45 43 54 2F 4B 6F 54 55"}));
+}
+
+}  // namespace
+}  // namespace kotu::testing

@@ -1,0 +1,385 @@
+// kotu-hub's bookkeeping of remotes, without a process: the notes they hold
+// and what ends them, and who may connect.
+#include <gtest/gtest.h>
+
+#include "apps/hub/admission_rules.h"
+#include "apps/hub/held_notes.h"
+#include "apps/hub/options.h"
+#include "apps/hub/remote_table.h"
+
+namespace kotu_hub {
+namespace {
+
+RemoteId Id(std::uint8_t last) {
+  RemoteId id{};
+  id[0] = 0x20;
+  id[1] = 0x01;
+  id[15] = last;
+  return id;
+}
+
+std::string Text(const std::vector<MidiMessage>& messages) {
+  std::string out;
+  char b[16];
+  for (const MidiMessage& m : messages) {
+    std::snprintf(b, sizeof b, "%s%02X %02X %02X", out.empty() ? "" : ", ", m.status, m.data1, m.data2);
+    out += b;
+  }
+  return out;
+}
+
+TEST(HeldNotes, WhatARemoteLeavesHeldIsEndedAndForgotten) {
+  struct Case {
+    const char* what;
+    std::vector<MidiMessage> played;
+    const char* release;
+    int count;  // notes held before the release
+  } cases[] = {
+      {"nothing", {}, "", 0},
+      {"a note", {{0x90, 60, 100}}, "80 3C 00", 1},
+      {"a note ended by Note off", {{0x90, 60, 100}, {0x80, 60, 64}}, "", 0},
+      {"a note ended by velocity 0", {{0x90, 60, 100}, {0x90, 60, 0}}, "", 0},
+      {"Note off on another channel ends nothing", {{0x90, 60, 100}, {0x81, 60, 0}}, "80 3C 00", 1},
+      {"the same note twice is held once", {{0x93, 62, 1}, {0x93, 62, 127}}, "83 3E 00", 1},
+      {"notes in channel then note order",
+       {{0x9F, 10, 1}, {0x90, 64, 1}, {0x90, 60, 1}, {0x95, 0, 1}, {0x90, 127, 1}},
+       "80 3C 00, 80 40 00, 80 7F 00, 85 00 00, 8F 0A 00",
+       5},
+      {"pedal down, then the notes' offs, then the pedal's",
+       {{0xB0, 64, 127}, {0x90, 60, 100}, {0xB2, 64, 64}},
+       "80 3C 00, B0 40 00, B2 40 00",
+       1},
+      {"pedal released by the remote", {{0xB0, 64, 127}, {0xB0, 64, 63}}, "", 0},
+      {"a pedal value below 64 is up", {{0xB0, 64, 10}}, "", 0},
+      {"other controllers and messages hold nothing",
+       {{0xB0, 7, 127}, {0xB0, 123, 0}, {0xC0, 5, -1}, {0xE0, 0, 64}, {0xA0, 60, 10}},
+       "",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeldNotes held;
+    for (const MidiMessage& m : c.played) held.Played(Id(0x16), m.status, m.data1, m.data2);
+    EXPECT_EQ(held.Count(Id(0x16)), c.count);
+    EXPECT_EQ(Text(held.Release(Id(0x16))), c.release);
+    EXPECT_EQ(Text(held.Release(Id(0x16))), "") << "forgotten after the release";
+    EXPECT_EQ(held.Count(Id(0x16)), 0);
+  }
+}
+
+TEST(HeldNotes, EachRemoteIsItsOwn) {
+  HeldNotes held;
+  held.Played(Id(0x16), 0x90, 60, 100);
+  held.Played(Id(0x17), 0x90, 62, 100);
+  held.Played(Id(0x17), 0x80, 60, 0);  // B's Note off does not end A's note
+  held.Played(Id(0x17), 0xB1, 64, 127);
+  EXPECT_EQ(held.Count(Id(0x16)), 1);
+  EXPECT_EQ(Text(held.Release(Id(0x16))), "80 3C 00");
+  EXPECT_EQ(held.Count(Id(0x17)), 1);
+  held.Played(Id(0x18), 0x90, 1, 1);
+  EXPECT_EQ(Text(held.ReleaseAll()), "80 3E 00, B1 40 00, 80 01 00");
+  EXPECT_EQ(Text(held.ReleaseAll()), "");
+}
+
+TEST(HeldNotes, PanicEndsEveryNoteThenAllNotesOffAndPedalOnEveryChannel) {
+  HeldNotes held;
+  held.Played(Id(0x16), 0x90, 60, 100);
+  held.Played(Id(0x17), 0x9A, 61, 100);
+  held.Played(Id(0x17), 0xB0, 64, 127);
+  std::string expected = "80 3C 00, 8A 3D 00";
+  for (int ch = 0; ch < 16; ++ch) {
+    char b[32];
+    std::snprintf(b, sizeof b, ", B%X 7B 00, B%X 40 00", ch, ch);
+    expected += b;
+  }
+  EXPECT_EQ(Text(held.Panic()), expected);
+  EXPECT_EQ(held.Count(Id(0x17)), 0);
+  EXPECT_EQ(Text(held.ReleaseAll()), "") << "a panic forgets what was held";
+  // With nothing held, the 32 controller messages still go out.
+  EXPECT_EQ(held.Panic().size(), 32u);
+}
+
+// ---- who is connected ----
+
+TEST(RemoteTable, RowsInJoinOrderWithCountsAndHeldNotes) {
+  using namespace std::chrono_literals;
+  RemoteTable table;
+  HeldNotes held;
+  const RemoteTable::Clock::time_point t0{};
+  const std::chrono::system_clock::time_point wall{};
+  table.Joined(Id(0x20), "2001:db8::20", t0, wall);
+  table.Joined(Id(0x16), "169.254.0.16", t0 + 1s, wall + 1s);  // a smaller address, joined later
+  table.Message(Id(0x20), t0 + 2s);
+  table.Message(Id(0x20), t0 + 3s);
+  table.Heard(Id(0x16), t0 + 4s);
+  table.Message(Id(0x99), t0 + 5s);  // not connected: ignored
+  table.Named(Id(0x16), "phone-a");
+  held.Played(Id(0x20), 0x90, 60, 1);
+  held.Played(Id(0x20), 0x91, 60, 1);
+
+  auto rows = table.Rows(held);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].address, "2001:db8::20");
+  EXPECT_EQ(rows[0].name, "");
+  EXPECT_EQ(rows[0].messages, 2u);
+  EXPECT_EQ(rows[0].last_heard, t0 + 3s);
+  EXPECT_EQ(rows[0].notes, 2);
+  EXPECT_EQ(rows[1].name, "phone-a");
+  EXPECT_EQ(rows[1].messages, 0u);
+  EXPECT_EQ(rows[1].last_heard, t0 + 4s);
+  EXPECT_EQ(rows[1].since, wall + 1s);
+
+  // Leaving and joining again starts afresh, at the end.
+  table.Left(Id(0x20));
+  table.Joined(Id(0x20), "2001:db8::20", t0 + 9s, wall + 9s);
+  rows = table.Rows(held);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].name, "phone-a");
+  EXPECT_EQ(rows[1].messages, 0u);
+}
+
+TEST(RemoteTable, AgoTexts) {
+  using namespace std::chrono_literals;
+  const std::pair<std::chrono::steady_clock::duration, const char*> cases[] = {
+      {0s, "now"},        {999ms, "now"},        {1s, "1 s ago"},    {59s, "59 s ago"},
+      {60s, "1 min ago"}, {3599s, "59 min ago"}, {3600s, "1 h ago"}, {-5s, "now"},
+  };
+  for (const auto& [ago, text] : cases) EXPECT_EQ(AgoText(ago), text);
+}
+
+TEST(RemoteTable, RenderedInColumnsCutToTheTerminal) {
+  using namespace std::chrono_literals;
+  const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
+  RemoteRow a;
+  a.name = "phone-a";
+  a.address = "2001:db8::16";
+  a.messages = 12;
+  a.notes = 1;
+  a.last_heard = now - 5s;
+  RemoteRow b;
+  b.name = "a-very-long-name-\x1b[2J-of-a-tablet";
+  b.name[17] = '\x1b';
+  b.address = "fe80::1234:5678:9abc:def0";
+  b.messages = 1234567;
+  b.last_heard = now - 125s;
+  auto clock = [](std::chrono::system_clock::time_point) { return std::string("20:14:03"); };
+
+  const std::vector<std::string> wide = RenderRemoteTable({a, b}, now, 100, true, clock);
+  EXPECT_EQ(wide, (std::vector<std::string>{
+                      " NAME                      ADDRESS                    SINCE     MESSAGES  LAST HEARD  NOTES",
+                      " phone-a                   2001:db8::16               20:14:03        12  5 s ago         1",
+                      " a-very-long-name-\\x1b...  fe80::1234:5678:9abc:def0  20:14:03   1234567  2 min ago       0",
+                  }));
+
+  // Narrower: SINCE goes, then MESSAGES, then the line is cut.
+  struct Narrow {
+    std::size_t columns;
+    const char* header;
+    const char* row;
+  } narrow[] = {
+      {60, " NAME     ADDRESS       MESSAGES  LAST HEARD  NOTES",
+       " phone-a  2001:db8::16        12  5 s ago         1"},
+      {45, " NAME     ADDRESS       LAST HEARD  NOTES", " phone-a  2001:db8::16  5 s ago         1"},
+      {40, " NAME     ADDRESS       LAST HEARD  NOT", " phone-a  2001:db8::16  5 s ago"},
+  };
+  for (const Narrow& n : narrow) {
+    EXPECT_EQ(RenderRemoteTable({a}, now, n.columns, true, clock), (std::vector<std::string>{n.header, n.row}))
+        << n.columns;
+  }
+
+  EXPECT_EQ(RenderRemoteTable({}, now, 100, true, clock),
+            (std::vector<std::string>{" NAME  ADDRESS  SINCE  MESSAGES  LAST HEARD  NOTES", " (no remote connected)"}));
+}
+
+// ---- who may connect ----
+
+std::array<std::uint8_t, 16> Address(const std::string& text) {
+  const auto bytes = ParseIpAddress(text);
+  EXPECT_TRUE(bytes.has_value()) << text;
+  return bytes.value_or(std::array<std::uint8_t, 16>{});
+}
+
+TEST(AdmissionRules, AddressTextsAreParsed) {
+  struct Case {
+    const char* text;
+    const char* hex;  // nullptr: not an address
+  } cases[] = {
+      {"2001:db8::16", "20010db8000000000000000000000016"},
+      {"fe80::1", "fe800000000000000000000000000001"},
+      {"::", "00000000000000000000000000000000"},
+      {"::1", "00000000000000000000000000000001"},
+      {"1::", "00010000000000000000000000000000"},
+      {"1:2:3:4:5:6:7:8", "00010002000300040005000600070008"},
+      {"1:2:3:4:5:6::8", "00010002000300040005000600000008"},
+      {"FE80::ABCD", "fe80000000000000000000000000abcd"},
+      {"::ffff:192.0.2.7", "00000000000000000000ffffc0000207"},
+      {"192.0.2.7", "00000000000000000000ffffc0000207"},
+      {"0.0.0.0", "00000000000000000000ffff00000000"},
+      {"255.255.255.255", "00000000000000000000ffffffffffff"},
+      {"1:2:3:4:5:6:7:8:9", nullptr},
+      {"1:2:3:4:5:6:7", nullptr},
+      {"1::2::3", nullptr},
+      {"12345::", nullptr},
+      {"g::", nullptr},
+      {"1:", nullptr},
+      {":1", nullptr},
+      {"1:::2", nullptr},
+      {"fe80::1%eth0", nullptr},
+      {"192.0.2", nullptr},
+      {"192.0.2.256", nullptr},
+      {"192.0.2.07", nullptr},
+      {"192.0.2.7.", nullptr},
+      {"1.2.3.4.5", nullptr},
+      {"", nullptr},
+      {"studio.local", nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto bytes = ParseIpAddress(c.text);
+    if (c.hex == nullptr) {
+      EXPECT_FALSE(bytes.has_value()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(bytes.has_value()) << c.text;
+    std::string hex;
+    char b[3];
+    for (std::uint8_t byte : *bytes) {
+      std::snprintf(b, sizeof b, "%02x", byte);
+      hex += b;
+    }
+    EXPECT_EQ(hex, c.hex) << c.text;
+  }
+}
+
+TEST(AdmissionRules, PrefixesMatchTheirNetworkAndIpv4AlsoItsMappedForm) {
+  struct Case {
+    const char* prefix;
+    const char* address;
+    bool contained;
+  } cases[] = {
+      {"2001:db8::/64", "2001:db8::16", true},
+      {"2001:db8::/64", "2001:db8:0:1::16", false},
+      {"2001:db8::/32", "2001:db8:ffff::1", true},
+      {"2001:db8::/33", "2001:db8:8000::1", false},
+      {"2001:db8::/33", "2001:db8:7fff::1", true},
+      {"fe80::/10", "febf::1", true},
+      {"fe80::/10", "fec0::1", false},
+      {"2001:db8::16", "2001:db8::16", true},  // no length: the one address
+      {"2001:db8::16", "2001:db8::17", false},
+      {"::/0", "192.0.2.7", true},
+      {"192.0.2.0/24", "::ffff:192.0.2.7", true},
+      {"192.0.2.0/24", "192.0.2.255", true},
+      {"192.0.2.0/24", "192.0.3.1", false},
+      {"192.0.2.0/24", "::192.0.2.7", false},         // not the mapped form
+      {"192.0.2.0/24", "2001:db8::c000:207", false},  // nor an IPv6 one with those bytes
+      {"169.254.0.0/16", "169.254.0.16", true},
+      {"169.254.0.16/32", "169.254.0.17", false},
+      {"0.0.0.0/0", "203.0.113.1", true},
+      {"0.0.0.0/0", "2001:db8::1", false},
+      {"192.0.2.128/25", "192.0.2.127", false},
+      {"192.0.2.128/25", "192.0.2.128", true},
+      {"::ffff:192.0.2.0/120", "192.0.2.9", true},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    const auto prefix = ParsePrefix(c.prefix, &why);
+    ASSERT_TRUE(prefix.has_value()) << c.prefix << ": " << why;
+    EXPECT_EQ(prefix->Contains(Address(c.address).data()), c.contained) << c.prefix << " " << c.address;
+  }
+}
+
+TEST(AdmissionRules, BadPrefixesSayWhy) {
+  struct Case {
+    const char* text;
+    const char* why;
+  } cases[] = {
+      {"192.0.2.1/24", "'192.0.2.1/24' has bits set beyond its length (a network is written like 192.0.2.0/24)"},
+      {"2001:db8::1/64", "'2001:db8::1/64' has bits set beyond its length (a network is written like 192.0.2.0/24)"},
+      {"192.0.2.0/33", "the length after '/' must be a number from 0 to 32"},
+      {"2001:db8::/129", "the length after '/' must be a number from 0 to 128"},
+      {"2001:db8::/", "the length after '/' must be a number from 0 to 128"},
+      {"2001:db8::/-1", "the length after '/' must be a number from 0 to 128"},
+      {"192.0.2.0/24x", "the length after '/' must be a number from 0 to 32"},
+      {"studio/24", "'studio' is not an IPv4 or IPv6 address"},
+      {"", "'' is not an IPv4 or IPv6 address"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_FALSE(ParsePrefix(c.text, &why).has_value()) << c.text;
+    EXPECT_EQ(why, c.why) << c.text;
+  }
+}
+
+TEST(AdmissionRules, RefusalReasons) {
+  std::string why;
+  AdmissionRules rules;
+  EXPECT_TRUE(rules.AdmitsEveryone());
+  EXPECT_EQ(rules.RefusalReason(Address("203.0.113.1").data(), 1000), "");
+
+  rules.allow = {*ParsePrefix("2001:db8::/64", &why), *ParsePrefix("192.0.2.0/24", &why)};
+  rules.max_remotes = 2;
+  EXPECT_FALSE(rules.AdmitsEveryone());
+  struct Case {
+    const char* address;
+    int connected;
+    const char* reason;
+  } cases[] = {
+      {"2001:db8::16", 0, ""},
+      {"192.0.2.7", 1, ""},
+      {"2001:db8::16", 2, "already 2 remotes (--max-remotes 2)"},
+      {"2001:db8::16", 5, "already 5 remotes (--max-remotes 2)"},
+      {"2001:db8:1::16", 0, "not in --allow"},
+      {"198.51.100.1", 2, "not in --allow"},  // the network is named first
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(rules.RefusalReason(Address(c.address).data(), c.connected), c.reason) << c.address;
+
+  AdmissionRules only_limit;
+  only_limit.max_remotes = 1;
+  EXPECT_EQ(only_limit.RefusalReason(Address("fe80::1").data(), 0), "");
+  EXPECT_EQ(only_limit.RefusalReason(Address("fe80::1").data(), 1), "already 1 remote (--max-remotes 1)");
+}
+
+TEST(AdmissionRules, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t prefixes;
+    int max_remotes;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {{}, 0, 0, nullptr},
+      {{"--allow", "2001:db8::/64"}, 1, 0, nullptr},
+      {{"--allow=192.0.2.0/24", "--allow", "fe80::/10", "--max-remotes=4"}, 2, 4, nullptr},
+      {{"--max-remotes", "1"}, 0, 1, nullptr},
+      {{"--max-remotes", "0"}, 0, 0, "--max-remotes must be a number from 1 to 100000, not '0'"},
+      {{"--max-remotes", "many"}, 0, 0, "--max-remotes must be a number from 1 to 100000, not 'many'"},
+      {{"--max-remotes", "4x"}, 0, 0, "--max-remotes must be a number from 1 to 100000, not '4x'"},
+      {{"--max-remotes=99999999999"}, 0, 0, "--max-remotes must be a number from 1 to 100000, not '99999999999'"},
+      {{"--max-remotes"}, 0, 0, "option '--max-remotes' requires an argument"},
+      {{"--allow", "192.0.2.1/24"},
+       0,
+       0,
+       "--allow: '192.0.2.1/24' has bits set beyond its length (a network is written like 192.0.2.0/24)"},
+      {{"--allow=phone"}, 0, 0, "--allow: 'phone' is not an IPv4 or IPv6 address"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"kotu-hub"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string error;
+    const auto options = ParseOptions(static_cast<int>(args.size()), argv.data(), &error);
+    const std::string shown = c.args.empty() ? "(none)" : c.args.front();
+    if (c.error != nullptr) {
+      EXPECT_FALSE(options.has_value()) << shown;
+      EXPECT_EQ(error, c.error) << shown;
+      continue;
+    }
+    ASSERT_TRUE(options.has_value()) << shown << ": " << error;
+    EXPECT_EQ(options->admission.allow.size(), c.prefixes) << shown;
+    EXPECT_EQ(options->admission.max_remotes, c.max_remotes) << shown;
+  }
+}
+
+}  // namespace
+}  // namespace kotu_hub
