@@ -237,6 +237,9 @@ TEST_F(HubApp, ScriptSkipsBadLinesNamingThemAndKeepsRunningAfterTheEnd) {
       {"  80 3c 00  # note off, lower case  ", "", "80 3C 00"},
       {"C0 05", "", ""},  // a program change: the library does not send it
       {"b1 40 7f\r", "", "B1 40 7F"},
+      // Too long: named by its first 40 characters; the next line is read afresh.
+      {std::string(1025, '9'), "\"" + std::string(40, '9') + "...\": longer than 1024 characters; skipped", ""},
+      {"90 3D 64" + std::string(1016, ' '), "", "90 3D 64"},  // 1024 characters: the longest taken
   };
   std::string script;
   for (const Line& l : lines) script += l.text + "\n";
