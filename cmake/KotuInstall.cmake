@@ -1,10 +1,12 @@
 # What `cmake --install` puts in place:
 #   lib/       libkotu.a, libkotu.so.1 (and its name link); on Windows
 #              bin/kotu.dll and its import library
-#   include/kotu/host/kotu_cli.h, callback_slot.h, export.h, remote_address.h
+#   include/kotu/host/kotu_c.h (the C interface), kotu_cli.h (the C++
+#              component), callback_slot.h, export.h, remote_address.h
 #   include/kotu/remote/remote_endpoint.h
 #   lib/cmake/kotu/   the CMake package: find_package(kotu), then link
-#                     kotu::kotu (shared) or kotu::kotu_static
+#                     kotu::kotu (shared) or kotu::kotu_static, the same
+#                     names as in the build tree
 #   lib/pkgconfig/kotu.pc   pkg-config --cflags --libs kotu
 #   bin/kotu-hub, bin/kotu-remote, share/man/man1/kotu-hub.1
 #   lib/systemd/system/kotu-hub.service, lib/systemd/user/kotu-hub.service
@@ -24,19 +26,19 @@ set(KOTU_SYSTEMD_SYSTEM_UNIT_DIR lib/systemd/system CACHE STRING
 set(KOTU_SYSTEMD_USER_UNIT_DIR lib/systemd/user CACHE STRING
     "Where kotu-hub's user unit goes, relative to the prefix")
 
-# The library, both ways, and its public headers.
-set_target_properties(kotu PROPERTIES EXPORT_NAME kotu_static)
-set_target_properties(kotu_shared PROPERTIES EXPORT_NAME kotu)
-foreach(_kotu_target kotu kotu_shared)
+# The library, both ways, and its public headers. The object libraries they
+# are linked from go into the export set only as names.
+foreach(_kotu_target kotu kotu_static)
   target_include_directories(${_kotu_target} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/kotu>)
   target_compile_features(${_kotu_target} INTERFACE cxx_std_17)
 endforeach()
-install(TARGETS kotu kotu_shared EXPORT kotuTargets
+install(TARGETS kotu kotu_static EXPORT kotuTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/host/kotu_cli.h ${PROJECT_SOURCE_DIR}/host/callback_slot.h
-              ${PROJECT_SOURCE_DIR}/host/export.h ${PROJECT_SOURCE_DIR}/host/remote_address.h
+install(FILES ${PROJECT_SOURCE_DIR}/host/kotu_c.h ${PROJECT_SOURCE_DIR}/host/kotu_cli.h
+              ${PROJECT_SOURCE_DIR}/host/callback_slot.h ${PROJECT_SOURCE_DIR}/host/export.h
+              ${PROJECT_SOURCE_DIR}/host/remote_address.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kotu/host)
 install(FILES ${PROJECT_SOURCE_DIR}/remote/remote_endpoint.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kotu/remote)
 

@@ -18,7 +18,7 @@ add_custom_target(kotu_windows_zip ALL
   BYPRODUCTS ${KOTU_ZIP_FILE}
   COMMENT "Packing ${KOTU_ZIP_NAME}.zip"
   VERBATIM)
-add_dependencies(kotu_windows_zip kotu kotu_shared kotu-hub)
+add_dependencies(kotu_windows_zip kotu kotu-hub)
 if(TARGET KoTUCLI)
   add_dependencies(kotu_windows_zip KoTUCLI)
 endif()

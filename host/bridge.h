@@ -3,30 +3,30 @@
 // synchronously on the calling thread with no lock held. A report that finds
 // no component or an empty slot is dropped. A callback that throws is
 // contained here: an error line goes to standard error and the engine goes on.
+// Internal to the library: not exported.
 #pragma once
 
 #include <string>
 
-#include "host/export.h"
 #include "host/remote_address.h"
 
 namespace KoTUCLI {
 
 // Server thread.
-KOTU_API void send_midi_message(int status, int data1, int data2);
+void send_midi_message(int status, int data1, int data2);
 // Server thread. `msg` is zero-terminated 8-bit text, passed on unchanged.
-KOTU_API void set_status_text(const char* msg);
+void set_status_text(const char* msg);
 // A decay thread.
-KOTU_API void set_indicator_level(int which, int level);
+void set_indicator_level(int which, int level);
 
 // The optional reports about remotes (the component's Remote... slots).
 enum class RemoteEvent;
 
 // Server thread. A message from `source`: send_midi_message, then the
 // source report. Neither copies nor formats anything for an empty slot.
-KOTU_API void deliver_midi_message(const RemoteAddress& source, int status, int data1, int data2);
+void deliver_midi_message(const RemoteAddress& source, int status, int data1, int data2);
 // Server thread.
-KOTU_API void report_remote_event(RemoteEvent event, const RemoteAddress& address);
+void report_remote_event(RemoteEvent event, const RemoteAddress& address);
 
 // What the host's admission check made of a request.
 enum class Admission {
@@ -35,6 +35,6 @@ enum class Admission {
   kRefused,   // the check refused it (or threw); `reason` says why, if it can
 };
 // Server thread, with no engine lock held.
-KOTU_API Admission admit_remote(const RemoteAddress& address, int connected, std::string& reason);
+Admission admit_remote(const RemoteAddress& address, int connected, std::string& reason);
 
 }  // namespace KoTUCLI

@@ -152,7 +152,7 @@ class KOTU_API RemoteEndpoint {
   void SetStateCallback(StateCallback callback);
 
  private:
-  struct Impl;
+  struct KOTU_HIDDEN Impl;
   std::shared_ptr<Impl> impl_;  // shared with the two threads, which may outlive this object
 };
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The plain build and its whole test suite.
+# The plain build and its whole test suite, with the .NET binding built and
+# tested with mono.
 set -euo pipefail
 . scripts/lib.sh
-kotu_apt python3  # the protocol document's Python remote is run against the hub
-kotu_build build/ci
+kotu_apt python3 mono-mcs mono-runtime  # the protocol document's Python remote is run against the hub; the .NET binding
+kotu_build build/ci -DKOTU_BUILD_DOTNET=ON
 kotu_ctest build/ci

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # `cmake --install` into a temporary prefix, then programs built against what
-# it put there: the example host with find_package(kotu) (shared and static)
-# and with pkg-config, each run in a network namespace of its own; the
+# it put there: the example hosts (C++ and C) with find_package(kotu) (shared
+# and static) and with pkg-config, each run in a network namespace of its own; the
 # installed kotu-hub, its man page and its systemd units.
 #   install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -30,7 +30,7 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work
 
 libdir=$(dirname "$(find "$prefix" -name libkotu.so.1 -print -quit)")
 [ -d "$libdir" ] || fail "no libkotu.so.1 installed"
-for f in bin/kotu-hub bin/kotu-remote share/man/man1/kotu-remote.1 include/kotu/host/kotu_cli.h include/kotu/host/callback_slot.h include/kotu/host/export.h \
+for f in bin/kotu-hub bin/kotu-remote share/man/man1/kotu-remote.1 include/kotu/host/kotu_c.h include/kotu/host/kotu_cli.h include/kotu/host/callback_slot.h include/kotu/host/export.h \
          include/kotu/host/remote_address.h include/kotu/remote/remote_endpoint.h \
          share/man/man1/kotu-hub.1 lib/systemd/system/kotu-hub.service lib/systemd/user/kotu-hub.service; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
@@ -58,17 +58,20 @@ run_host() {
   grep -q 'Exiting master.' "$work/out" || fail "$exe: did not dispose"
 }
 
-# find_package(kotu): the example as it is (kotu::kotu, the shared library).
+# find_package(kotu): the examples as they are (kotu::kotu, the shared
+# library), the C++ host and the C host.
 cmake -S "$source/examples" -B "$work/find-package" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/find-package" >/dev/null
-exe=$work/find-package/kotu_example_host
-[[ $(ldd "$exe") == *"libkotu.so.1 => $libdir/libkotu.so.1 "* ]] || { ldd "$exe"; fail "not linked to the installed libkotu.so.1"; }
-run_host "$exe"
-# Installed elsewhere, it still finds the library (no LD_LIBRARY_PATH).
+for exe in "$work/find-package/kotu_example_host" "$work/find-package/kotu_example_c_host"; do
+  [[ $(ldd "$exe") == *"libkotu.so.1 => $libdir/libkotu.so.1 "* ]] || { ldd "$exe"; fail "not linked to the installed libkotu.so.1"; }
+  run_host "$exe"
+done
+# Installed elsewhere, they still find the library (no LD_LIBRARY_PATH).
 cmake --install "$work/find-package" --prefix "$work/app-prefix" >/dev/null
-[[ $(ldd "$work/app-prefix/bin/kotu_example_host") == *"libkotu.so.1 => $libdir/libkotu.so.1 "* ]] ||
-  { ldd "$work/app-prefix/bin/kotu_example_host"; fail "the installed example does not find libkotu.so.1"; }
-run_host "$work/app-prefix/bin/kotu_example_host"
+for exe in "$work/app-prefix/bin/kotu_example_host" "$work/app-prefix/bin/kotu_example_c_host"; do
+  [[ $(ldd "$exe") == *"libkotu.so.1 => $libdir/libkotu.so.1 "* ]] || { ldd "$exe"; fail "the installed $exe does not find libkotu.so.1"; }
+  run_host "$exe"
+done
 
 # find_package(kotu) with kotu::kotu_static.
 mkdir -p "$work/static-src"
@@ -97,6 +100,10 @@ c++ -std=c++17 "$source/examples/minimal_host.cpp" $(pkg-config --cflags --libs 
 [[ $(ldd "$work/pkg-config-host") == *"libkotu.so.1 => $moved_libdir/"*"libkotu.so.1 "* ]] ||
   { ldd "$work/pkg-config-host"; fail "the pkg-config host does not find the moved libkotu.so.1"; }
 run_host "$work/pkg-config-host"
+# shellcheck disable=SC2046
+cc -std=c89 -pedantic-errors "$source/examples/c_host.c" $(pkg-config --cflags --libs kotu) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir kotu)" -o "$work/pkg-config-c-host"
+run_host "$work/pkg-config-c-host"
 
 # The installed kotu-hub, its man page, its units.
 # (Whole outputs into variables: grep -q in a pipe would cut the writer short.)

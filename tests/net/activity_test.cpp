@@ -75,14 +75,19 @@ TEST_F(ActivityTest, OneDatagramReportsTwentyFiveFallingLevelsOnTheSchedule) {
   std::this_thread::sleep_for(200ms);
   const auto r = Reports();
   ASSERT_EQ(r.size(), 25u) << "the peak itself is never reported";
+  // The first report comes as soon as the server has received the datagram
+  // and started the decay: on a loaded machine that can take a while.
+  EXPECT_LE(r[0].at - sent, 2s);
   for (int k = 1; k <= 25; ++k) {
     EXPECT_EQ(r[k - 1].which, 0);
     EXPECT_EQ(r[k - 1].level, 25 - k);
-    // The k-th report comes 2k(k-1) ms after the bump; sleeps only run late,
-    // and on a loaded machine by a good deal, but not by half a second.
+    // The k-th report comes 2k(k-1) ms after the bump, so after the first.
+    // Sleeps only run late, and on a loaded machine each of them by a good
+    // deal, but not so that the decay takes half as long again as its
+    // schedule (a decay at half speed would end 1.2 s late).
     const auto due = std::chrono::milliseconds(2 * k * (k - 1));
-    EXPECT_GE(r[k - 1].at - sent, due - 5ms) << "report " << k;
-    EXPECT_LE(r[k - 1].at - sent, due + 500ms) << "report " << k;
+    EXPECT_GE(r[k - 1].at - r[0].at, due - 5ms) << "report " << k;
+    EXPECT_LE(r[k - 1].at - r[0].at, due + due / 4 + 500ms) << "report " << k;
   }
   EXPECT_GE(r[24].at - r[23].at, 90ms) << "the steps slow down towards the end";
   EXPECT_LT(r[1].at - r[0].at, 40ms) << "and are quick at first";

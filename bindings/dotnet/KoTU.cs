@@ -1,0 +1,118 @@
+// The host-facing component for .NET hosts, over the native library's C
+// interface.
+using System;
+using System.Threading;
+
+namespace KoTUCLI
+{
+    /// <summary>
+    /// The hub: owns one engine from <see cref="InitializeInstance"/> until
+    /// <see cref="Dispose()"/>, which a host may then initialise again.
+    /// </summary>
+    /// <remarks>
+    /// Threads: construct, initialise and dispose on one host thread, not
+    /// concurrently with each other or with <see cref="ProcessMidiMsg"/>,
+    /// which any thread may call, also from inside a callback. The callbacks
+    /// run on the library's own threads, never on the host's: MIDI and status
+    /// on the server thread, indicator levels on short-lived decay threads. A
+    /// host with a user interface bound to one thread passes them on itself
+    /// (Control.BeginInvoke, a dispatcher, a queue) and never waits in a
+    /// callback for a thread that may be disposing of the component.
+    ///
+    /// The callback fields may be assigned or cleared at any time; a report
+    /// reads its field once, so one cleared while a report runs may still
+    /// run that once. A callback that throws is contained: a line
+    /// "Host callback ... failed: ..." goes to standard error and the engine
+    /// goes on. Every running engine reports to the component constructed
+    /// most recently (<see cref="_cli_instance"/>).
+    ///
+    /// <see cref="Dispose()"/> and <see cref="InitializeInstance"/> called
+    /// from inside a callback return at once and hand the engine's shutdown
+    /// (and the new engine's start) to a thread of their own; the next call
+    /// of either on a host thread waits for that.
+    ///
+    /// A component dropped without <see cref="Dispose()"/> is cleaned up when
+    /// the garbage collector finds it: its callbacks stop reaching it, and
+    /// its engine is shut down (goodbyes to the remotes, ports released) on a
+    /// background thread, never on the finaliser thread.
+    /// </remarks>
+    public class KoTU : IDisposable
+    {
+        /// <summary>MIDI from a remote; empty by default.</summary>
+        public SendMidiMessageDelegate SendMidiMessageCallback;
+
+        /// <summary>The status line; empty by default. The engine's 8-bit text
+        /// is read in the system's ANSI code page on Windows, as UTF-8
+        /// elsewhere.</summary>
+        public SetStatusMessageDelegate SetStatusMessageCallback;
+
+        /// <summary>The activity levels; empty by default.</summary>
+        public SetIndicatorLevelDelegate SetIndicatorLevelCallback;
+
+        /// <summary>The component constructed most recently: the one whose
+        /// callbacks every engine's reports go to. Never cleared.</summary>
+        [CLSCompliant(false)]
+        public static KoTU _cli_instance;
+
+        /// <summary>The native component while it runs an engine; IntPtr.Zero
+        /// before <see cref="InitializeInstance"/> and after disposal.</summary>
+        [CLSCompliant(false)]
+        protected IntPtr _native_instance;
+
+        private readonly NativeComponent component;
+
+        /// <summary>Makes this the component that receives every engine's
+        /// reports. No engine, thread or socket exists yet.</summary>
+        public KoTU()
+        {
+            component = NativeComponent.Create(this);
+            _cli_instance = this;
+        }
+
+        /// <summary>Runs <see cref="Dispose(bool)"/> with false; what the
+        /// native side holds is released by its own finalisation.</summary>
+        ~KoTU()
+        {
+            Dispose(false);
+        }
+
+        /// <summary>Creates and starts an engine: the server on the first free
+        /// UDP port of 1802 to 1811, discovery on 1812 to 1821. Returns once
+        /// its threads run (their sockets may not be bound yet). An engine
+        /// already running is disposed of first.</summary>
+        /// <exception cref="SystemException">A thread could not be
+        /// started.</exception>
+        public void InitializeInstance()
+        {
+            Native.Check(Native.kotu_initialize_instance(component), "InitializeInstance");
+            Volatile.Write(ref _native_instance, component.DangerousGetHandle());
+        }
+
+        /// <summary>Sends a Note off, Note on or Control Change to every
+        /// connected remote; anything else is logged and dropped. Does nothing
+        /// without an engine.</summary>
+        public void ProcessMidiMsg(int status, int data1, int data2)
+        {
+            Native.Check(Native.kotu_process_midi_msg(component, status, data1, data2), "ProcessMidiMsg");
+        }
+
+        /// <summary>Shuts the engine down: goodbyes to every remote, the
+        /// engine's threads ended, running activity decays awaited (about
+        /// 1.3 s at most). A second call does nothing.</summary>
+        public void Dispose()
+        {
+            Dispose(true);
+            GC.SuppressFinalize(this);
+        }
+
+        /// <summary>The disposal proper: with true, shuts the engine down;
+        /// with false (from the finaliser) nothing. Overrides should call the
+        /// base.</summary>
+        protected virtual void Dispose(bool disposing)
+        {
+            if (!disposing) return;
+            Native.Check(Native.kotu_dispose(component), "Dispose");
+            Volatile.Write(ref _native_instance, IntPtr.Zero);
+        }
+    }
+}

@@ -1,0 +1,106 @@
+// The C interface of the native library (host/kotu_c.h), as P/Invoke sees it.
+using System;
+using System.Runtime.InteropServices;
+
+namespace KoTUCLI
+{
+    internal static class Native
+    {
+        // kotu.dll on Windows, libkotu.so elsewhere (KoTUCLI.dll.config maps
+        // it to libkotu.so.1 for mono, which needs no development link then).
+        private const string Library = "kotu";
+
+        // KOTU_CALL: __stdcall on 32-bit Windows, the C convention elsewhere;
+        // Winapi is exactly that, for the functions and the callbacks alike.
+        private const CallingConvention Call = CallingConvention.Winapi;
+
+        internal const int OK = 0;
+        internal const int ErrorInvalidArgument = -1;
+        internal const int ErrorOutOfMemory = -2;
+        internal const int ErrorSystem = -3;
+        internal const int ErrorInCallback = -4;
+        internal const int ErrorInternal = -5;
+
+        [UnmanagedFunctionPointer(Call)]
+        internal delegate void MidiCallback(IntPtr user, int status, int data1, int data2);
+
+        [UnmanagedFunctionPointer(Call)]
+        internal delegate void StatusCallback(IntPtr user, IntPtr text, int length);
+
+        [UnmanagedFunctionPointer(Call)]
+        internal delegate void LevelCallback(IntPtr user, int indicator, int level);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int kotu_version();
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int kotu_create(out NativeComponent component);
+
+        // With the raw pointer: only for the reaper, once the NativeComponent
+        // that owned it is gone.
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int kotu_destroy(IntPtr component);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int kotu_set_send_midi_message_callback(NativeComponent component,
+                                                                       MidiCallback callback, IntPtr user);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int kotu_set_status_message_callback(NativeComponent component,
+                                                                    StatusCallback callback, IntPtr user);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int kotu_set_indicator_level_callback(NativeComponent component,
+                                                                     LevelCallback callback, IntPtr user);
+
+        // With the raw pointer: only to clear the callbacks as the runtime
+        // shuts down, of components whose release waits for that
+        // (Callbacks.StopAll).
+        [DllImport(Library, EntryPoint = "kotu_set_send_midi_message_callback", CallingConvention = Call,
+                   ExactSpelling = true)]
+        internal static extern int ClearMidiCallback(IntPtr component, IntPtr callback, IntPtr user);
+
+        [DllImport(Library, EntryPoint = "kotu_set_status_message_callback", CallingConvention = Call,
+                   ExactSpelling = true)]
+        internal static extern int ClearStatusCallback(IntPtr component, IntPtr callback, IntPtr user);
+
+        [DllImport(Library, EntryPoint = "kotu_set_indicator_level_callback", CallingConvention = Call,
+                   ExactSpelling = true)]
+        internal static extern int ClearLevelCallback(IntPtr component, IntPtr callback, IntPtr user);
+
+        // With the raw pointer: only to dispose of the engines still running
+        // as the runtime shuts down.
+        [DllImport(Library, EntryPoint = "kotu_dispose", CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int DisposeEngine(IntPtr component);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int kotu_initialize_instance(NativeComponent component);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int kotu_process_midi_msg(NativeComponent component, int status, int data1,
+                                                         int data2);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int kotu_dispose(NativeComponent component);
+
+        // A failed call as the exception a .NET caller expects.
+        internal static void Check(int result, string what)
+        {
+            switch (result)
+            {
+                case OK:
+                    return;
+                case ErrorOutOfMemory:
+                    throw new OutOfMemoryException(what + ": the library ran out of memory");
+                case ErrorInCallback:
+                    throw new InvalidOperationException(what + " may not be called from inside a callback");
+                case ErrorInvalidArgument:
+                    throw new ObjectDisposedException("KoTUCLI.KoTU", what + ": no native component");
+                case ErrorSystem:
+                    throw new SystemException(what + ": the system refused a resource (a thread could not be started)");
+                default:
+                    throw new InvalidOperationException(what + " failed inside the library (code " + result + ")");
+            }
+        }
+    }
+}

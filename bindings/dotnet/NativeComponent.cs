@@ -1,0 +1,259 @@
+// The native component (a kotu_component of the C interface) that a KoTU
+// owns, and what joins the two: the callbacks native code calls, which find
+// their KoTU through a number of its own; the destruction of components that
+// were dropped; and the engines' shutdown when the program ends.
+using System;
+using System.Collections.Generic;
+using System.Runtime.InteropServices;
+using System.Threading;
+
+namespace KoTUCLI
+{
+    // Owns one kotu_component from kotu_create until the runtime finds it
+    // unreachable (with its KoTU): then it is dropped (Callbacks.Drop).
+    internal sealed class NativeComponent : SafeHandle
+    {
+        private long number;
+
+        private NativeComponent() : base(IntPtr.Zero, true) {}
+
+        public override bool IsInvalid
+        {
+            get { return handle == IntPtr.Zero; }
+        }
+
+        // A new native component, made the one every engine reports to, with
+        // the three callbacks set to reach `owner`.
+        internal static NativeComponent Create(KoTU owner)
+        {
+            NativeComponent component;
+            Native.Check(Native.kotu_create(out component), "KoTU()");
+            component.number = Callbacks.Register(owner, component.handle);
+            IntPtr user = new IntPtr(component.number);
+            Native.Check(Native.kotu_set_send_midi_message_callback(component, Callbacks.Midi, user), "KoTU()");
+            Native.Check(Native.kotu_set_status_message_callback(component, Callbacks.Status, user), "KoTU()");
+            Native.Check(Native.kotu_set_indicator_level_callback(component, Callbacks.Level, user), "KoTU()");
+            return component;
+        }
+
+        protected override bool ReleaseHandle()
+        {
+            Callbacks.Drop(number);
+            return true;
+        }
+    }
+
+    // The callbacks native code calls: static delegates, so that they live as
+    // long as the program and no collection can take them away from native
+    // code; the `user` argument is the number under which the KoTU is found,
+    // by a weak reference, so that a KoTU dropped by its host is never kept
+    // alive by its callbacks. Nothing thrown here reaches native code.
+    internal static class Callbacks
+    {
+        internal static readonly Native.MidiCallback Midi = OnMidi;
+        internal static readonly Native.StatusCallback Status = OnStatus;
+        internal static readonly Native.LevelCallback Level = OnLevel;
+
+        // A native component from kotu_create until kotu_destroy has
+        // returned for it.
+        private sealed class Entry
+        {
+            internal WeakReference<KoTU> Owner; // null once dropped
+            internal IntPtr Handle;
+            internal bool Destroying; // taken by the reaper
+        }
+
+        private static readonly object Lock = new object();
+        private static readonly Dictionary<long, Entry> Live = new Dictionary<long, Entry>(); // guarded by Lock
+        private static readonly Queue<long> Dropped = new Queue<long>();                    // guarded by Lock
+        private static long last;                                                         // guarded by Lock
+        private static bool exiting;                                                      // guarded by Lock
+        private static Thread reaper;                                                     // guarded by Lock
+
+        static Callbacks()
+        {
+            AppDomain.CurrentDomain.ProcessExit += (sender, e) => StopAll();
+            AppDomain.CurrentDomain.DomainUnload += (sender, e) => StopAll();
+        }
+
+        internal static long Register(KoTU owner, IntPtr handle)
+        {
+            lock (Lock)
+            {
+                long n = ++last;
+                Live[n] = new Entry { Owner = new WeakReference<KoTU>(owner), Handle = handle };
+                return n;
+            }
+        }
+
+        // The component `number` was dropped (its NativeComponent finalised):
+        // no callback reaches its KoTU any more, and the reaper thread
+        // destroys it, which may take the engine's shutdown (about 1.3 s at
+        // most) and must not hold up the finaliser thread. Never throws: where
+        // no thread can be started, the component is left to StopAll.
+        internal static void Drop(long number)
+        {
+            lock (Lock)
+            {
+                Entry entry;
+                if (!Live.TryGetValue(number, out entry)) return;
+                entry.Owner = null;
+                if (exiting) return; // StopAll has it
+                try
+                {
+                    if (reaper == null)
+                    {
+                        Thread thread = new Thread(Reap) { IsBackground = true, Name = "KoTUCLI reaper" };
+                        thread.Start();
+                        reaper = thread;
+                    }
+                }
+                catch (Exception)
+                {
+                    return;
+                }
+                Dropped.Enqueue(number);
+                Monitor.PulseAll(Lock);
+            }
+        }
+
+        private static void Reap()
+        {
+            while (true)
+            {
+                long number;
+                IntPtr handle;
+                lock (Lock)
+                {
+                    while (Dropped.Count == 0 || exiting)
+                    {
+                        if (exiting) return; // StopAll has what is left
+                        Monitor.Wait(Lock);
+                    }
+                    number = Dropped.Dequeue();
+                    Entry entry = Live[number];
+                    entry.Destroying = true;
+                    handle = entry.Handle;
+                }
+                Native.kotu_destroy(handle);
+                lock (Lock) Live.Remove(number);
+            }
+        }
+
+        private static KoTU Find(IntPtr user)
+        {
+            lock (Lock)
+            {
+                Entry entry;
+                KoTU owner;
+                if (exiting || !Live.TryGetValue(user.ToInt64(), out entry) || entry.Owner == null ||
+                    !entry.Owner.TryGetTarget(out owner))
+                    return null;
+                return owner;
+            }
+        }
+
+        // As the runtime shuts down (ProcessExit), engines that were never
+        // disposed of may still be running: those of components the host
+        // still holds, and of dropped ones the reaper has not reached. Mono
+        // waits for every thread that has ever run managed code, the
+        // engines' among them, so they must end: each such engine is
+        // disposed of here (its remotes hear their goodbyes), its callbacks
+        // cleared first, so that no report enters managed code any more.
+        // What the reaper is destroying at that moment it finishes itself.
+        private static void StopAll()
+        {
+            List<IntPtr> running = new List<IntPtr>();
+            lock (Lock)
+            {
+                if (exiting) return;
+                exiting = true;
+                foreach (Entry entry in Live.Values)
+                    if (!entry.Destroying) running.Add(entry.Handle);
+                Monitor.PulseAll(Lock);
+            }
+            // Not under the lock: a report that is running needs it to finish,
+            // and disposal waits for it.
+            foreach (IntPtr handle in running)
+            {
+                Native.ClearMidiCallback(handle, IntPtr.Zero, IntPtr.Zero);
+                Native.ClearStatusCallback(handle, IntPtr.Zero, IntPtr.Zero);
+                Native.ClearLevelCallback(handle, IntPtr.Zero, IntPtr.Zero);
+                Native.DisposeEngine(handle);
+            }
+        }
+
+        private static void OnMidi(IntPtr user, int status, int data1, int data2)
+        {
+            try
+            {
+                Entered();
+                KoTU owner = Find(user);
+                SendMidiMessageDelegate callback = owner == null ? null : Volatile.Read(ref owner.SendMidiMessageCallback);
+                if (callback != null) callback(status, data1, data2);
+            }
+            catch (Exception e)
+            {
+                Contain("SendMidiMessageCallback", e);
+            }
+        }
+
+        private static void OnStatus(IntPtr user, IntPtr text, int length)
+        {
+            try
+            {
+                Entered();
+                KoTU owner = Find(user);
+                SetStatusMessageDelegate callback = owner == null ? null : Volatile.Read(ref owner.SetStatusMessageCallback);
+                // The text is converted only when a callback will receive it.
+                if (callback != null) callback(StatusText.FromNative(text, length));
+            }
+            catch (Exception e)
+            {
+                Contain("SetStatusMessageCallback", e);
+            }
+        }
+
+        private static void OnLevel(IntPtr user, int indicator, int level)
+        {
+            try
+            {
+                Entered();
+                KoTU owner = Find(user);
+                SetIndicatorLevelDelegate callback = owner == null ? null : Volatile.Read(ref owner.SetIndicatorLevelCallback);
+                if (callback != null) callback(indicator, level);
+            }
+            catch (Exception e)
+            {
+                Contain("SetIndicatorLevelCallback", e);
+            }
+        }
+
+        // The library's threads enter managed code only here. The runtime
+        // takes each for one of its own threads the first time, and would
+        // wait for it to end before the program may exit, which an engine
+        // that was never disposed of never does: they are background threads.
+        [ThreadStatic] private static bool entered;
+
+        private static void Entered()
+        {
+            if (entered) return;
+            entered = true;
+            Thread.CurrentThread.IsBackground = true;
+        }
+
+        // A host callback that threw: said on standard error, as the native
+        // library says it of its C++ hosts, and the engine goes on.
+        private static void Contain(string field, Exception e)
+        {
+            try
+            {
+                Console.Error.WriteLine("Host callback " + field + " failed: " + e.Message);
+            }
+            catch
+            {
+                // Nowhere to say it; the engine goes on all the same.
+            }
+        }
+    }
+}

@@ -1,0 +1,176 @@
+// The C interface: each kotu_component is a KoTUCLI::KoTU, so the C host gets
+// the component's contracts (threads, slots, disposal) unchanged. What is
+// added here: the host's C functions wrapped as the component's callbacks,
+// a gate that lets kotu_destroy wait for the callbacks still running, its
+// refusal inside a callback, and exceptions turned into codes.
+#include "host/kotu_c.h"
+
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+
+#include "host/kotu_cli.h"
+
+#ifdef KOTU_PROJECT_VERSION_NUMBER
+static_assert(KOTU_VERSION_NUMBER == KOTU_PROJECT_VERSION_NUMBER, "host/kotu_c.h names another version than CMake");
+#endif
+
+namespace {
+
+// Nonzero on a thread while it runs one of the host's C callbacks.
+thread_local int tls_callback_depth = 0;
+
+// Counts the host callbacks of one component that are running, so that its
+// destruction can wait for them; once closed, it lets no callback start.
+class CallGate {
+ public:
+  // Runs `call` unless the gate is closed.
+  template <class Call>
+  void Run(Call&& call) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (closed_) return;
+      ++running_;
+    }
+    Running running(*this);
+    call();
+  }
+
+  // Lets no callback start and waits for those running to return.
+  void Close() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    closed_ = true;
+    idle_.wait(hold, [this] { return running_ == 0; });
+  }
+
+ private:
+  // One callback running on this thread, until it returns or throws.
+  class Running {
+   public:
+    explicit Running(CallGate& gate) : gate_(gate) { ++tls_callback_depth; }
+    ~Running() {
+      --tls_callback_depth;
+      std::lock_guard<std::mutex> hold(gate_.mutex_);
+      if (--gate_.running_ == 0) gate_.idle_.notify_all();
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    CallGate& gate_;
+  };
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;      // guarded by mutex_
+  bool closed_ = false;  // guarded by mutex_
+};
+
+// Runs one call of the interface, turning whatever it throws into a code.
+template <class Body>
+int Guarded(Body&& body) noexcept {
+  try {
+    body();
+    return KOTU_OK;
+  } catch (const std::bad_alloc&) {
+    return KOTU_ERROR_OUT_OF_MEMORY;
+  } catch (const std::system_error&) {
+    return KOTU_ERROR_SYSTEM;
+  } catch (...) {
+    return KOTU_ERROR_INTERNAL;
+  }
+}
+
+bool InCallback() { return tls_callback_depth > 0; }
+
+}  // namespace
+
+// Owns the C++ component; the gate is shared with the callbacks set on it,
+// which may outlive the component by the time they take to return.
+struct kotu_component {
+  KoTUCLI::KoTU component;
+  std::shared_ptr<CallGate> gate = std::make_shared<CallGate>();
+};
+
+namespace {
+
+// Puts `callback` (with `user`) into `slot` as a C++ callback that runs it
+// through the component's gate, or clears the slot when it is NULL.
+template <class Slot, class Fn, class Forward>
+int SetCallback(kotu_component* c, Slot KoTUCLI::KoTU::*slot, Fn callback, void* user, Forward forward) {
+  if (c == nullptr) return KOTU_ERROR_INVALID_ARGUMENT;
+  return Guarded([&] {
+    if (callback == nullptr) {
+      c->component.*slot = nullptr;
+      return;
+    }
+    c->component.*slot = [gate = c->gate, callback, user, forward](const auto&... args) {
+      gate->Run([&] { forward(callback, user, args...); });
+    };
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+int KOTU_CALL kotu_version(void) { return KOTU_VERSION_NUMBER; }
+
+int KOTU_CALL kotu_create(kotu_component** component) {
+  if (component == nullptr) return KOTU_ERROR_INVALID_ARGUMENT;
+  *component = nullptr;
+  return Guarded([&] { *component = new kotu_component(); });
+}
+
+int KOTU_CALL kotu_destroy(kotu_component* component) {
+  if (component == nullptr) return KOTU_OK;
+  if (InCallback()) return KOTU_ERROR_IN_CALLBACK;
+  return Guarded([&] {
+    std::shared_ptr<CallGate> gate = component->gate;
+    delete component;  // the engine's own callbacks have all returned
+    gate->Close();     // those of other engines, which reported here, too
+  });
+}
+
+int KOTU_CALL kotu_set_send_midi_message_callback(kotu_component* component, kotu_send_midi_message_fn callback,
+                                                  void* user) {
+  return SetCallback(
+      component, &KoTUCLI::KoTU::SendMidiMessageCallback, callback, user,
+      [](kotu_send_midi_message_fn fn, void* u, int status, int data1, int data2) { fn(u, status, data1, data2); });
+}
+
+int KOTU_CALL kotu_set_status_message_callback(kotu_component* component, kotu_set_status_message_fn callback,
+                                               void* user) {
+  return SetCallback(component, &KoTUCLI::KoTU::SetStatusMessageCallback, callback, user,
+                     [](kotu_set_status_message_fn fn, void* u, const std::string& text) {
+                       fn(u, text.c_str(), static_cast<int>(text.size()));
+                     });
+}
+
+int KOTU_CALL kotu_set_indicator_level_callback(kotu_component* component, kotu_set_indicator_level_fn callback,
+                                                void* user) {
+  return SetCallback(
+      component, &KoTUCLI::KoTU::SetIndicatorLevelCallback, callback, user,
+      [](kotu_set_indicator_level_fn fn, void* u, int indicator, int level) { fn(u, indicator, level); });
+}
+
+int KOTU_CALL kotu_initialize_instance(kotu_component* component) {
+  if (component == nullptr) return KOTU_ERROR_INVALID_ARGUMENT;
+  return Guarded([&] { component->component.InitializeInstance(); });
+}
+
+int KOTU_CALL kotu_process_midi_msg(kotu_component* component, int status, int data1, int data2) {
+  if (component == nullptr) return KOTU_ERROR_INVALID_ARGUMENT;
+  return Guarded([&] { component->component.ProcessMidiMsg(status, data1, data2); });
+}
+
+int KOTU_CALL kotu_dispose(kotu_component* component) {
+  if (component == nullptr) return KOTU_ERROR_INVALID_ARGUMENT;
+  return Guarded([&] { component->component.Dispose(); });
+}
+
+}  // extern "C"

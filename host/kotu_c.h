@@ -1,0 +1,160 @@
+/* The C interface of KoTU: the host-facing component for every host that is
+ * not a C++ program built with the library's own toolchain (C, .NET through
+ * P/Invoke, any language with a C foreign-function interface).
+ *
+ * Plain C89; usable from C and C++. Exported by libkotu.so and kotu.dll.
+ *
+ * One component, in the order a host uses it:
+ *
+ *     kotu_component* hub;
+ *     kotu_create(&hub);
+ *     kotu_set_send_midi_message_callback(hub, on_midi, my_state);
+ *     kotu_initialize_instance(hub);          -- the engine runs
+ *     kotu_process_midi_msg(hub, 0x90, 60, 100);
+ *     kotu_dispose(hub);                      -- the engine is shut down
+ *     kotu_destroy(hub);
+ *
+ * Calling convention: every function and every callback type is declared
+ * KOTU_CALL, which is __stdcall on 32-bit x86 Windows (the convention .NET's
+ * P/Invoke assumes there unless told otherwise, and that of the Windows API)
+ * and the platform's only C convention everywhere else. kotu.dll exports the
+ * functions under their plain names (kotu_create, not _kotu_create@4).
+ *
+ * Results: every function that can fail returns an int, KOTU_OK (0) or one of
+ * the KOTU_ERROR_ codes below. No C++ exception ever leaves the library: one
+ * raised inside is caught and becomes a code.
+ *
+ * Callbacks: each is set with kotu_set_<name>_callback(component, function,
+ * user) and cleared with a NULL function; `user` is the host's own pointer,
+ * passed back unchanged as the callback's first argument and never read by
+ * the library. A callback (function and user together) may be set, replaced
+ * or cleared at any time, from any thread, also while the engine runs and
+ * from inside a callback. Each report reads the pair once and calls what it
+ * read, with no lock held: a report that has begun when the callback is
+ * replaced or cleared still completes with the old pair, so the host keeps
+ * whatever `user` points to valid until such a report has returned (after
+ * kotu_dispose or kotu_destroy has returned, none can be running for this
+ * component). Every callback is optional: one that is never set costs
+ * nothing, and the engine runs exactly as it does without it. Callbacks
+ * added to this interface later follow the same form.
+ *
+ * Which component hears the reports: every running engine reports to the
+ * component created most recently and not yet destroyed (as with
+ * KoTUCLI::KoTU::_cli_instance); with no such component, reports are
+ * dropped. A host normally has one component and never notices.
+ *
+ * Threads:
+ *   - kotu_create, kotu_initialize_instance, kotu_dispose, kotu_destroy: the
+ *     host's thread, one at a time per component, not concurrently with
+ *     kotu_process_midi_msg on the same component.
+ *   - kotu_process_midi_msg: any thread, also from inside a callback.
+ *   - kotu_set_*_callback, kotu_version: any thread, any time.
+ *   - The callbacks run on the engine's own threads, never on a host thread:
+ *     MIDI and status text on the server thread, indicator levels on
+ *     short-lived decay threads. Each runs to completion before the engine
+ *     goes on. A callback must return normally (no longjmp, no exception of
+ *     the host's language unwinding through the library) and must not wait
+ *     for a host thread that may be disposing of the component.
+ *
+ * From inside a callback a host may call every function but kotu_destroy,
+ * which is refused there with KOTU_ERROR_IN_CALLBACK (it promises to wait
+ * for the callbacks that are running, the caller's own among them).
+ * kotu_dispose and kotu_initialize_instance, called there, hand the shutdown
+ * of the engine (and the start of the new one) to a thread of their own and
+ * return at once, exactly as KoTUCLI::KoTU::Dispose and InitializeInstance
+ * do (host/kotu_cli.h); the component's next kotu_dispose,
+ * kotu_initialize_instance or kotu_destroy on a host thread waits for what
+ * was handed off. A new engine that cannot be started there is reported on
+ * standard error ("Cannot start the engine: ...").
+ */
+#ifndef KOTU_HOST_KOTU_C_H
+#define KOTU_HOST_KOTU_C_H
+
+#include "host/export.h"
+
+#if defined(_WIN32) && (defined(_M_IX86) || defined(__i386__))
+#define KOTU_CALL __stdcall
+#else
+#define KOTU_CALL
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Results. */
+#define KOTU_OK 0
+/* A required pointer argument was NULL. */
+#define KOTU_ERROR_INVALID_ARGUMENT (-1)
+/* Memory ran out. */
+#define KOTU_ERROR_OUT_OF_MEMORY (-2)
+/* The system refused a resource (a thread could not be started). */
+#define KOTU_ERROR_SYSTEM (-3)
+/* Called from inside a callback, where the call is not allowed. */
+#define KOTU_ERROR_IN_CALLBACK (-4)
+/* Anything else that went wrong inside the library. */
+#define KOTU_ERROR_INTERNAL (-5)
+
+/* The library's version, as major * 10000 + minor * 100 + patch. */
+#define KOTU_VERSION_NUMBER 10000
+KOTU_API int KOTU_CALL kotu_version(void);
+
+/* One component: owns at most one engine at a time. Opaque; only pointers
+ * returned by kotu_create are valid, until kotu_destroy. */
+typedef struct kotu_component kotu_component;
+
+/* MIDI from a remote: status, data1, data2 (a Program Change has data2 -1).
+ * Server thread. */
+typedef void(KOTU_CALL* kotu_send_midi_message_fn)(void* user, int status, int data1, int data2);
+/* The status line ("Listening on: ..." or "Connected to: ..."): `length`
+ * bytes of 8-bit text as the engine wrote it (host names in whatever
+ * encoding the system's lookups gave them), followed by a zero byte that
+ * `length` does not count. Valid only until the callback returns: copy what
+ * you keep. Server thread. */
+typedef void(KOTU_CALL* kotu_set_status_message_fn)(void* user, const char* text, int length);
+/* Activity: indicator 0 (incoming) or 1 (outgoing), level 0 to 24. A decay
+ * thread. */
+typedef void(KOTU_CALL* kotu_set_indicator_level_fn)(void* user, int indicator, int level);
+
+/* Creates a component without an engine and stores it in *component (NULL
+ * on failure). It becomes the component that every engine reports to. */
+KOTU_API int KOTU_CALL kotu_create(kotu_component** component);
+
+/* Disposes of the component's engine (as kotu_dispose), waits until no
+ * callback of this component is running (whichever engine called it) and
+ * every shutdown handed off from a callback has finished, and
+ * frees the component: once it returns, none of its callbacks runs again and
+ * the host may free what their `user` pointers point to. The pointer is
+ * invalid afterwards. NULL is accepted and does nothing. Refused inside a
+ * callback. */
+KOTU_API int KOTU_CALL kotu_destroy(kotu_component* component);
+
+/* Sets or, with a NULL function, clears a callback (see above). */
+KOTU_API int KOTU_CALL kotu_set_send_midi_message_callback(kotu_component* component,
+                                                           kotu_send_midi_message_fn callback, void* user);
+KOTU_API int KOTU_CALL kotu_set_status_message_callback(kotu_component* component, kotu_set_status_message_fn callback,
+                                                        void* user);
+KOTU_API int KOTU_CALL kotu_set_indicator_level_callback(kotu_component* component,
+                                                         kotu_set_indicator_level_fn callback, void* user);
+
+/* Creates and starts an engine: the server on the first free UDP port of
+ * 1802 to 1811, discovery on 1812 to 1821. Returns once its threads run
+ * (their sockets may not be bound yet). An engine the component already
+ * runs is disposed of first. On failure nothing is left running. From
+ * inside a callback: see above. */
+KOTU_API int KOTU_CALL kotu_initialize_instance(kotu_component* component);
+
+/* Sends a Note off, Note on or Control Change to every connected remote;
+ * anything else is logged and dropped. Without an engine, does nothing. */
+KOTU_API int KOTU_CALL kotu_process_midi_msg(kotu_component* component, int status, int data1, int data2);
+
+/* Shuts the engine down: goodbyes to every remote, threads joined, running
+ * activity decays awaited (about 1.3 s at most). Reports may arrive until it
+ * returns. Without an engine, does nothing. Inside a callback, see above. */
+KOTU_API int KOTU_CALL kotu_dispose(kotu_component* component);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

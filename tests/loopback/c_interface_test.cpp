@@ -1,0 +1,347 @@
+// The C interface through a host written in C (c_host.c), against the shared
+// library (libkotu.so, or kotu.dll under wine), with remotes on loopback in
+// the test's own network (support/network.h).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "tests/loopback/c_host.h"
+#include "tests/loopback/support/console.h"
+#include "tests/loopback/support/loopback.h"
+#include "tests/loopback/support/network.h"
+#include "tests/support/must_run.h"
+
+namespace kotu::loopback {
+namespace {
+
+using namespace std::chrono_literals;
+using Midi = std::tuple<int, int, int>;
+using Level = std::pair<int, int>;
+
+// What the C host's callbacks reported, with the threads they ran on.
+class Sink {
+ public:
+  Sink() {
+    sink_.context = this;
+    sink_.midi = [](void* c, int s, int d1, int d2) { Self(c).Add([&](Sink& k) { k.midi_.emplace_back(s, d1, d2); }); };
+    sink_.status = [](void* c, const char* text, int length) {
+      Self(c).Add([&](Sink& k) { k.status_.emplace_back(text, static_cast<std::size_t>(length)); });
+    };
+    sink_.level = [](void* c, int which, int level) {
+      Self(c).Add([&](Sink& k) { k.levels_.emplace_back(which, level); });
+    };
+  }
+  const c_host_sink* get() const { return &sink_; }
+
+  // Waits until `done` holds for the reports so far; false on timeout.
+  template <class Done>
+  bool WaitUntil(Done done, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, timeout, [&] { return done(*this); });
+  }
+  std::vector<Midi> midi() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return midi_;
+  }
+  std::vector<std::string> status() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return status_;
+  }
+  std::vector<Level> levels() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return levels_;
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return threads_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    midi_.clear(), status_.clear(), levels_.clear(), threads_.clear();
+  }
+
+  std::vector<Midi> midi_;
+  std::vector<std::string> status_;
+  std::vector<Level> levels_;
+  std::vector<std::thread::id> threads_;
+
+ private:
+  static Sink& Self(void* context) { return *static_cast<Sink*>(context); }
+  template <class Change>
+  void Add(Change change) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      change(*this);
+      threads_.push_back(std::this_thread::get_id());
+    }
+    changed_.notify_all();
+  }
+
+  c_host_sink sink_{};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+struct Remote {
+  std::string address;  // 127.0.0.n
+  Udp rx, tx;           // rx at 1802, where the hub sends
+  void Send(const Bytes& data) const { tx.SendTo("127.0.0.1", 1803, data); }
+};
+
+class CInterface : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!network.Unavailable().empty()) KOTU_SKIP_OR_FAIL(network.Unavailable());
+    console = std::make_unique<Console>();
+    ASSERT_EQ(c_host_open(&host, sink.get()), KOTU_OK);
+  }
+  void TearDown() override {
+    if (host.component != nullptr) {
+      EXPECT_EQ(c_host_close(&host), KOTU_OK);
+    }
+    console.reset();
+  }
+
+  Remote MakeRemote(const std::string& address) {
+    return Remote{address, Udp::Bound(address, 1802), Udp::Bound(address, 0)};
+  }
+  // Starts the engine and waits for its "Listening on" status text.
+  void Start() {
+    ASSERT_EQ(kotu_initialize_instance(host.component), KOTU_OK);
+    ASSERT_TRUE(console->WaitForLine("Successfully bound UDP server port 1803."));
+    ASSERT_TRUE(sink.WaitUntil([](Sink& k) {
+      return !k.status_.empty() && k.status_.back().rfind("Listening on: ", 0) == 0;
+    })) << "no status text";
+  }
+  void Connect(Remote& r) {
+    r.Send(Control("CONNECT/KoTU"));
+    auto reply = r.rx.Receive();
+    ASSERT_TRUE(reply) << "no reply to " << r.address;
+    ASSERT_EQ(reply->data, Control("CONNECTED/HELOHOY"));
+  }
+
+  TestNetwork network;  // first made, last gone
+  SocketLibraryUser sockets;
+  std::unique_ptr<Console> console;
+  Sink sink;
+  c_host host{};
+};
+
+TEST_F(CInterface, NoteOnBothWaysWithStatusAndLevels) {
+  Remote a = MakeRemote("127.0.0.2");
+  EXPECT_EQ(kotu_process_midi_msg(host.component, 0x90, 60, 100), KOTU_OK) << "no engine: nothing happens";
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string listening = sink.status().back();
+  EXPECT_EQ(listening.substr(listening.size() - 5), ":1803") << listening;
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_TRUE(sink.WaitUntil([](Sink& k) { return k.status_.back().rfind("Connected to: ", 0) == 0; }))
+      << "status now: " << sink.status().back();
+
+  // Quiet first, so that the levels below are those of the Note on alone.
+  ASSERT_TRUE(sink.WaitUntil([](Sink& k) {
+    int last[2] = {-1, -1};
+    for (const Level& l : k.levels_) last[l.first & 1] = l.second;
+    return last[0] == 0 && last[1] <= 0;  // the handshake moves the input level only
+  }));
+  std::this_thread::sleep_for(200ms);
+  sink.Clear();
+
+  a.Send(Hex("90 3C 64"));
+  ASSERT_TRUE(sink.WaitUntil([](Sink& k) { return !k.midi_.empty(); }));
+  EXPECT_EQ(sink.midi(), std::vector<Midi>{Midi(144, 60, 100)});
+  EXPECT_NE(sink.threads()[0], std::this_thread::get_id()) << "callbacks arrive on the engine's threads";
+
+  ASSERT_EQ(kotu_process_midi_msg(host.component, 0x90, 64, 90), KOTU_OK);
+  auto sent = a.rx.Receive();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->data, Hex("90 40 5A"));
+
+  // Both indicators rise to 24 and fall back to 0, one step at a time.
+  for (int which : {0, 1}) {
+    EXPECT_TRUE(sink.WaitUntil([which](Sink& k) {
+      std::vector<int> mine;
+      for (const Level& l : k.levels_)
+        if (l.first == which) mine.push_back(l.second);
+      std::vector<int> expected;
+      for (int level = 24; level >= 0; --level) expected.push_back(level);
+      return mine == expected;
+    })) << "indicator "
+        << which;
+  }
+  EXPECT_EQ(host.unterminated_status, 0);
+
+  ASSERT_EQ(kotu_dispose(host.component), KOTU_OK);
+  auto goodbye = a.rx.Drain();
+  ASSERT_EQ(goodbye.size(), 1u);
+  EXPECT_EQ(goodbye[0].data, Control("DISCONNECT/KoTU"));
+  EXPECT_EQ(kotu_dispose(host.component), KOTU_OK) << "a second time does nothing";
+  EXPECT_EQ(console->Err(), "");
+}
+
+TEST_F(CInterface, ClearingTheCallbackWhileReportsRun) {
+  Remote a = MakeRemote("127.0.0.2");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread flood([&] {
+    while (!stop) {
+      a.Send(Hex("B0 07 40"));
+      ++sent;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(c_host_set_midi(&host, 0), KOTU_OK);
+    std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(c_host_set_midi(&host, 1), KOTU_OK);
+    std::this_thread::sleep_for(2ms);
+  }
+  // Cleared for good: at most the report already running when it was
+  // cleared still arrives; those the engine delivers afterwards do not.
+  EXPECT_EQ(c_host_set_midi(&host, 0), KOTU_OK);
+  const std::size_t at_clear = sink.midi().size();
+  const int lines_at_clear = console->CountLine("CC (channel: 1, control: 7, value: 64)");
+  ASSERT_TRUE(console->WaitForLine("CC (channel: 1, control: 7, value: 64)", lines_at_clear + 20))
+      << "the engine goes on delivering";
+  stop = true;
+  flood.join();
+  EXPECT_LE(sink.midi().size(), at_clear + 1);
+  EXPECT_GT(at_clear, 0u) << "the callback, while set, heard the flood";
+  for (const Midi& m : sink.midi()) EXPECT_EQ(m, Midi(0xB0, 7, 64));
+
+  EXPECT_EQ(c_host_set_midi(&host, 1), KOTU_OK);
+  a.Send(Hex("90 3C 64"));
+  EXPECT_TRUE(sink.WaitUntil([](Sink& k) { return !k.midi_.empty() && k.midi_.back() == Midi(0x90, 60, 100); }))
+      << "set again, it hears the next message";
+}
+
+TEST_F(CInterface, DisposeFromInsideTheCallback) {
+  Remote a = MakeRemote("127.0.0.2");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_EQ(c_host_dispose_on_midi(&host), KOTU_OK);
+
+  a.Send(Hex("90 3C 64"));
+  ASSERT_TRUE(sink.WaitUntil([](Sink& k) { return !k.midi_.empty(); }));
+  EXPECT_EQ(sink.midi()[0], Midi(0x90, 60, 100));
+  EXPECT_EQ(host.inside_process, KOTU_OK);
+  EXPECT_EQ(host.inside_destroy, KOTU_ERROR_IN_CALLBACK);
+  EXPECT_EQ(host.inside_dispose, KOTU_OK);
+  EXPECT_EQ(host.inside_second_dispose, KOTU_OK) << "the engine is already handed off";
+
+  // The Note on sent from inside the callback, then the goodbye of the
+  // engine shut down on a thread of its own.
+  auto wire = a.rx.Receive();
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(wire->data, Hex("90 40 7F"));
+  auto goodbye = a.rx.Receive();
+  ASSERT_TRUE(goodbye);
+  EXPECT_EQ(goodbye->data, Control("DISCONNECT/KoTU"));
+
+  // The next initialisation waits for that shutdown, so the fresh engine
+  // binds the first free ports again.
+  ASSERT_EQ(c_host_set_midi(&host, 1), KOTU_OK);
+  ASSERT_EQ(kotu_initialize_instance(host.component), KOTU_OK);
+  ASSERT_TRUE(console->WaitForLine("Successfully bound UDP server port 1803.", 2));
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  a.Send(Hex("80 3C 00"));
+  EXPECT_TRUE(sink.WaitUntil([](Sink& k) { return k.midi_.size() == 2 && k.midi_[1] == Midi(0x80, 60, 0); }));
+}
+
+struct Slow {
+  std::atomic<int> entered{0}, left{0};
+};
+void KOTU_CALL SlowMidi(void* user, int, int, int) {
+  auto& s = *static_cast<Slow*>(user);
+  ++s.entered;
+  std::this_thread::sleep_for(300ms);
+  ++s.left;
+}
+
+TEST_F(CInterface, InitializeFromInsideTheCallbackStartsAFreshEngine) {
+  Remote a = MakeRemote("127.0.0.2");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_EQ(c_host_restart_on_midi(&host), KOTU_OK);
+
+  a.Send(Hex("90 3C 64"));
+  ASSERT_TRUE(sink.WaitUntil([](Sink& k) { return !k.midi_.empty(); }));
+  EXPECT_EQ(host.inside_initialize, KOTU_OK);
+  // The old engine says goodbye and ends before the new one starts, which
+  // binds the first free ports again.
+  auto goodbye = a.rx.Receive();
+  ASSERT_TRUE(goodbye);
+  EXPECT_EQ(goodbye->data, Control("DISCONNECT/KoTU"));
+  ASSERT_TRUE(console->WaitForLine("Successfully bound UDP server port 1803.", 2));
+  const std::string out = console->Out();
+  EXPECT_LT(out.find("Exiting master."), out.rfind("Starting server thread...")) << out;
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  a.Send(Hex("80 3C 00"));
+  EXPECT_TRUE(sink.WaitUntil([](Sink& k) { return k.midi_.size() == 2 && k.midi_[1] == Midi(0x80, 60, 0); }));
+  EXPECT_EQ(kotu_dispose(host.component), KOTU_OK);
+  auto last = a.rx.Receive();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->data, Control("DISCONNECT/KoTU")) << "the new engine is the component's own";
+}
+
+TEST_F(CInterface, DestroyWaitsForACallbackThatAnotherEngineRuns) {
+  // The older component runs the engine; the newer one hears its reports.
+  kotu_component* older = host.component;
+  Remote a = MakeRemote("127.0.0.2");
+  ASSERT_EQ(kotu_set_send_midi_message_callback(older, nullptr, nullptr), KOTU_OK);
+  ASSERT_EQ(kotu_initialize_instance(older), KOTU_OK);
+  ASSERT_TRUE(console->WaitForLine("Successfully bound UDP server port 1803."));
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+
+  Slow slow;
+  kotu_component* newer = nullptr;
+  ASSERT_EQ(kotu_create(&newer), KOTU_OK);
+  ASSERT_EQ(kotu_set_send_midi_message_callback(newer, SlowMidi, &slow), KOTU_OK);
+  a.Send(Hex("90 3C 64"));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (slow.entered == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(slow.entered, 1);
+  ASSERT_EQ(kotu_destroy(newer), KOTU_OK);
+  EXPECT_EQ(slow.left, 1) << "kotu_destroy returned while its callback still ran";
+
+  // Destroyed, it hears nothing more; nor does the older component, which
+  // is not the current one.
+  a.Send(Hex("90 3E 64"));
+  ASSERT_TRUE(console->WaitForLine("Note on (channel: 1, note: 62, velocity: 100)"));
+  EXPECT_EQ(slow.entered, 1);
+}
+
+TEST(CInterfaceCodes, NullArgumentsAndTheVersion) {
+  EXPECT_EQ(kotu_version(), 10000) << "1.0.0";
+  EXPECT_EQ(kotu_create(nullptr), KOTU_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(kotu_destroy(nullptr), KOTU_OK);
+  const std::vector<std::pair<const char*, int>> calls = {
+      {"kotu_initialize_instance", kotu_initialize_instance(nullptr)},
+      {"kotu_process_midi_msg", kotu_process_midi_msg(nullptr, 0x90, 60, 100)},
+      {"kotu_dispose", kotu_dispose(nullptr)},
+      {"kotu_set_send_midi_message_callback", kotu_set_send_midi_message_callback(nullptr, nullptr, nullptr)},
+      {"kotu_set_status_message_callback", kotu_set_status_message_callback(nullptr, nullptr, nullptr)},
+      {"kotu_set_indicator_level_callback", kotu_set_indicator_level_callback(nullptr, nullptr, nullptr)},
+  };
+  for (const auto& [name, result] : calls) EXPECT_EQ(result, KOTU_ERROR_INVALID_ARGUMENT) << name;
+
+  // The codes are the header's promise to every host: fixed values.
+  EXPECT_EQ(KOTU_OK, 0);
+  EXPECT_EQ(KOTU_ERROR_INVALID_ARGUMENT, -1);
+  EXPECT_EQ(KOTU_ERROR_OUT_OF_MEMORY, -2);
+  EXPECT_EQ(KOTU_ERROR_SYSTEM, -3);
+  EXPECT_EQ(KOTU_ERROR_IN_CALLBACK, -4);
+  EXPECT_EQ(KOTU_ERROR_INTERNAL, -5);
+}
+
+}  // namespace
+}  // namespace kotu::loopback

@@ -1,0 +1,28 @@
+# Runs an example host (examples/) the way its user would: one Enter plays a
+# note to every remote, the end of the input disposes of the hub.
+#   cmake -DEMULATOR=<wine wrapper;arch or empty> -DPROGRAM=<exe> -P run_example.cmake
+set(input "${CMAKE_CURRENT_BINARY_DIR}/kotu-example-input.txt")
+file(WRITE "${input}" "\n")
+execute_process(COMMAND ${EMULATOR} "${PROGRAM}" INPUT_FILE "${input}" OUTPUT_VARIABLE out ERROR_VARIABLE err
+                RESULT_VARIABLE status TIMEOUT 60)
+string(REPLACE "\r\n" "\n" out "${out}")
+string(REPLACE "\r\n" "\n" err "${err}")
+set(problems)
+if(NOT status EQUAL 0)
+  list(APPEND problems "exit status ${status}")
+endif()
+foreach(line "Note on: 60 (velocity: 100)" "Note off: 60 (velocity: 0)")
+  string(FIND "\n${out}\n" "\n${line}\n" at)
+  if(at EQUAL -1)
+    list(APPEND problems "no line \"${line}\" on standard output")
+  endif()
+endforeach()
+string(FIND "${out}" "Exiting master." at)
+if(at EQUAL -1)
+  list(APPEND problems "the hub was not disposed of")
+endif()
+if(problems)
+  list(JOIN problems "\n  " text)
+  message(FATAL_ERROR "${PROGRAM}:\n  ${text}\n-- stdout:\n${out}\n-- stderr:\n${err}")
+endif()
+message(STATUS "${PROGRAM}: played its note and disposed")
