@@ -74,11 +74,21 @@ TEST_P(TerminalTest, BarShowsStatusAndMetersAboveWhichTheCommentaryScrolls) {
   std::vector<std::string> screen = Screen();
   EXPECT_EQ(screen.size(), 20u) << "the bar is on the pane's last row\n" << Dump();
   EXPECT_EQ(CountContaining(screen, "in ["), 0) << Dump();
-  EXPECT_EQ(CountContaining(screen, "kotu-hub: remotes can reach this hub at 169.254.0.1, 2001:db8::1 or "), 1)
-      << Dump();
+  // The line comes through kotu-hub's writer thread, a moment after the bar.
+  EXPECT_TRUE(WaitForScreen([](const std::vector<std::string>& s) {
+    return CountContaining(s, "kotu-hub: remotes can reach this hub at 169.254.0.1, 2001:db8::1 or ") == 1;
+  })) << Dump();
   // kotu-hub's own line is shown also when quiet; the commentary only when not.
   EXPECT_EQ(CountContaining(screen, "kotu-hub: no local MIDI ports (--midi none); running network-only"), 1);
-  EXPECT_EQ(CountContaining(screen, "Starting server thread..."), quiet ? 0 : 1) << Dump();
+  // The commentary comes through kotu-hub's writer thread, a moment after
+  // the bar may have been drawn.
+  if (!quiet) {
+    EXPECT_TRUE(WaitForScreen([](const std::vector<std::string>& now) {
+      return CountContaining(now, "Starting server thread...") == 1;
+    })) << Dump();
+  } else {
+    EXPECT_EQ(CountContaining(screen, "Starting server thread..."), 0) << Dump();
+  }
 
   // Who is connected.
   Remote a = MakeRemote(), b = MakeRemote();
