@@ -11,8 +11,6 @@ logs=$PWD/$dir/sanitizer-logs
 kotu_build "$dir" -DKOTU_SANITIZE=address,undefined
 rm -rf "$logs" && mkdir -p "$logs" && chmod 1777 "$logs"
 
-# Leaks inside third-party libraries are suppressed there, and only there.
-export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 export ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
 # libjack's own leaks (a client closed after its server went away) are not
 # the project's: tests/support/lsan-suppressions.txt.
