@@ -20,6 +20,7 @@
 #include "bench/alloc_counter.h"
 #include "bench/console_target.h"
 #include "bench/floor_relay.h"
+#include "bench/hub_console.h"
 #include "bench/hub_probes.h"
 #include "bench/hub_under_test.h"
 #include "bench/pacing.h"
@@ -37,8 +38,12 @@ struct Options {
   std::vector<double> rates = {1000, 10000, 0};  // 0: flood
   // file: a log file written line by line, as kotu-hub sets its output;
   // file-buf: the same file in blocks, the C library's default for a file;
-  // quiet: discarded (/dev/null), line by line.
-  std::vector<std::string> consoles = {"file", "file-buf", "quiet"};
+  // quiet: discarded (/dev/null), line by line. These three are the
+  // library's own printing (no sink set). Through kotu-hub's queue and
+  // writer thread: hub-file (a file), hub-pipe (a pipe that `wc -l` in
+  // another process drains), hub-stalled (a pipe whose reader never reads),
+  // hub-tmux (kotu-hub's terminal view in a tmux pane).
+  std::vector<std::string> consoles = {"file", "file-buf", "quiet", "hub-file", "hub-pipe", "hub-stalled", "hub-tmux"};
   std::vector<std::string> paths = {"relay", "host"};
   double seconds = 1.5;
   int rounds = 2;
@@ -54,7 +59,8 @@ struct Options {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: kotu-bench [--receivers 1,8,64] [--rates 1000,10000,flood] [--console file,file-buf,quiet]\n"
+               "usage: kotu-bench [--receivers 1,8,64] [--rates 1000,10000,flood]\n"
+               "                  [--console file,file-buf,quiet,hub-file,hub-pipe,hub-stalled,hub-tmux]\n"
                "                  [--paths relay,host] [--seconds S] [--rounds N] [--idle S]\n"
                "                  [--dispose PLAIN,DECAYING] [--memory 1,1000,10000] [--log FILE]\n"
                "                  [--csv FILE] [--markdown FILE] [--side hub|floor] [--smoke]\n"
@@ -264,6 +270,10 @@ int Main(int argc, char** argv) {
     for (const auto& path : o.paths) {
       for (double rate : o.rates) {
         for (const auto& console : o.consoles) {
+          if (console == "hub-tmux" && !HubConsole::TmuxAvailable()) {
+            Progress("%s", "kotu-bench: no tmux here, hub-tmux left out\n");
+            continue;
+          }
           Scenario s;
           s.path = path;
           s.receivers = k;
@@ -276,8 +286,11 @@ int Main(int argc, char** argv) {
             for (int turn = 0; turn < 2; ++turn) {
               const bool hub_turn = (turn == 0) == (round % 2 == 0);
               if (o.sides != "both" && hub_turn != (o.sides == "hub")) continue;
+              std::unique_ptr<HubConsole> hub_console;
               if (hub_turn) {
-                if (console == "file" || console == "file-buf")
+                if (console.rfind("hub-", 0) == 0)
+                  hub_console = std::make_unique<HubConsole>(console, o.log, hub.component());
+                else if (console == "file" || console == "file-buf")
                   ConsoleTarget::ToFile(o.log, console == "file");
                 else
                   ConsoleTarget::Discard();
@@ -296,7 +309,11 @@ int Main(int argc, char** argv) {
                   floor.SendToAll(bytes, 3);
                 });
               }
-              if (hub_turn) {
+              if (hub_turn && hub_console) {
+                f.lines = hub_console->Finish();
+                f.dropped = hub_console->Dropped();
+                s.hub.Add(f);
+              } else if (hub_turn) {
                 std::fflush(stdout);
                 if (console != "quiet") f.lines = CountLines(o.log);
                 ConsoleTarget::Discard();

@@ -18,6 +18,7 @@ struct Figures {
   std::uint64_t allocations = 0;  // operator new calls during the runs
   std::uint64_t writes = 0;       // write calls during the runs
   std::uint64_t lines = 0;        // commentary lines written during the runs (file only)
+  std::uint64_t dropped = 0;      // commentary lines kotu-hub's queue dropped (hub-* consoles)
 
   void Add(const Figures& run) {
     sent += run.sent;
@@ -28,6 +29,7 @@ struct Figures {
     allocations += run.allocations;
     writes += run.writes;
     lines += run.lines;
+    dropped += run.dropped;
   }
   double Loss() const { return sent ? 1.0 - static_cast<double>(slowest) / static_cast<double>(sent) : 0.0; }
   double DeliveredPerSecond() const { return seconds > 0 ? static_cast<double>(slowest) / seconds : 0.0; }

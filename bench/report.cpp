@@ -27,10 +27,15 @@ double Ratio(double hub, double floor) { return floor > 0 ? hub / floor : NAN; }
 // Latency: p50 and p99 within 1.05x of the floor at 1,000 and 10,000 msg/s,
 // for 1 and 8 receivers, with the commentary going to a file.
 // Throughput: the flood delivers at least 0.95x of the floor's rate.
+// With the commentary in a pipe whose reader stopped (hub-stalled), paced:
+// every message relayed.
 std::string Verdict(const Scenario& s) {
   if (s.path != "relay") return "";
+  if (s.console == "hub-stalled" && s.rate > 0) return s.hub.Loss() == 0 ? "met (all relayed)" : "MISSED (all relayed)";
   if (s.rate > 0) {
-    if (s.console != "file" || (s.receivers != 1 && s.receivers != 8)) return "";
+    const bool targeted =
+        s.console == "file" || s.console == "hub-file" || s.console == "hub-pipe" || s.console == "hub-tmux";
+    if (!targeted || (s.receivers != 1 && s.receivers != 8)) return "";
     const double p50 = Ratio(Us(s.hub.latency.Quantile(0.5)), Us(s.floor.latency.Quantile(0.5)));
     const double p99 = Ratio(Us(s.hub.latency.Quantile(0.99)), Us(s.floor.latency.Quantile(0.99)));
     return (p50 <= 1.05 && p99 <= 1.05) ? "met (p50,p99<=1.05x)" : "MISSED (p50,p99<=1.05x)";
@@ -105,6 +110,7 @@ std::string CostNote(const Scenario& s) {
                   static_cast<unsigned long long>(h.lines));
     o << b;
   }
+  if (h.dropped) o << ", " << h.dropped << " commentary lines dropped by kotu-hub's queue";
   if (h.unmatched) o << ", " << h.unmatched << " unmatched";
   return o.str();
 }

@@ -16,26 +16,26 @@ using kotu::net::Address6;
 
 namespace {
 
-// "Sending "<reply>" reply to: <destination>\n", with an IPv4-mapped
-// destination in dotted form and any other as eight groups of two decimal
-// byte values each.
+// "Sending "<reply>" reply to: <destination>\n", printed whole, with an
+// IPv4-mapped destination in dotted form and any other as eight groups of
+// two decimal byte values each, the groups separated by ':'.
 void PrintReplyDestination(const char* pong_text, const Address6& to) {
   const std::uint8_t* b = to.bytes;
   if (kotu::net::IsV4Mapped(b)) {
-    std::printf("Sending \"%s\" reply to: %hhu.%hhu.%hhu.%hhu\n", pong_text, b[12], b[13], b[14], b[15]);
+    PrintLine(LineKind::Event, "Sending \"%s\" reply to: %hhu.%hhu.%hhu.%hhu\n", pong_text, b[12], b[13], b[14], b[15]);
     return;
   }
-  std::printf("Sending \"%s\" reply to: ", pong_text);
-  for (int group = 0; group < 8; ++group) {
-    std::printf("%hhu%hhu%c", b[2 * group], b[2 * group + 1], group < 7 ? ':' : '\n');
-  }
+  PrintLine(LineKind::Event,
+            "Sending \"%s\" reply to: %hhu%hhu:%hhu%hhu:%hhu%hhu:%hhu%hhu:%hhu%hhu:%hhu%hhu:%hhu%hhu:%hhu%hhu\n",
+            pong_text, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+            b[15]);
 }
 
 }  // namespace
 
 void KoTU::RunDiscovery() {
   EngineThreadMark mark(this);
-  std::printf("Starting auto-discover thread...\n");
+  PrintLine(LineKind::Event, "Starting auto-discover thread...\n");
 
   if (!discovery_socket.Open()) {
     PrintErrorLine("Cannot create auto-discover socket.", errno);
@@ -59,12 +59,12 @@ void KoTU::RunDiscovery() {
     const int port = DISCOVERY_PORT_BASE + i;
     kotu::net::SetPort(*discovery_address, static_cast<std::uint16_t>(port));
     if (discovery_socket.Bind(*discovery_address)) {
-      std::printf("Successfully bound UDP auto-discover port %i.\n", port);
+      PrintLine(LineKind::Event, "Successfully bound UDP auto-discover port %i.\n", port);
       bound = true;
       break;
     }
     const int error = errno;
-    std::printf("Cannot bind UDP auto-discover port %i.\n", port);
+    PrintLine(LineKind::Event, "Cannot bind UDP auto-discover port %i.\n", port);
     if (i == PORT_ATTEMPTS - 1) {
       PrintErrorLine("All UDP auto-discover ports are in use. Close other instances before.", error);
     }
@@ -87,7 +87,7 @@ void KoTU::RunDiscovery() {
   buffer.reset();
   discovery_address.reset();
   address.reset();
-  std::printf("Exiting auto-discover thread.\n");
+  PrintLine(LineKind::Event, "Exiting auto-discover thread.\n");
 }
 
 // One received datagram of n >= 1 bytes in `buffer` (which has room for a
@@ -98,7 +98,7 @@ void KoTU::HandleProbe(std::uint8_t* buffer, int n, Address6& source, char* pong
   buffer[n] = 0;
   char shown[4 * MAX_DATAGRAM + 1];
   EscapeBytes(buffer, std::strlen(reinterpret_cast<const char*>(buffer)), shown, sizeof shown);
-  std::printf("Auto-discover received %i bytes: %s\n", n, shown);
+  PrintLine(LineKind::Event, "Auto-discover received %i bytes: %s\n", n, shown);
 
   if (!IsTextDatagram(buffer, static_cast<std::size_t>(n), PING_TEXT)) return;
   const unsigned short port = server_port.load();

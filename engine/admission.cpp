@@ -18,11 +18,12 @@ bool KoTU::Admit(const kotu::net::Address6& source, int connected) {
 
   const RefusalLog::Decision decision = refusals.Refused(RefusalLog::Clock::now());
   if (!decision.show) return false;
-  if (decision.unshown > 0) std::printf("%lu more refused remotes not shown.\n", decision.unshown);
+  if (decision.unshown > 0) PrintLine(LineKind::Event, "%lu more refused remotes not shown.\n", decision.unshown);
   char name[65];
   if (!kotu::net::FormatAddress(source.bytes, name, sizeof name)) name[0] = '?', name[1] = '\0';
   const std::string why = reason.empty() ? std::string("refused by the host") : EscapeText(reason);
-  std::printf("Refused remote %s/%hu: %s\n", name, static_cast<unsigned short>(kotu::net::PortOf(source)), why.c_str());
+  PrintLine(LineKind::Event, "Refused remote %s/%hu: %s\n", name,
+            static_cast<unsigned short>(kotu::net::PortOf(source)), why.c_str());
   return false;
 }
 

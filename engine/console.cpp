@@ -1,11 +1,68 @@
 #include "engine/console.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <type_traits>
+
+#include "host/bridge.h"
 
 namespace kotu_native {
 
+namespace {
+
+constexpr int STDOUT_STREAM = 1;
+constexpr int STDERR_STREAM = 2;
+
+// The text of C error code `error`, thread-safe; `room` is used if needed.
+const char* ErrorText(int error, char* room, std::size_t size) {
+#if defined(_WIN32)
+  if (strerror_s(room, size, error) != 0) std::snprintf(room, size, "Unknown error %d", error);
+  return room;
+#else
+  // glibc's strerror_r returns the text (GNU), others fill `room` (XSI).
+  auto result = strerror_r(error, room, size);
+  if constexpr (std::is_same_v<decltype(result), char*>) {
+    return result;
+  } else {
+    if (result != 0) std::snprintf(room, size, "Unknown error %d", error);
+    return room;
+  }
+#endif
+}
+
+}  // namespace
+
+void PrintLine(LineKind kind, const char* format, ...) {
+  char line[MAX_CONSOLE_LINE];
+  std::va_list args;
+  va_start(args, format);
+  std::va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  const char* text = line;
+  std::string longer;  // only for a line that does not fit `line`
+  if (n >= 0 && static_cast<std::size_t>(n) >= sizeof line) {
+    longer.resize(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(longer.data(), longer.size(), format, again);
+    text = longer.c_str();
+  }
+  va_end(again);
+  if (n < 0) return;
+  const auto length = static_cast<std::size_t>(n);
+  if (KoTUCLI::write_console_line(STDOUT_STREAM, static_cast<int>(kind), text, length)) return;
+  std::fwrite(text, 1, length, stdout);
+}
+
 void PrintErrorLine(const char* text, int error) {
+  char room[256];
+  char line[MAX_CONSOLE_LINE];
+  const int n = std::snprintf(line, sizeof line, "%s: %s\n", text, ErrorText(error, room, sizeof room));
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof line &&
+      KoTUCLI::write_console_line(STDERR_STREAM, static_cast<int>(LineKind::Event), line, static_cast<std::size_t>(n)))
+    return;
   errno = error;
   std::perror(text);
 }

@@ -108,7 +108,7 @@ KoTU::~KoTU() {
   StopWorkers();
   JoinWorkers();
   ReleaseAndAwaitDecays();
-  std::printf("Exiting master.");
+  PrintLine(LineKind::Event, "Exiting master.");
   std::fflush(stdout);
 }
 
@@ -124,7 +124,7 @@ void KoTU::FinishDestructionLeftHere(const KoTU* engine) {
   if (self == nullptr || self != engine) return;
   self->JoinWorkers();
   self->ReleaseAndAwaitDecays();
-  std::printf("Exiting master.");
+  PrintLine(LineKind::Event, "Exiting master.");
   std::fflush(stdout);
   std::function<void()> done = std::move(self->after_destruction);
   delete self;  // ~KoTU sees that nothing is left to do

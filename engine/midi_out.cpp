@@ -2,6 +2,7 @@
 // sent to every registered remote.
 #include <cstdio>
 
+#include "engine/console.h"
 #include "engine/kotu_native.h"
 
 namespace kotu_native {
@@ -11,16 +12,16 @@ void KoTU::ProcessMidiMsg(int status, int data1, int data2) {
   // status values 0x80-0x8F, 0x90-0x9F and 0xB0-0xBF pass.
   switch (status >> 4) {
     case 8:
-      std::printf("Note off: %i (velocity: %i)\n", data1, data2);
+      PrintLine(LineKind::Traffic, "Note off: %i (velocity: %i)\n", data1, data2);
       break;
     case 9:
-      std::printf("Note on: %i (velocity: %i)\n", data1, data2);
+      PrintLine(LineKind::Traffic, "Note on: %i (velocity: %i)\n", data1, data2);
       break;
     case 11:
-      std::printf("CC: %u = %u\n", static_cast<unsigned>(data1), static_cast<unsigned>(data2));
+      PrintLine(LineKind::Traffic, "CC: %u = %u\n", static_cast<unsigned>(data1), static_cast<unsigned>(data2));
       break;
     default:
-      std::printf("Unknown: %u\n", static_cast<unsigned>(status));
+      PrintLine(LineKind::Traffic, "Unknown: %u\n", static_cast<unsigned>(status));
       return;
   }
 

@@ -18,7 +18,7 @@ using kotu::net::Address6;
 
 void KoTU::RunServer() {
   EngineThreadMark mark(this);
-  std::printf("Starting server thread...\n");
+  PrintLine(LineKind::Event, "Starting server thread...\n");
 
   // A failure to create the socket is not reported by itself; it shows up as
   // the option failure below.
@@ -34,12 +34,12 @@ void KoTU::RunServer() {
     const int port = SERVER_PORT_BASE + i;
     kotu::net::SetPort(*server_address, static_cast<std::uint16_t>(port));
     if (server_socket.Bind(*server_address)) {
-      std::printf("Successfully bound UDP server port %i.\n", port);
+      PrintLine(LineKind::Event, "Successfully bound UDP server port %i.\n", port);
       bound = true;
       break;
     }
     const int error = errno;
-    std::printf("Cannot bind UDP server port %i.\n", port);
+    PrintLine(LineKind::Event, "Cannot bind UDP server port %i.\n", port);
     if (i == PORT_ATTEMPTS - 1) {
       PrintErrorLine("All UDP ports in use. Close other instances before.", error);
     }
@@ -63,7 +63,7 @@ void KoTU::RunServer() {
   auto buffer = std::make_unique<std::uint8_t[]>(MAX_DATAGRAM + 1);
   while (server_running.load()) {
     const int n = server_socket.ReceiveFrom(buffer.get(), MAX_DATAGRAM, *source);
-    std::printf("Received %i bytes.\n", n);
+    PrintLine(LineKind::Traffic, "Received %i bytes.\n", n);
     if (n <= 0) continue;
     HandleDatagram(buffer.get(), n, *source);
   }
@@ -71,7 +71,7 @@ void KoTU::RunServer() {
   source.reset();
   buffer.reset();
   server_address.reset();
-  std::printf("Exiting server thread.\n");
+  PrintLine(LineKind::Event, "Exiting server thread.\n");
 }
 
 void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
@@ -83,7 +83,7 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
     const char* text = reinterpret_cast<const char*>(buffer + 1);
     char shown[4 * MAX_DATAGRAM + 1];
     EscapeBytes(buffer + 1, std::strlen(text), shown, sizeof shown);
-    std::printf("Control packet: %s\n", shown);
+    PrintLine(LineKind::Event, "Control packet: %s\n", shown);
   }
 
   const RemoteKey key = RemoteKey::FromAddress(source);
@@ -113,14 +113,16 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
   // accepted now would never hear one, so none is accepted or answered.
   auto shutting_down = [&] {
     if (!(connect_request && goodbyes_sent)) return false;
-    std::printf("Ignoring connection request from %s/%hu: shutting down.\n", name_of_sender(name), source_port);
+    PrintLine(LineKind::Event, "Ignoring connection request from %s/%hu: shutting down.\n", name_of_sender(name),
+              source_port);
     return true;
   };
   if (shutting_down()) return;
 
   if (stored == nullptr) {
     if (from_here) {
-      std::printf("Ignoring connection request from own address %s/%hu.\n", name_of_sender(name), source_port);
+      PrintLine(LineKind::Event, "Ignoring connection request from own address %s/%hu.\n", name_of_sender(name),
+                source_port);
     } else if (connect_request && remotes) {
       // The host's admission check runs with the lock released. Only this
       // thread changes the registry, so the sender is still absent after it.
@@ -129,7 +131,7 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
       if (!Admit(source, connected)) return;
       hold.lock();
       if (shutting_down()) return;  // the goodbyes went out while the host was asked
-      std::printf("New remote: %s/%hu !\n", name_of_sender(name), source_port);
+      PrintLine(LineKind::Event, "New remote: %s/%hu !\n", name_of_sender(name), source_port);
       Address6 copy = source;
       kotu::net::SetPort(copy, SERVER_PORT_BASE);
       remotes->insert(key, copy);
@@ -138,20 +140,20 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
       KoTUCLI::report_remote_event(KoTUCLI::RemoteEvent::Joined, std::bit_cast<KoTUCLI::RemoteAddress>(source));
       UpdateStatusText();
     } else {
-      std::printf("Unknown source without proper connection request.\n");
+      PrintLine(LineKind::Event, "Unknown source without proper connection request.\n");
     }
     return;
   }
 
   if (control) {
     if (IsControlPacket(buffer, n, DISCONNECT_TEXT)) {
-      std::printf("%s/%hu disconnecting.\n", name_of_sender(name), source_port);
+      PrintLine(LineKind::Event, "%s/%hu disconnecting.\n", name_of_sender(name), source_port);
       remotes->erase(key);
       hold.unlock();
       KoTUCLI::report_remote_event(KoTUCLI::RemoteEvent::Left, std::bit_cast<KoTUCLI::RemoteAddress>(source));
       UpdateStatusText();
     } else if (connect_request) {
-      std::printf("Existing remote %s/%hu reconnecting.\n", name_of_sender(name), source_port);
+      PrintLine(LineKind::Event, "Existing remote %s/%hu reconnecting.\n", name_of_sender(name), source_port);
       server_socket.SendTo(CONNECTED_PACKET.bytes, CONNECTED_PACKET.size(), *stored);
       hold.unlock();
       KoTUCLI::report_remote_event(KoTUCLI::RemoteEvent::Reconnected, std::bit_cast<KoTUCLI::RemoteAddress>(source));

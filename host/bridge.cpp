@@ -1,9 +1,11 @@
 #include "host/bridge.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "host/kotu_cli.h"
@@ -19,17 +21,30 @@ auto LoadCallback(Slot KoTU::*slot) {
       [slot](const KoTU* component) { return component ? (component->*slot).Load() : nullptr; });
 }
 
-// Calls a host callback, containing whatever it throws. True when it
-// returned normally.
+// Where the line saying that a callback threw goes: through the console-line
+// sink, unless that is the callback that threw.
+enum class FailureLine { ThroughSink, Direct };
+
+void ReportFailure(FailureLine where, const char* slot_name, const char* what) {
+  char line[512];
+  const int n = std::snprintf(line, sizeof line, "Host callback %s failed: %s\n", slot_name, what);
+  if (n <= 0) return;
+  const std::size_t length = std::min(static_cast<std::size_t>(n), sizeof line - 1);
+  if (where == FailureLine::ThroughSink && write_console_line(2, 0, line, length)) return;
+  std::fputs(line, stderr);
+  std::fflush(stderr);  // before the line that may follow through perror (unbuffered on Windows)
+}
+
+// Calls a host callback, containing whatever it throws. True if it returned.
 template <class Callback, class... Args>
-bool Call(const char* slot_name, const Callback& callback, Args&&... args) {
+bool Call(FailureLine where, const char* slot_name, const Callback& callback, Args&&... args) {
   try {
     callback(std::forward<Args>(args)...);
     return true;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Host callback %s failed: %s\n", slot_name, e.what());
+    ReportFailure(where, slot_name, e.what());
   } catch (...) {
-    std::fprintf(stderr, "Host callback %s failed: unknown exception\n", slot_name);
+    ReportFailure(where, slot_name, "unknown exception");
   }
   return false;
 }
@@ -38,18 +53,27 @@ bool Call(const char* slot_name, const Callback& callback, Args&&... args) {
 
 void send_midi_message(int status, int data1, int data2) {
   if (auto callback = LoadCallback(&KoTU::SendMidiMessageCallback))
-    Call("SendMidiMessageCallback", *callback, status, data1, data2);
+    Call(FailureLine::ThroughSink, "SendMidiMessageCallback", *callback, status, data1, data2);
 }
 
 void set_status_text(const char* msg) {
   // The text is converted only when a callback will receive it.
   if (auto callback = LoadCallback(&KoTU::SetStatusMessageCallback))
-    Call("SetStatusMessageCallback", *callback, std::string(msg));
+    Call(FailureLine::ThroughSink, "SetStatusMessageCallback", *callback, std::string(msg));
 }
 
 void set_indicator_level(int which, int level) {
   if (auto callback = LoadCallback(&KoTU::SetIndicatorLevelCallback))
-    Call("SetIndicatorLevelCallback", *callback, which, level);
+    Call(FailureLine::ThroughSink, "SetIndicatorLevelCallback", *callback, which, level);
+}
+
+bool write_console_line(int stream, int kind, const char* text, std::size_t length) {
+  auto callback = LoadCallback(&KoTU::ConsoleLineCallback);
+  if (!callback) return false;
+  // A sink that throws has not taken the line: the caller prints it.
+  return Call(FailureLine::Direct, "ConsoleLineCallback", *callback,
+              stream == 2 ? ConsoleStream::Error : ConsoleStream::Output,
+              kind == 1 ? ConsoleLineKind::Traffic : ConsoleLineKind::Event, std::string_view(text, length));
 }
 
 void deliver_midi_message(const RemoteAddress& source, int status, int data1, int data2) {
@@ -60,12 +84,13 @@ void deliver_midi_message(const RemoteAddress& source, int status, int data1, in
     if (component == nullptr) return Pair();
     return Pair(component->SendMidiMessageCallback.Load(), component->RemoteMidiMessageCallback.Load());
   });
-  if (midi) Call("SendMidiMessageCallback", *midi, status, data1, data2);
-  if (from) Call("RemoteMidiMessageCallback", *from, source, status, data1, data2);
+  if (midi) Call(FailureLine::ThroughSink, "SendMidiMessageCallback", *midi, status, data1, data2);
+  if (from) Call(FailureLine::ThroughSink, "RemoteMidiMessageCallback", *from, source, status, data1, data2);
 }
 
 void report_remote_event(RemoteEvent event, const RemoteAddress& address) {
-  if (auto callback = LoadCallback(&KoTU::RemoteEventCallback)) Call("RemoteEventCallback", *callback, event, address);
+  if (auto callback = LoadCallback(&KoTU::RemoteEventCallback))
+    Call(FailureLine::ThroughSink, "RemoteEventCallback", *callback, event, address);
 }
 
 Admission admit_remote(const RemoteAddress& address, int connected, std::string& reason) {
@@ -73,7 +98,8 @@ Admission admit_remote(const RemoteAddress& address, int connected, std::string&
   if (!callback) return Admission::kNoCheck;
   bool admitted = false;
   // A check that throws refuses: a failing check must not open the door.
-  if (!Call("AdmitRemoteCallback", [&] { admitted = (*callback)(address, connected, reason); })) {
+  if (!Call(FailureLine::ThroughSink, "AdmitRemoteCallback",
+            [&] { admitted = (*callback)(address, connected, reason); })) {
     reason = "the admission check failed";
     return Admission::kRefused;
   }

@@ -6,6 +6,7 @@
 // Internal to the library: not exported.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "host/remote_address.h"
@@ -18,6 +19,13 @@ void send_midi_message(int status, int data1, int data2);
 void set_status_text(const char* msg);
 // A decay thread.
 void set_indicator_level(int which, int level);
+// Any engine thread, and the host thread that disposes of an engine. Hands
+// one whole console line (`length` bytes of `text`, its line end included)
+// to the current component's ConsoleLineCallback: `stream` 1 for standard
+// output, 2 for standard error; `kind` 0 for an event, 1 for a per-message
+// line. False when no sink is set (or the sink threw): the caller then
+// prints the line itself.
+bool write_console_line(int stream, int kind, const char* text, std::size_t length);
 
 // The optional reports about remotes (the component's Remote... slots).
 enum class RemoteEvent;

@@ -1,5 +1,6 @@
 #include "host/kotu_cli.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "engine/engine_thread.h"
 #include "engine/kotu_native.h"
 #include "engine/thread_start.h"
+#include "host/bridge.h"
 
 namespace KoTUCLI {
 
@@ -27,13 +29,15 @@ std::atomic_ref<kotu_native::KoTU*> Engine(kotu_native::KoTU*& field) { return s
 }  // namespace
 
 void CliInstance::Set(KoTU* component) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  current_ = component;
+  std::lock_guard<std::mutex> hold(writers_);
+  current_.store(component);
 }
 
 void CliInstance::ClearIf(KoTU* component) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  if (current_ == component) current_ = nullptr;
+  std::lock_guard<std::mutex> hold(writers_);
+  KoTU* expected = component;
+  current_.compare_exchange_strong(expected, nullptr);
+  epochs_.WaitForReaders();
 }
 
 // The shutdowns (and restarts) of one component handed off to threads of
@@ -61,7 +65,14 @@ namespace {
 // which may be waiting for this very thread.
 bool OnEngineThread() { return kotu_native::CurrentEngineThreadOwner() != nullptr; }
 
-void ReportStartFailure(const char* why) { std::fprintf(stderr, "Cannot start the engine: %s\n", why); }
+// Standard error, or the console-line sink when one is set.
+void ReportStartFailure(const char* why) {
+  char line[512];
+  const int n = std::snprintf(line, sizeof line, "Cannot start the engine: %s\n", why);
+  if (n <= 0) return;
+  const std::size_t length = std::min(static_cast<std::size_t>(n), sizeof line - 1);
+  if (!write_console_line(2, 0, line, length)) std::fputs(line, stderr);
+}
 
 }  // namespace
 

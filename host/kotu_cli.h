@@ -1,13 +1,16 @@
 // The public component through which a host application uses KoTU.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "host/callback_slot.h"
 #include "host/export.h"
+#include "host/reader_epochs.h"
 #include "host/remote_address.h"
 
 namespace kotu_native {
@@ -21,6 +24,20 @@ namespace KoTUCLI {
 using SendMidiMessageDelegate = std::function<void(int status, int data1, int data2)>;
 using SetStatusMessageDelegate = std::function<void(const std::string& text)>;
 using SetIndicatorLevelDelegate = std::function<void(int indicator, int level)>;
+
+// Where a console line would go without a sink.
+enum class ConsoleStream : int { Output = 1, Error = 2 };
+// What a console line is about. Traffic lines are the ones printed for every
+// message: "Received %i bytes.", the decoded incoming message, the outgoing
+// message ("Note on: ...", "Unknown: ..."). Everything else is an Event:
+// start-up and binds, handshakes, goodbyes, unknown senders, probes and
+// replies, every error line, the threads' ends and "Exiting master.".
+enum class ConsoleLineKind : int { Event = 0, Traffic = 1 };
+// One whole console line: exactly the bytes that would otherwise be printed
+// (the line end included; "Exiting master." has none; an error line carries
+// ": " and the error's text, as the C library's error printer writes it).
+// The view is valid only during the call.
+using ConsoleLineDelegate = std::function<void(ConsoleStream stream, ConsoleLineKind kind, std::string_view line)>;
 
 // Optional reports about the remotes themselves; a host that sets none of
 // them sees the engine behave exactly as without them.
@@ -50,27 +67,32 @@ class KoTU;
 struct HandedOffDisposals;
 
 // The component constructed most recently and not yet destroyed: the one
-// whose callbacks every engine's reports go to.
+// whose callbacks every engine's reports go to. Reports read it on every
+// datagram, so reading takes no mutex (ReaderEpochs); destroying a component
+// takes it out of view and then waits for the readers that may still be
+// inside it, so no report ever reaches a destroyed component.
 class KOTU_API CliInstance {
  public:
-  // Runs `use` with the current component (or nullptr) while no component
-  // can be destroyed. `use` must only copy what it needs and return.
+  // Runs `use` with the current component (or nullptr) while that component
+  // cannot be destroyed. `use` must only copy what it needs and return.
   template <class Use>
   auto With(Use&& use) const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return use(static_cast<const KoTU*>(current_));
+    ReaderEpochs::Reader reader(epochs_);
+    return use(static_cast<const KoTU*>(current_.load()));
   }
-  KoTU* get() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return current_;
-  }
+  KoTU* get() const { return current_.load(); }
 
  private:
   friend class KoTU;
   void Set(KoTU* component);
+  // Takes `component` out if it is the current one, then waits until no
+  // reader can still be using it (whether it was current or not: a reader
+  // may have found it before it was replaced).
   void ClearIf(KoTU* component);
-  mutable std::mutex mutex_;
-  KoTU* current_ = nullptr;  // guarded by mutex_
+
+  std::atomic<KoTU*> current_{nullptr};
+  ReaderEpochs epochs_;
+  std::mutex writers_;  // one writer at a time
 };
 
 // The host-facing component. Owns one engine from InitializeInstance until
@@ -118,6 +140,20 @@ class KOTU_API KoTU {
   CallbackSlot<SetStatusMessageDelegate> SetStatusMessageCallback;
   // Activity: indicator 0 (incoming) or 1 (outgoing), level 0 to 24.
   CallbackSlot<SetIndicatorLevelDelegate> SetIndicatorLevelCallback;
+  // The console-line sink. Empty (the default): every line is printed to
+  // standard output or standard error, as printf and perror print it. Set:
+  // every line is handed to it instead, whole, on the thread that printed it
+  // (any engine thread, a host thread calling ProcessMidiMsg, and the thread
+  // that disposes of the engine, for "Exiting master."), in that thread's
+  // order. It may be set or cleared at any time, like the other callbacks: a
+  // line goes wholly to the sink it found or wholly to the console. Lines
+  // printed before it is set are not repeated, so set it before
+  // InitializeInstance to see them all. It must not block: it runs inside the
+  // engine's threads, which carry the MIDI. Handing it a line costs no system
+  // call and no allocation. A sink that throws is contained; that line is
+  // then printed to the console, with a "Host callback ConsoleLineCallback
+  // failed: ..." line on standard error.
+  CallbackSlot<ConsoleLineDelegate> ConsoleLineCallback;
 
   // Optional, all on the server thread, with no engine lock held, so each
   // may call ProcessMidiMsg. Same slot rules as above: set or cleared at any
@@ -128,7 +164,8 @@ class KOTU_API KoTU {
   // ProcessMidiMsg's messages), before the status line is refreshed.
   CallbackSlot<RemoteEventDelegate> RemoteEventCallback;
   // The source of each message delivered through SendMidiMessageCallback,
-  // called right after it. Unset, it costs the engine nothing per datagram.
+  // called right after it. Unset, it costs the engine one lock-free read per
+  // datagram.
   CallbackSlot<RemoteMidiMessageDelegate> RemoteMidiMessageCallback;
   // The admission check (see AdmitRemoteDelegate). One that throws refuses.
   CallbackSlot<AdmitRemoteDelegate> AdmitRemoteCallback;

@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
-kotu_apt build-essential cmake ninja-build pkg-config iproute2 util-linux python3 python3-matplotlib
+kotu_apt build-essential cmake ninja-build pkg-config iproute2 util-linux python3 python3-matplotlib tmux
 
 out=build/bench
 mkdir -p "$out"

@@ -16,8 +16,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "apps/hub/commentary.h"
 #include "apps/hub/held_notes.h"
 #include "apps/hub/local_addresses.h"
 #include "apps/hub/midi_ports.h"
@@ -33,6 +36,20 @@
 namespace {
 
 using namespace kotu_hub;
+
+// Whether a library line is shown at `level`. Error lines always are.
+bool Shown(LogLevel level, KoTUCLI::ConsoleStream stream, KoTUCLI::ConsoleLineKind kind) {
+  if (stream == KoTUCLI::ConsoleStream::Error) return true;
+  switch (level) {
+    case LogLevel::kAll:
+      return true;
+    case LogLevel::kEvents:
+      return kind == KoTUCLI::ConsoleLineKind::Event;
+    case LogLevel::kNone:
+      break;
+  }
+  return false;
+}
 
 // The first "Listening on: " line of the component, handed from the server
 // thread to the main thread. The server thread holds the lock only to store.
@@ -64,7 +81,12 @@ class FirstListening {
 
 int Run(const Options& options) {
   StopSignals signals;  // before any thread starts
-  std::unique_ptr<View> view = MakeView(options.quiet, !options.script);
+  const bool commentary_shown = options.log != LogLevel::kNone;
+  // Everything the hub's threads print goes through here, to a writer thread
+  // of its own: nothing that carries MIDI waits for the output.
+  Commentary output(Commentary::StandardStreams(), Commentary::kDefaultCapacity,
+                    commentary_shown ? OutputStream::kOut : OutputStream::kErr);
+  std::unique_ptr<View> view = MakeView(!commentary_shown, !options.script, &output);
 
   std::unique_ptr<MidiPorts> ports;
   if (options.midi == MidiSystem::kNone) {
@@ -81,6 +103,20 @@ int Run(const Options& options) {
 
   {
     KoTUCLI::KoTU hub;
+    // Any thread that prints. The lines of this thread (the last one,
+    // "Exiting master.") wait for room; no other thread ever waits.
+    const std::thread::id main_thread = std::this_thread::get_id();
+    hub.ConsoleLineCallback = [&output, &options, main_thread](KoTUCLI::ConsoleStream stream,
+                                                               KoTUCLI::ConsoleLineKind kind, std::string_view line) {
+      if (!Shown(options.log, stream, kind)) return;
+      const OutputStream to = stream == KoTUCLI::ConsoleStream::Error ? OutputStream::kErr : OutputStream::kOut;
+      if (std::this_thread::get_id() == main_thread) {
+        output.WriteWaiting(to, line);
+      } else {
+        output.Write(to, line);
+      }
+    };
+
     // Notes that remotes hold, and who is connected.
     HeldNotes held;
     RemoteTable table;
@@ -172,7 +208,7 @@ int Run(const Options& options) {
       const std::string line =
           "kotu-hub: " + WhereToConnectLine(ForRemotes(ListLocalAddresses()), listening->port, listening->host_name) +
           "\n";
-      std::fputs(line.c_str(), stderr);
+      output.WriteWaiting(OutputStream::kErr, line);  // after the status line queued before it
     }
 
     signals.WaitForStop([&view] { view->Resize(); });
@@ -195,11 +231,12 @@ int Run(const Options& options) {
     hub.RemoteEventCallback = nullptr;
     to_everyone(held.ReleaseAll());
     hub.Dispose();
-    std::printf("\n");  // ends the library's last line, "Exiting master."
+    if (commentary_shown) output.WriteWaiting(OutputStream::kOut, "\n");  // ends "Exiting master."
     signals.EndWatch();
   }
   // The server thread, the last user of the output port, has been joined.
   ports.reset();
+  output.Close();  // everything written, "Exiting master." last
   view->Close();
   return 0;
 }

@@ -32,7 +32,7 @@ namespace {
 
 constexpr long kMaxRemotesLimit = 100000;
 
-enum LongOnly { kStdin = 256, kMidiIn, kMidiOut, kListPorts, kAllow, kMaxRemotes };
+enum LongOnly { kStdin = 256, kMidiIn, kMidiOut, kListPorts, kAllow, kMaxRemotes, kLog };
 
 const option kLongOptions[] = {
     {"midi", required_argument, nullptr, 'm'},
@@ -40,6 +40,7 @@ const option kLongOptions[] = {
     {"midi-out", required_argument, nullptr, kMidiOut},
     {"list-ports", no_argument, nullptr, kListPorts},
     {"stdin", no_argument, nullptr, kStdin},
+    {"log", required_argument, nullptr, kLog},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -140,6 +141,18 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
       case kStdin:
         options.script = true;
         break;
+      case kLog:
+        if (std::strcmp(optarg, "all") == 0) {
+          options.log = LogLevel::kAll;
+        } else if (std::strcmp(optarg, "events") == 0) {
+          options.log = LogLevel::kEvents;
+        } else if (std::strcmp(optarg, "none") == 0) {
+          options.log = LogLevel::kNone;
+        } else {
+          *error = OptionName(c, as_given) + " must be all, events or none, not '" + optarg + "'";
+          return std::nullopt;
+        }
+        break;
       case kAllow: {
         std::string why;
         const auto prefix = ParsePrefix(optarg, &why);
@@ -164,6 +177,7 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
       }
       case 'q':
         options.quiet = true;
+        options.log = LogLevel::kNone;
         break;
       case 'h':
         options.help = true;
@@ -273,7 +287,11 @@ Options:
                      may always connect again); by default no limit;
                      a refused remote gets no reply, and the commentary
                      says "Refused remote ADDRESS/PORT: why"
-  -q, --quiet        hide the commentary (the hub's account of what it does)
+      --log=LEVEL    how much commentary (the hub's account of what it does)
+                     to show: all (the default), events (all but the lines
+                     for every message: received sizes, decoded and outgoing
+                     messages), or none; error lines are always shown
+  -q, --quiet        no commentary: the same as --log=none
   -h, --help         show this help and exit
   -V, --version      show the version and exit
 
@@ -296,7 +314,10 @@ computer to the remotes); the commentary scrolls above it. Without --stdin
 the key r shows or hides the table of connected remotes, and p sends a MIDI
 panic. Otherwise each status change is a line "status: ..." on standard
 error, each join and leave a line "joined: ADDRESS" or "left: ADDRESS"
-there too, and the commentary goes to standard output line by line.
+there too, and the commentary goes to standard output line by line. The
+hub never waits for its output: if the output cannot keep up (a paused
+terminal, a pipe nobody reads), lines are dropped, and once it takes lines
+again one line says how many.
 
 )" + kHelpExit;
 }

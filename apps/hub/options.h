@@ -5,6 +5,7 @@
 #include <string>
 
 #include "apps/hub/admission_rules.h"
+#include "apps/hub/commentary.h"
 
 struct option;  // <getopt.h>
 
@@ -29,10 +30,11 @@ struct Options {
   // or empty. On Windows the ports opened; on Linux those that the hub's
   // own ports are connected to.
   std::string midi_in, midi_out;
-  bool list_ports = false;   // --list-ports: show the ports and exit
-  bool quiet = false;        // --quiet: no commentary
-  bool script = false;       // --stdin: MIDI messages from standard input
-  AdmissionRules admission;  // --allow, --max-remotes
+  bool list_ports = false;        // --list-ports: show the ports and exit
+  LogLevel log = LogLevel::kAll;  // --log; --quiet is --log none
+  bool quiet = false;             // --quiet was given
+  bool script = false;            // --stdin: MIDI messages from standard input
+  AdmissionRules admission;       // --allow, --max-remotes
   bool help = false;
   bool version = false;
 };

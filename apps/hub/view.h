@@ -11,6 +11,8 @@
 
 namespace kotu_hub {
 
+class Commentary;
+
 // Threads: construction, SetTag, Resize and Close on the main thread;
 // SetStatus on the hub's server thread; SetLevel on its decay threads;
 // Abandon on any thread. SetStatus and SetLevel never wait for the console,
@@ -53,15 +55,18 @@ class View {
 // output (and standard error, if it is the terminal too) so that everything
 // written there by any thread goes through the view. With `quiet` the
 // commentary is dropped. Call before anything is printed and before threads
-// start.
+// start. Status lines that the view writes as lines go through `output`
+// (which must outlive the threads that report), or straight to standard
+// error without one.
 // With `keys` the terminal view reads single keys from the terminal (r: the
 // remotes table, p: panic); without it standard input is left alone.
-std::unique_ptr<View> MakeView(bool quiet, bool keys = false);
+std::unique_ptr<View> MakeView(bool quiet, bool keys = false, Commentary* output = nullptr);
 
 // Not on a terminal: each status change is the line "status: <text>" on
 // standard error, and each join and leave "joined: <address>" or
-// "left: <address>"; the commentary stays on standard output, line-buffered.
-std::unique_ptr<View> MakeLineView(bool quiet);
+// "left: <address>", queued in `output` if there is one; the commentary
+// stays on standard output.
+std::unique_ptr<View> MakeLineView(bool quiet, Commentary* output = nullptr);
 // On a terminal (standard output): a status bar on the last line, the
 // commentary scrolling above it. Returns nothing if standard output is no
 // terminal that takes cursor controls. The platform's (posix/, win32/).

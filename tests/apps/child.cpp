@@ -195,12 +195,24 @@ bool Child::WaitForEnd(std::chrono::milliseconds timeout) const {
 
 bool Child::Running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
 
+void Child::PauseOut(bool paused) { out_paused_.store(paused); }
+
 void Child::Collect() {
   pollfd fds[2] = {{stdout_, POLLIN, 0}, {stderr_, POLLIN, 0}};
   int open_streams = 2;
   char buffer[8192];
   while (open_streams > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    // While standard output is paused it is left out of the poll (a negative
+    // descriptor is ignored), which is looked at again every 20 ms.
+    const int out_fd = fds[0].fd;
+    const bool paused = out_paused_.load() && out_fd >= 0;
+    if (paused) fds[0].fd = -1;
+    const int polled = poll(fds, 2, paused ? 20 : 100);
+    if (paused) {
+      fds[0].fd = out_fd;
+      fds[0].revents = 0;
+    }
+    if (polled < 0) {
       if (errno == EINTR) continue;
       break;
     }

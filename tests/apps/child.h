@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -46,6 +47,9 @@ class Child {
   pid_t pid() const { return pid_; }
 
   void Write(const std::string& text);  // to its standard input
+  // Stops reading its standard output (a pipe nobody reads, which fills up
+  // and then blocks the child's writes), or reads it again.
+  void PauseOut(bool paused);
   void CloseStdin();
   void Signal(int signal_number);
 
@@ -86,7 +90,8 @@ class Child {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::string out_, err_;  // guarded by mutex_
-  bool ended_ = false;     // guarded by mutex_: both streams are at their end
+  std::atomic<bool> out_paused_{false};
+  bool ended_ = false;  // guarded by mutex_: both streams are at their end
   std::thread collector_;
 };
 

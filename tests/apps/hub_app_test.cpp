@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "tests/apps/hub_fixture.h"
+#include "tests/support/console.h"
 
 namespace kotu::testing {
 namespace {
@@ -55,9 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{{"--help"},
                     0,
                     {"Usage: kotu-hub [OPTION]...", "-m, --midi=SYSTEM", "alsa", "jack", "none", "--stdin",
-                     "-q, --quiet", "-h, --help", "-V, --version", "\"KoTU Hub\"", "1802-1811", "1812-1821", "ff02::1",
-                     "Remotes must be able to reach UDP ports 1802-1821", "drops every other message",
-                     "--allow=PREFIX/LEN", "--max-remotes=N", "\"panic\""},
+                     "--log=LEVEL", "-q, --quiet", "-h, --help", "-V, --version", "\"KoTU Hub\"", "1802-1811",
+                     "1812-1821", "ff02::1", "Remotes must be able to reach UDP ports 1802-1821",
+                     "drops every other message", "--allow=PREFIX/LEN", "--max-remotes=N", "\"panic\""},
                     ""},
         CommandCase{{"-h"}, 0, {"Usage: kotu-hub"}, ""},
         // RtMidi on Linux has ALSA at least (JACK too, where its library was
@@ -85,7 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{
             {"--list", "-m", "none"}, 2, {}, "kotu-hub: --list-ports needs local MIDI, not --midi none\n" + kTry},
         CommandCase{{"-m", "coreMIDI"}, 2, {}, "kotu-hub: -m must be alsa, jack or none, not 'coreMIDI'\n" + kTry},
-        CommandCase{{"--quiet", "stray"}, 2, {}, "kotu-hub: unexpected argument 'stray'\n" + kTry}));
+        CommandCase{{"--quiet", "stray"}, 2, {}, "kotu-hub: unexpected argument 'stray'\n" + kTry},
+        CommandCase{{"--log=loud"}, 2, {}, "kotu-hub: --log must be all, events or none, not 'loud'\n" + kTry},
+        CommandCase{{"--log"}, 2, {}, "kotu-hub: option '--log' requires an argument\n" + kTry}));
 
 // ---- the network ----
 
@@ -154,6 +157,92 @@ TEST_F(HubApp, DiscoveryHandshakeRelayScriptAndGoodbyes) {
                                       "status: Connected to: phone-a, tablet-b, pad-c", "left: 2001:db8::18",
                                       "status: Connected to: phone-a, tablet-b"}));
 }
+
+// Every line of a run, in order, at each --log level: the server's lines
+// and the discovery responder's (two threads, each in its own order), with
+// "Exiting master." last. A line marked `traffic` is one printed for every
+// message, which only "all" shows.
+class LogLevelTest : public HubAppTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(LogLevelTest, ShowsItsLinesWholeInOrderWithExitingMasterLast) {
+  const std::string level = GetParam();
+  std::unique_ptr<Child> hub;
+  if (level == "none") {
+    // No commentary to wait for (StartHub waits for a discovery line too).
+    hub = std::make_unique<Child>(std::vector<std::string>{HubPath(), "--midi", "none", "--log", level}, Names());
+    ASSERT_TRUE(hub->WaitForErrLine("status: Listening on: studio.local:1802")) << hub->Transcript();
+  } else {
+    hub = StartHub({"--midi", "none", "--log", level});
+  }
+  Remote a = MakeRemote(), b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  constexpr int kNotes = 300;
+  for (int i = 0; i < kNotes; ++i) {
+    a.Send(Hex(i % 2 ? "80 3C 00" : "90 3C 64"));
+    ASSERT_TRUE(b.rx.Receive());
+  }
+  b.Send(Control("DISCONNECT/KoTU"));
+  ASSERT_TRUE(hub->WaitForErrLine("status: Connected to: phone-a")) << hub->Transcript();
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+
+  struct Line {
+    bool traffic;
+    std::string text;
+  };
+  const std::string pa = "2001:db8::16/" + std::to_string(a.tx_port);
+  const std::string pb = "2001:db8::17/" + std::to_string(b.tx_port);
+  std::vector<Line> server = {
+      {false, "Starting server thread..."},
+      {false, "Successfully bound UDP server port 1802."},
+      {true, "Received 13 bytes."},
+      {false, "Control packet: CONNECT/KoTU"},
+      {false, "New remote: " + pa + " !"},
+      {true, "Received 13 bytes."},
+      {false, "Control packet: CONNECT/KoTU"},
+      {false, "New remote: " + pb + " !"},
+  };
+  for (int i = 0; i < kNotes; ++i) {
+    server.push_back({true, "Received 3 bytes."});
+    server.push_back({true, i % 2 ? "Note off (channel: 1, note: 60, velocity: 0)"
+                                  : "Note on (channel: 1, note: 60, velocity: 100)"});
+  }
+  for (const Line& l : std::vector<Line>{{true, "Received 16 bytes."},
+                                         {false, "Control packet: DISCONNECT/KoTU"},
+                                         {false, pb + " disconnecting."},
+                                         {true, "Received -1 bytes."},
+                                         {false, "Exiting server thread."},
+                                         {false, "Exiting master."}})
+    server.push_back(l);
+  const std::vector<Line> discovery = {{false, "Starting auto-discover thread..."},
+                                       {false, "Successfully bound UDP auto-discover port 1812."},
+                                       {false, "Exiting auto-discover thread."}};
+  auto shown = [&](const std::vector<Line>& lines) {
+    std::vector<std::string> out;
+    for (const Line& l : lines)
+      if (level == "all" || (level == "events" && !l.traffic)) out.push_back(l.text);
+    return out;
+  };
+  const std::vector<std::string> lines = hub->OutLines();
+  EXPECT_EQ(ServerLines(lines), shown(server));
+  EXPECT_EQ(DiscoveryLines(lines), shown(discovery));
+  if (level == "none") {
+    EXPECT_EQ(hub->Out(), "");
+  } else {
+    EXPECT_THAT(hub->Out(), ::testing::EndsWith("\nExiting master.\n"));
+  }
+  // The status, join and leave lines are kotu-hub's own, shown at every
+  // level.
+  EXPECT_EQ(hub->ErrLines(),
+            (std::vector<std::string>{"kotu-hub: no local MIDI ports (--midi none); running network-only",
+                                      "status: Listening on: studio.local:1802", kAddressesLine, "joined: 2001:db8::16",
+                                      "status: Connected to: phone-a", "joined: 2001:db8::17",
+                                      "status: Connected to: phone-a, tablet-b", "left: 2001:db8::17",
+                                      "status: Connected to: phone-a"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kotu, LogLevelTest, ::testing::Values("all", "events", "none"),
+                         [](const auto& info) { return info.param; });
 
 class StopSignalTest : public HubAppTest, public ::testing::WithParamInterface<int> {};
 

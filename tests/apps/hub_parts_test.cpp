@@ -247,6 +247,27 @@ TEST(Options, PortsAndTheirConflicts) {
   }
 }
 
+TEST(Options, LogLevelTheLastOfLogAndQuietWins) {
+  const std::pair<std::vector<std::string>, LogLevel> cases[] = {
+      {{"kotu-hub"}, LogLevel::kAll},
+      {{"kotu-hub", "--log", "events"}, LogLevel::kEvents},
+      {{"kotu-hub", "--log=none"}, LogLevel::kNone},
+      {{"kotu-hub", "--log=all"}, LogLevel::kAll},
+      {{"kotu-hub", "-q"}, LogLevel::kNone},
+      {{"kotu-hub", "--quiet", "--log", "events"}, LogLevel::kEvents},
+      {{"kotu-hub", "--log", "events", "--quiet"}, LogLevel::kNone},
+  };
+  for (auto [args, level] : cases) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string error;
+    const auto options = ParseOptions(static_cast<int>(args.size()), argv.data(), &error);
+    ASSERT_TRUE(options.has_value()) << error;
+    EXPECT_EQ(options->log, level) << ::testing::PrintToString(args);
+  }
+}
+
 TEST(Options, ParsedAgainFromAFreshStart) {
   // getopt keeps state between calls; each parse must start over.
   std::vector<std::string> first = {"kotu-hub", "--midi", "none", "-q"};

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "tests/apps/hub_fixture.h"
 
@@ -238,6 +240,104 @@ TEST_F(JackTest, ServerThatGoesAwayLeavesTheHubRelaying) {
   for (const std::string& line : hub->ErrLines()) jack_lines += line.rfind("kotu-hub: JACK: ", 0) == 0;
   EXPECT_GE(jack_lines, 1);
   EXPECT_LE(jack_lines, 4) << hub->Transcript();
+}
+
+// kotu-hub's resident memory (VmRSS), in KiB.
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = -1;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      status >> value;
+      break;
+    }
+    status.ignore(1 << 16, '\n');
+  }
+  return value;
+}
+
+// Nobody reads kotu-hub's standard output (a pipe that fills up), while a
+// remote plays a steady stream: every note still reaches the other remote
+// and the MIDI output port, memory stays flat, and once the output is read
+// again one line says how many lines of commentary were dropped.
+TEST_F(JackTest, AStalledOutputHoldsUpNoNote) {
+  auto hub = StartJackHub();
+  Child listener(ProbeArgv({"listen", "KoTU Hub:KoTU Hub"}), ProbeSetup());
+  ASSERT_TRUE(listener.WaitForOutLine("listening to KoTU Hub:KoTU Hub", 10s, true)) << listener.Transcript();
+  Remote a = MakeRemote(), b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  ASSERT_TRUE(hub->WaitForOutLine("Control packet: CONNECT/KoTU")) << hub->Transcript();
+  hub->PauseOut(true);
+  [[maybe_unused]] const long rss_before = ResidentKiB(hub->pid());
+
+  // 10,000 notes at 4,000 a second: far more commentary (about 600 KB) than
+  // a pipe and the hub's queue hold.
+  constexpr int kNotes = 10000;
+  std::vector<std::string> relayed;
+  std::thread receiver([&] {
+    while (static_cast<int>(relayed.size()) < kNotes) {
+      auto d = b.rx.Receive(5s);
+      if (!d) break;
+      relayed.push_back(ToHex(d->data));
+    }
+  });
+  std::vector<std::string> sent;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kNotes; ++i) {
+    std::this_thread::sleep_until(start + i * 250us);
+    char note[16];
+    std::snprintf(note, sizeof note, "90 %02X %02X", i % 128, (i / 128) % 128);
+    sent.push_back(note);
+    a.Send(Hex(note));
+  }
+  receiver.join();
+  EXPECT_EQ(relayed, sent) << "every note reached the other remote, in order";
+  EXPECT_TRUE(listener.WaitFor(
+      [&](const std::string& out, const std::string&) { return static_cast<int>(Lines(out).size()) >= kNotes + 1; },
+      10s));
+  std::vector<std::string> played = Lines(listener.Out());
+  if (!played.empty()) played.erase(played.begin());  // "listening to ..."
+  EXPECT_EQ(played, sent) << "every note came out of the MIDI port, in order";
+  [[maybe_unused]] const long rss_after = ResidentKiB(hub->pid());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // About 20 KiB here; a queue without a bound would hold the 600 KB of
+  // commentary (the sanitizers' own bookkeeping grows by megabytes).
+  EXPECT_LT(rss_after - rss_before, 512) << "KiB more while the output stalled";
+#endif
+  EXPECT_TRUE(hub->Running());
+
+  // The reader comes back: the count of what was dropped, once.
+  hub->PauseOut(false);
+  const std::string tail = " lines of commentary dropped: the output could not keep up";
+  ASSERT_TRUE(hub->WaitFor(
+      [&](const std::string& out, const std::string&) { return out.find(tail) != std::string::npos; }, 10s))
+      << "no dropped-lines line";
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+  std::vector<std::string> lines = hub->OutLines();
+  long dropped = 0;
+  int traffic = 0;
+  std::vector<std::string> reports;
+  for (const std::string& line : lines) {
+    if (line.size() > tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0 &&
+        line.rfind("kotu-hub: ", 0) == 0) {
+      reports.push_back(line);
+      std::string digits;
+      for (char c : line.substr(10, line.size() - 10 - tail.size()))
+        if (c != ',') digits += c;
+      dropped += std::stol(digits);
+    }
+    traffic += line == "Received 3 bytes." || line.rfind("Note on (channel: 1, note: ", 0) == 0;
+  }
+  // One line per gap: here the output stalled once, but a writer that got a
+  // batch through just before the stall sees two gaps.
+  EXPECT_GE(reports.size(), 1u);
+  EXPECT_LE(reports.size(), 2u) << ::testing::PrintToString(reports);
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(traffic + dropped, 2 * kNotes) << "every line is either shown or counted";
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Exiting master.");
 }
 
 // Notes that a remote leaves held come out of the output port as Note offs,

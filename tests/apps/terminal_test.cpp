@@ -129,7 +129,15 @@ TEST_P(TerminalTest, BarShowsStatusAndMetersAboveWhichTheCommentaryScrolls) {
   EXPECT_EQ(CountContaining(screen, "in ["), 1) << Dump();
   // kotu-hub's own line is shown also when quiet; the commentary only when not.
   EXPECT_EQ(CountContaining(screen, "kotu-hub: no local MIDI ports (--midi none); running network-only"), 1);
-  EXPECT_EQ(CountContaining(screen, "Starting server thread..."), quiet ? 0 : 1) << Dump();
+  // The commentary comes through kotu-hub's writer thread, a moment after
+  // the bar may have been drawn.
+  if (!quiet) {
+    EXPECT_TRUE(WaitForScreen([](const std::vector<std::string>& now) {
+      return CountContaining(now, "Starting server thread...") == 1;
+    })) << Dump();
+  } else {
+    EXPECT_EQ(CountContaining(screen, "Starting server thread..."), 0) << Dump();
+  }
 
   // Who is connected.
   Remote a = MakeRemote(), b = MakeRemote();

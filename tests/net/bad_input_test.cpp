@@ -330,8 +330,8 @@ TEST_F(BadInputTest, DiscoveryDatagramsAroundTheProbeGetNoReply) {
   std::vector<std::string> expected;
   auto sync = [&] {
     std::vector<std::string> got;
-    // The reply line is printed a piece at a time, so a line that is not yet
-    // whole is waited for, not taken as a difference.
+    // The responder prints on a thread of its own: lines not yet written are
+    // waited for, not taken as a difference.
     for (int i = 0; i < 2000 && got != expected; ++i) {
       got = DiscoveryLines(console->OutLines());
       if (got != expected) std::this_thread::sleep_for(5ms);
