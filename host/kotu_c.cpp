@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 
@@ -217,6 +218,15 @@ int KOTU_CALL kotu_set_admit_remote_callback(kotu_component* component, kotu_adm
         if (!admitted) reason = given;
         return admitted;
       });
+}
+
+int KOTU_CALL kotu_set_console_line_callback(kotu_component* component, kotu_console_line_fn callback, void* user) {
+  return SetCallback(component, &KoTUCLI::KoTU::ConsoleLineCallback, callback, user,
+                     [](kotu_console_line_fn fn, void* u, KoTUCLI::ConsoleStream stream, KoTUCLI::ConsoleLineKind kind,
+                        std::string_view line) {
+                       fn(u, static_cast<int>(stream), static_cast<int>(kind), line.data(),
+                          static_cast<int>(line.size()));
+                     });
 }
 
 int KOTU_CALL kotu_initialize_instance(kotu_component* component) {

@@ -116,6 +116,23 @@ typedef void(KOTU_CALL* kotu_set_status_message_fn)(void* user, const char* text
 /* Activity: indicator 0 (incoming) or 1 (outgoing), level 0 to 24. A decay
  * thread. */
 typedef void(KOTU_CALL* kotu_set_indicator_level_fn)(void* user, int indicator, int level);
+/* One line of the library's commentary (KoTUCLI::KoTU::ConsoleLineCallback
+ * in host/kotu_cli.h): `length` bytes of `text`, exactly as they would be
+ * printed, the line end included ("Exiting master." has none), not
+ * necessarily followed by a zero byte and valid only until the callback
+ * returns. `stream` is KOTU_CONSOLE_OUTPUT where the line would go to
+ * standard output, KOTU_CONSOLE_ERROR for standard error; `kind` is
+ * KOTU_LINE_TRAFFIC for the lines printed for every message (received
+ * sizes, decoded and outgoing messages), KOTU_LINE_EVENT for all others.
+ * With it set, the library prints nothing itself. It runs on the thread
+ * that printed the line (any engine thread, a thread calling
+ * kotu_process_midi_msg, the thread that disposes of an engine), in that
+ * thread's order, and must not block: those threads carry the MIDI. */
+typedef void(KOTU_CALL* kotu_console_line_fn)(void* user, int stream, int kind, const char* text, int length);
+#define KOTU_CONSOLE_OUTPUT 1
+#define KOTU_CONSOLE_ERROR 2
+#define KOTU_LINE_EVENT 0
+#define KOTU_LINE_TRAFFIC 1
 
 /* Optional reports about the remotes themselves, all on the server thread.
  * A host that sets none of them sees the engine behave exactly as without
@@ -198,6 +215,8 @@ KOTU_API int KOTU_CALL kotu_set_status_message_callback(kotu_component* componen
                                                         void* user);
 KOTU_API int KOTU_CALL kotu_set_indicator_level_callback(kotu_component* component,
                                                          kotu_set_indicator_level_fn callback, void* user);
+KOTU_API int KOTU_CALL kotu_set_console_line_callback(kotu_component* component, kotu_console_line_fn callback,
+                                                      void* user);
 
 KOTU_API int KOTU_CALL kotu_set_remote_event_callback(kotu_component* component, kotu_remote_event_fn callback,
                                                       void* user);

@@ -12,6 +12,7 @@
 
 #include "engine/console.h"
 #include "host/bridge.h"
+#include "host/kotu_c.h"
 #include "host/kotu_cli.h"
 #include "tests/unit/thread_allocations.h"
 
@@ -151,6 +152,36 @@ TEST(ConsoleLines, HandingLinesToASinkNeitherAllocatesNorWrites) {
   EXPECT_EQ(lines, 20001u);
   EXPECT_EQ(bytes, 8u + 10000u * (std::string_view("Note on (channel: 1, note: 60, velocity: 100)\n").size() +
                                   std::string_view("Cannot bind: No such file or directory\n").size()));
+}
+
+// The C interface's sink: the same lines, as (stream, kind, bytes, length).
+struct CLines {
+  std::vector<std::string> seen;
+  static void KOTU_CALL On(void* user, int stream, int kind, const char* text, int length) {
+    static_cast<CLines*>(user)->seen.push_back(std::to_string(stream) + " " + std::to_string(kind) + " " +
+                                               std::string(text, static_cast<std::size_t>(length)));
+  }
+};
+
+TEST(ConsoleLines, TheCInterfacesSinkGetsEachLineWithItsStreamAndKind) {
+  kotu_component* component = nullptr;
+  ASSERT_EQ(kotu_create(&component), KOTU_OK);
+  CLines lines;
+  EXPECT_EQ(kotu_set_console_line_callback(nullptr, CLines::On, &lines), KOTU_ERROR_INVALID_ARGUMENT);
+  ASSERT_EQ(kotu_set_console_line_callback(component, CLines::On, &lines), KOTU_OK);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  PrintTheLines();
+  ASSERT_EQ(kotu_set_console_line_callback(component, nullptr, nullptr), KOTU_OK);
+  PrintLine(LineKind::Event, "after\n");
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "after\n");
+  EXPECT_EQ(lines.seen,
+            (std::vector<std::string>{"1 1 Received 3 bytes.\n", "1 0 New remote: 2001:db8::10/4000 !\n",
+                                      "2 0 Cannot create auto-discover socket.: No such file or directory\n",
+                                      "1 0 Exiting master."}));
+  EXPECT_EQ(kotu_destroy(component), KOTU_OK);
 }
 
 TEST(ConsoleLines, LinesOfManyThreadsArriveWholeOnTheirOwnThreadInTheirOrder) {
