@@ -86,6 +86,20 @@ TEST_F(RelayTest, RelayVisitsRemotesInKeyOrder) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"::ffff:169.254.2.1", "::ffff:169.254.1.3", "::ffff:169.254.1.20"}));
 
+  // The host's messages go out in the same order.
+  engine->ProcessMidiMsg(0xB0, 7, 100);
+  auto at_sender = sender.rx.Receive();
+  ASSERT_TRUE(at_sender);
+  EXPECT_EQ(ToHex(at_sender->data), "B0 07 64");
+  order.clear();
+  for (int i = 0; i < 3; ++i) {
+    auto d = multi.rx.Receive();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(ToHex(d->data), "B0 07 64");
+    order.push_back(d->to);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"::ffff:169.254.2.1", "::ffff:169.254.1.3", "::ffff:169.254.1.20"}));
+
   // The goodbyes go out in the same order.
   engine.reset();
   order.clear();

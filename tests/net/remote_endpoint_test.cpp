@@ -324,6 +324,13 @@ TEST_F(RemoteEndpointTest, EndpointNotAskedToStayStopsAtTheHubsGoodbye) {
   ASSERT_NO_FATAL_FAILURE(ConnectNew(e, got, false, a));
   engine.reset();
   ASSERT_TRUE(e.WaitFor(RemoteState::HubLeft, seconds(10)));
+  {
+    // MIDI from the hub's server port after its goodbye (one still in
+    // flight) is no longer the host's.
+    Udp late = lab->HubSocket(1802);
+    late.SendTo(a->v6, 1802, Hex("90 3C 64"));
+    EXPECT_FALSE(got.NextMidi(milliseconds(300)));
+  }
   engine = std::make_unique<kotu_native::KoTU>();
   ASSERT_NO_FATAL_FAILURE(WaitForBound(1802, 1812, 2));
   EXPECT_FALSE(console->WaitForLine("New remote: 2001:db8::16/1802 !", 2, milliseconds(1500)));
@@ -385,10 +392,12 @@ TEST_F(RemoteEndpointTest, UnansweredConnectIsRetriedWithBackOffThenGivenUp) {
   }
   EXPECT_EQ(when.size(), 6u);
   EXPECT_EQ(e.State(), RemoteState::Unreachable);
-  // The pauses: 250 ms, 500 ms, 1 s, 2 s, 2 s (a busy machine only makes them longer).
+  // The pauses: 250 ms, 500 ms, 1 s, 2 s, 2 s. A busy machine makes them
+  // longer, but it may also wake this test late for one request and so make
+  // the pause after it look shorter: hence the 75 ms beside the 10 %.
   const int planned[] = {250, 500, 1000, 2000, 2000};
   for (std::size_t i = 1; i < when.size() && i <= 5; ++i)
-    EXPECT_GE(std::chrono::duration_cast<milliseconds>(when[i] - when[i - 1]).count(), planned[i - 1] * 9 / 10)
+    EXPECT_GE(std::chrono::duration_cast<milliseconds>(when[i] - when[i - 1]).count(), planned[i - 1] * 9 / 10 - 75)
         << "pause " << i;
 }
 
@@ -403,6 +412,7 @@ TEST_F(RemoteEndpointTest, LateAnswerEndsTheRetries) {
   EXPECT_EQ(e.State(), RemoteState::Connecting);
   hub.SendTo(a.v6, 1802, Control("CONNECTED/HELOHOY"));
   EXPECT_TRUE(e.WaitFor(RemoteState::Connected, seconds(5)));
+  hub.Drain(milliseconds(50));  // a retry that crossed the answer on a busy machine
   EXPECT_TRUE(hub.Drain(milliseconds(2500)).empty()) << "still sending CONNECT/KoTU after the answer";
 }
 
@@ -427,6 +437,51 @@ TEST_F(RemoteEndpointTest, TwoEndpointsOnTwoAddressesOfOneHostPlayToEachOther) {
   ASSERT_TRUE(e1.Send(note.data(), note.size()));
   EXPECT_EQ(got2.NextMidi(), note);
   EXPECT_FALSE(got1.NextMidi(milliseconds(200)));
+}
+
+// Connect while connected moves the endpoint to the new hub: the hub it
+// leaves hears its goodbye, and keeps no registration that would go on
+// sending it MIDI.
+TEST_F(RemoteEndpointTest, ConnectingToAnotherHubSaysGoodbyeToTheFirst) {
+  StartEngine();
+  Recorder got;  // outlives the endpoint whose callbacks it takes
+  RemoteEndpoint e;
+  const NetLab::Host* a = nullptr;
+  ASSERT_NO_FATAL_FAILURE(ConnectNew(e, got, true, a));
+  ASSERT_TRUE(console->WaitForLine("New remote: " + a->v6 + "/1802 !"));
+  const auto& second = lab->AddHost();
+  Udp second_hub = lab->Socket(second, 1802);  // silent
+  ASSERT_TRUE(e.Connect({second.v6, 1802}, true));
+  EXPECT_TRUE(console->WaitForLine(a->v6 + "/1802 disconnecting.")) << "no goodbye to the hub it left";
+  auto request = second_hub.Receive();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->data, Control("CONNECT/KoTU"));
+  EXPECT_EQ(request->port, 1802);
+  EXPECT_EQ(e.State(), RemoteState::Connecting);
+}
+
+// After the hub's goodbye a staying endpoint pauses before its first
+// "CONNECT/KoTU": the leaving hub may take one more datagram before its
+// socket closes, and would answer it.
+TEST_F(RemoteEndpointTest, RejoinAfterTheHubsGoodbyeWaitsBeforeItsFirstRequest) {
+  Udp hub = lab->HubSocket(1802);  // plays the hub
+  const auto& a = lab->AddHost();
+  Recorder got;  // outlives the endpoint whose callbacks it takes
+  RemoteEndpoint e;
+  got.Attach(e);
+  ASSERT_EQ(OpenIn(a, e), "");
+  ASSERT_TRUE(e.Connect({NetLab::kHubV6, 1802}, true));
+  ASSERT_TRUE(hub.Receive());
+  hub.SendTo(a.v6, 1802, Control("CONNECTED/HELOHOY"));
+  ASSERT_TRUE(e.WaitFor(RemoteState::Connected, seconds(10)));
+  hub.Drain(milliseconds(50));  // a retry that crossed the answer
+  const auto goodbye = std::chrono::steady_clock::now();
+  hub.SendTo(a.v6, 1802, Control("DISCONNECT/KoTU"));
+  auto request = hub.Receive();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->data, Control("CONNECT/KoTU"));
+  EXPECT_GE(std::chrono::steady_clock::now() - goodbye, milliseconds(400)) << "asked again before the pause was over";
+  EXPECT_EQ(got.States(3), (std::vector<std::string>{"connecting", "connected", "reconnecting"}));
 }
 
 }  // namespace

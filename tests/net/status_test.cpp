@@ -26,13 +26,14 @@ class StatusTest : public HubTest {
   void Names(const std::string& host_name, const std::string& hosts) {
     ASSERT_NO_FATAL_FAILURE(NamesFromFiles(hosts, host_name));
   }
-  void StartWithStatus() {
+  void StartWithStatus(std::uint16_t server_port = 1802) {
     component = std::make_unique<KoTUCLI::KoTU>();
     component->SetStatusMessageCallback = [this](const std::string& text) {
       std::lock_guard<std::mutex> hold(mutex);
       lines.push_back(text);
     };
-    StartComponent();
+    component->InitializeInstance();
+    WaitForBound(server_port, 1812);
   }
   // Waits for the n-th status line and returns it.
   std::string Line(std::size_t n) {
@@ -83,6 +84,14 @@ TEST_F(StatusTest, HostNameWithoutAnEntryIsShownAsItIsWithItsBytesUnchanged) {
   ASSERT_NO_FATAL_FAILURE(Names("caf\xe9-pc", "127.0.0.1 localhost\n"));
   StartWithStatus();
   EXPECT_EQ(Line(1), "Listening on: caf\xe9-pc:1802");
+}
+
+TEST_F(StatusTest, ListeningLineNamesThePortTheServerBound) {
+  ASSERT_NO_FATAL_FAILURE(Names("studio-pc", "2001:db8::1 studio-pc.local studio-pc\n"));
+  std::vector<Udp> busy;
+  for (std::uint16_t p = 1802; p <= 1810; ++p) busy.push_back(lab->HubSocket(p));
+  ASSERT_NO_FATAL_FAILURE(StartWithStatus(1811));
+  EXPECT_EQ(Line(1), "Listening on: studio-pc.local:1811");
 }
 
 TEST_F(StatusTest, NoBoundServerMeansNoStatusLine) {
