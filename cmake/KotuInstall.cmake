@@ -3,7 +3,7 @@
 #              bin/kotu.dll and its import library
 #   include/kotu/host/kotu_c.h (the C interface), kotu_cli.h (the C++
 #              component), callback_slot.h, reader_epochs.h, export.h,
-#              remote_address.h
+#              remote_address.h, thread_annotations.h
 #   include/kotu/remote/remote_endpoint.h
 #   lib/cmake/kotu/   the CMake package: find_package(kotu), then link
 #                     kotu::kotu (shared) or kotu::kotu_static, the same
@@ -40,6 +40,7 @@ install(TARGETS kotu kotu_static EXPORT kotuTargets
 install(FILES ${PROJECT_SOURCE_DIR}/host/kotu_c.h ${PROJECT_SOURCE_DIR}/host/kotu_cli.h
               ${PROJECT_SOURCE_DIR}/host/callback_slot.h ${PROJECT_SOURCE_DIR}/host/reader_epochs.h
               ${PROJECT_SOURCE_DIR}/host/export.h ${PROJECT_SOURCE_DIR}/host/remote_address.h
+              ${PROJECT_SOURCE_DIR}/host/thread_annotations.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kotu/host)
 install(FILES ${PROJECT_SOURCE_DIR}/remote/remote_endpoint.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kotu/remote)
 

@@ -23,6 +23,8 @@
 set(KOTU_ENGINE_SOURCES
   ${PROJECT_SOURCE_DIR}/engine/console.cpp
   ${PROJECT_SOURCE_DIR}/engine/engine_lifecycle.cpp
+  ${PROJECT_SOURCE_DIR}/engine/engine_thread.cpp
+  ${PROJECT_SOURCE_DIR}/engine/port_probe.cpp
   ${PROJECT_SOURCE_DIR}/engine/server_loop.cpp
   ${PROJECT_SOURCE_DIR}/engine/refusal_log.cpp
   ${PROJECT_SOURCE_DIR}/engine/admission.cpp
@@ -30,6 +32,7 @@ set(KOTU_ENGINE_SOURCES
   ${PROJECT_SOURCE_DIR}/engine/midi_out.cpp
   ${PROJECT_SOURCE_DIR}/engine/activity.cpp
   ${PROJECT_SOURCE_DIR}/engine/status_line.cpp
+  ${PROJECT_SOURCE_DIR}/engine/status_text.cpp
   ${PROJECT_SOURCE_DIR}/engine/thread_start.cpp
   ${PROJECT_SOURCE_DIR}/discovery/discovery_responder.cpp
   ${PROJECT_SOURCE_DIR}/host/bridge.cpp

@@ -8,6 +8,7 @@
 #include "engine/console.h"
 #include "engine/engine_thread.h"
 #include "engine/kotu_native.h"
+#include "engine/port_probe.h"
 #include "engine/wire.h"
 
 namespace kotu_native {
@@ -54,21 +55,10 @@ void KoTU::RunDiscovery() {
   kotu::net::SetPort(*address, DISCOVERY_PORT_BASE);
   discovery_address = std::make_unique<Address6>(*address);
 
-  bool bound = false;
-  for (int i = 0; i < PORT_ATTEMPTS; ++i) {
-    const int port = DISCOVERY_PORT_BASE + i;
-    kotu::net::SetPort(*discovery_address, static_cast<std::uint16_t>(port));
-    if (discovery_socket.Bind(*discovery_address)) {
-      PrintLine(LineKind::Event, "Successfully bound UDP auto-discover port %i.\n", port);
-      bound = true;
-      break;
-    }
-    const int error = errno;
-    PrintLine(LineKind::Event, "Cannot bind UDP auto-discover port %i.\n", port);
-    if (i == PORT_ATTEMPTS - 1) {
-      PrintErrorLine("All UDP auto-discover ports are in use. Close other instances before.", error);
-    }
-  }
+  static constexpr PortProbeLines kLines = {"Successfully bound UDP auto-discover port %i.\n",
+                                            "Cannot bind UDP auto-discover port %i.\n",
+                                            "All UDP auto-discover ports are in use. Close other instances before."};
+  const bool bound = BindFirstFreePort(discovery_socket, *discovery_address, DISCOVERY_PORT_BASE, kLines);
   if (!bound) {
     discovery_address.reset();
     address.reset();
@@ -76,7 +66,7 @@ void KoTU::RunDiscovery() {
   }
 
   auto buffer = std::make_unique<std::uint8_t[]>(MAX_DATAGRAM + 1);
-  auto pong_text = std::make_unique<char[]>(16);
+  auto pong_text = std::make_unique<char[]>(PONG_CAPACITY);
   while (discovery_running.load()) {
     const int n = discovery_socket.ReceiveFrom(buffer.get(), MAX_DATAGRAM, *address);
     if (n < 1) continue;
@@ -92,7 +82,7 @@ void KoTU::RunDiscovery() {
 
 // One received datagram of n >= 1 bytes in `buffer` (which has room for a
 // terminator after it) from `source`: logged, and answered with `pong_text`
-// (16 bytes) if it is a probe. The reply goes to the source's address at
+// (PONG_CAPACITY bytes) if it is a probe. The reply goes to the source's address at
 // port 1812, so `source` leaves with that port.
 void KoTU::HandleProbe(std::uint8_t* buffer, int n, Address6& source, char* pong_text) {
   buffer[n] = 0;
@@ -107,7 +97,7 @@ void KoTU::HandleProbe(std::uint8_t* buffer, int n, Address6& source, char* pong
   if (port == 0) return;
 
   kotu::net::SetPort(source, DISCOVERY_PORT_BASE);
-  std::snprintf(pong_text, 16, PONG_FORMAT, port);
+  std::snprintf(pong_text, PONG_CAPACITY, PONG_FORMAT, port);
   PrintReplyDestination(pong_text, source);
   discovery_socket.SendTo(pong_text, std::strlen(pong_text), source);
 }

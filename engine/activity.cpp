@@ -34,15 +34,15 @@ int ErrorOf(std::exception_ptr failure) {
 
 }  // namespace
 
-// Server thread (indicator 0) or a host thread (indicator 1). Costs one
+// Server thread (INPUT_INDICATOR) or a host thread (OUTPUT_INDICATOR). Costs one
 // atomic exchange while a decay is already running; starts a decay thread
 // only on the edge from 0.
 void KoTU::BumpActivity(int which) {
-  std::atomic<std::int32_t>& level = which == 1 ? output_level : input_level;
+  std::atomic<std::int32_t>& level = which == OUTPUT_INDICATOR ? output_level : input_level;
   if (level.exchange(ACTIVITY_PEAK) != 0) return;
 
   {
-    std::lock_guard<std::mutex> hold(running_decays.mutex);
+    kotu::MutexLock hold(running_decays.mutex);
     ++running_decays.count;
   }
   try {
@@ -54,7 +54,7 @@ void KoTU::BumpActivity(int which) {
     // where the host last saw it and the failure is reported.
     level.store(0);
     {
-      std::lock_guard<std::mutex> hold(running_decays.mutex);
+      kotu::MutexLock hold(running_decays.mutex);
       --running_decays.count;
       running_decays.ended.notify_all();
     }
@@ -92,7 +92,7 @@ ended:
   // a waiter that takes the mutex in between return and destroy the
   // condition variable before it is signalled.)
   {
-    std::lock_guard<std::mutex> hold(running_decays.mutex);
+    kotu::MutexLock hold(running_decays.mutex);
     --running_decays.count;
     running_decays.ended.notify_all();
   }

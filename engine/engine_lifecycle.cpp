@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "engine/console.h"
-#include "engine/engine_thread.h"
 #include "engine/kotu_native.h"
 #include "engine/thread_start.h"
 #include "engine/wire.h"
@@ -13,19 +12,9 @@
 namespace kotu_native {
 
 namespace {
-thread_local const KoTU* tls_engine_thread_owner = nullptr;
 // The engine whose destruction DestroyFromOwnThread left to this thread.
 thread_local KoTU* tls_destruction_left_here = nullptr;
 }  // namespace
-
-const KoTU* CurrentEngineThreadOwner() { return tls_engine_thread_owner; }
-
-EngineThreadMark::EngineThreadMark(const KoTU* engine) : previous_(tls_engine_thread_owner) {
-  tls_engine_thread_owner = engine;
-}
-EngineThreadMark::~EngineThreadMark() { tls_engine_thread_owner = previous_; }
-
-bool KoTU::IsOwnThread() const { return tls_engine_thread_owner == this; }
 
 KoTU::KoTU()
     : input_level(0), output_level(0), server_running(true), discovery_running(true), remotes(nullptr), server_port(0) {
@@ -55,7 +44,7 @@ KoTU::KoTU()
 // Destruction step 1. Once the goodbyes have gone, the server answers no
 // connection request any more (see HandleDatagram).
 void KoTU::SayGoodbye() {
-  std::lock_guard<std::mutex> hold(registry_lock);
+  kotu::MutexLock hold(registry_lock);
   if (goodbyes_sent) return;
   goodbyes_sent = true;
   if (remotes) {
@@ -95,11 +84,11 @@ void KoTU::ReleaseAndAwaitDecays() {
   server_socket.Release();
   discovery_socket.Release();
   {
-    std::lock_guard<std::mutex> hold(registry_lock);
+    kotu::MutexLock hold(registry_lock);
     remotes.reset();
   }
-  std::unique_lock<std::mutex> hold(running_decays.mutex);
-  running_decays.ended.wait(hold, [this] { return running_decays.count == 0; });
+  kotu::MutexLock hold(running_decays.mutex);
+  while (running_decays.count != 0) running_decays.ended.wait(hold);
 }
 
 KoTU::~KoTU() {

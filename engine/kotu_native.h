@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "engine/refusal_log.h"
 #include "engine/remote_registry.h"
+#include "host/thread_annotations.h"
 #include "net/address.h"
 #include "net/socket.h"
 
@@ -38,7 +38,7 @@ class KoTU {
   // Any host thread, also from inside the MIDI callback. Sends a Note off,
   // Note on or Control Change to every registered remote; logs and drops the
   // rest. May start a decay thread (which calls set_indicator_level).
-  void ProcessMidiMsg(int status, int data1, int data2);
+  void ProcessMidiMsg(int status, int data1, int data2) KOTU_EXCLUDES(registry_lock);
 
   // True on this engine's own threads (server, discovery, decay), where the
   // engine's destruction cannot wait for the thread it runs on.
@@ -57,50 +57,76 @@ class KoTU {
   // Test and fuzzing access to the private steps (tests/support, fuzz/).
   friend struct EngineProbe;
 
+  // The decay threads that run: counted up by the thread that starts one,
+  // down by each as its last action; the destructor waits for zero.
   struct DecayCounter {
-    std::mutex mutex;
-    std::condition_variable ended;
-    int count = 0;  // guarded by mutex
+    kotu::Mutex mutex;
+    std::condition_variable_any ended;  // signalled with mutex held, when count drops
+    int count KOTU_GUARDED_BY(mutex) = 0;
   };
 
+  // Server thread: binds, publishes the registry and the first status line,
+  // then receives until the destructor stops the socket.
   void RunServer();
-  void HandleDatagram(std::uint8_t* buffer, int n, const kotu::net::Address6& source);
-  void DeliverMidi(const std::uint8_t* buffer, int n, const kotu::net::Address6& source);
-  bool Admit(const kotu::net::Address6& source, int connected);
+  // Server thread, no lock held: one received datagram of n >= 1 bytes.
+  // `buffer` must have room for n + 1 bytes: a control packet's text is
+  // terminated in place, after its last byte.
+  void HandleDatagram(std::uint8_t* buffer, int n, const kotu::net::Address6& source) KOTU_EXCLUDES(registry_lock);
+  // Server thread, no lock held: decodes and hands the first message of a
+  // data packet from `source` to the host's MIDI callback, which runs inside it.
+  void DeliverMidi(const std::uint8_t* buffer, int n, const kotu::net::Address6& source) KOTU_EXCLUDES(registry_lock);
+  // Server thread, no lock held (the host's admission callback runs inside
+  // it): whether a new remote at `source` may join `connected` others.
+  bool Admit(const kotu::net::Address6& source, int connected) KOTU_EXCLUDES(registry_lock);
+  // Discovery thread: joins the group, binds, answers probes until stopped.
   void RunDiscovery();
+  // Discovery thread: one received datagram of n >= 1 bytes, with room for a
+  // terminator after it; `pong_text` has PONG_CAPACITY bytes.
   void HandleProbe(std::uint8_t* buffer, int n, kotu::net::Address6& source, char* pong_text);
-  void BumpActivity(int which);
-  void DecayActivity(int which, std::atomic<std::int32_t>& level);
-  void UpdateStatusText();
-  // The steps of destruction; each may run more than once.
-  void SayGoodbye();
+  // Server thread (INPUT_INDICATOR) or a host thread (OUTPUT_INDICATOR); may
+  // start a decay thread.
+  void BumpActivity(int which) KOTU_EXCLUDES(running_decays.mutex);
+  // A decay thread of its own: walks `level` down, reporting each step.
+  void DecayActivity(int which, std::atomic<std::int32_t>& level) KOTU_EXCLUDES(running_decays.mutex);
+  // Server thread, no lock held: computes the status line and reports it.
+  void UpdateStatusText() KOTU_EXCLUDES(registry_lock);
+  // The steps of destruction, on the destroying thread (the host's, or the
+  // engine thread a destruction was left to); each may run more than once.
+  void SayGoodbye() KOTU_EXCLUDES(registry_lock);
   void StopWorkers();
   void JoinWorkers();
-  void ReleaseAndAwaitDecays();
+  void ReleaseAndAwaitDecays() KOTU_EXCLUDES(registry_lock, running_decays.mutex);
   // The last step of each worker and decay thread: finishes the destruction
   // of `engine` if DestroyFromOwnThread left it to this thread. Only compares
   // the pointer otherwise, so `engine` may already be gone.
   static void FinishDestructionLeftHere(const KoTU* engine);
 
+  // Written by the constructor; joined by the destructor.
   std::thread server_thread;
   std::thread discovery_thread;
+  // Set by BumpActivity (server or host thread), lowered by decay threads.
   std::atomic<std::int32_t> input_level;
   std::atomic<std::int32_t> output_level;
-  kotu::net::UdpSocket server_socket;     // Send from any thread; the rest on the server thread
-  kotu::net::UdpSocket discovery_socket;  // discovery thread; Stop from the destroying thread
-  kotu::net::SocketLibraryData wsa_data;
+  kotu::net::UdpSocket server_socket;                      // Send from any thread; the rest on the server thread
+  kotu::net::UdpSocket discovery_socket;                   // discovery thread; Stop from the destroying thread
+  kotu::net::SocketLibraryData wsa_data;                   // the constructor
   std::unique_ptr<kotu::net::Address6> server_address;     // server thread only
   std::unique_ptr<kotu::net::Address6> discovery_address;  // discovery thread only
+  // Cleared by the destructor; read by the worker each names.
   std::atomic<bool> server_running;
   std::atomic<bool> discovery_running;
-  std::unique_ptr<RemoteRegistry> remotes;  // guarded by registry_lock
-  std::mutex registry_lock;
+  // Created by the server thread once bound, released by the destructor
+  // after the join; read and changed by the server thread, ProcessMidiMsg's
+  // threads and the destructor.
+  std::unique_ptr<RemoteRegistry> remotes KOTU_GUARDED_BY(registry_lock);
+  kotu::Mutex registry_lock;
+  // Written by the server thread once bound; read by the discovery thread.
   std::atomic<std::uint16_t> server_port;
   DecayCounter running_decays;
   RefusalLog refusals;  // server thread only
   // Set with the goodbyes (guarded by registry_lock): from then on no remote
   // is accepted or answered again, since none would hear a goodbye after.
-  bool goodbyes_sent = false;
+  bool goodbyes_sent KOTU_GUARDED_BY(registry_lock) = false;
   // The destroying thread's own: StopWorkers has run.
   bool workers_stopped = false;
   // DestroyFromOwnThread's `when_done`; written and read by the thread that

@@ -4,6 +4,7 @@
 
 #include "engine/console.h"
 #include "engine/kotu_native.h"
+#include "engine/wire.h"
 
 namespace kotu_native {
 
@@ -25,11 +26,11 @@ void KoTU::ProcessMidiMsg(int status, int data1, int data2) {
       return;
   }
 
-  BumpActivity(1);
+  BumpActivity(OUTPUT_INDICATOR);
 
   const std::uint8_t packet[3] = {static_cast<std::uint8_t>(status & 0xFF), static_cast<std::uint8_t>(data1 & 0xFF),
                                   static_cast<std::uint8_t>(data2 & 0xFF)};
-  std::lock_guard<std::mutex> hold(registry_lock);
+  kotu::MutexLock hold(registry_lock);
   if (!remotes) return;
   for (const auto& [key, address] : *remotes) server_socket.SendTo(packet, sizeof packet, address);
 }

@@ -8,6 +8,7 @@
 #include "engine/console.h"
 #include "engine/engine_thread.h"
 #include "engine/kotu_native.h"
+#include "engine/port_probe.h"
 #include "engine/wire.h"
 #include "host/bridge.h"
 #include "host/kotu_cli.h"
@@ -29,21 +30,10 @@ void KoTU::RunServer() {
   }
 
   server_address = std::make_unique<Address6>(kotu::net::UnspecifiedAddress6());
-  bool bound = false;
-  for (int i = 0; i < PORT_ATTEMPTS; ++i) {
-    const int port = SERVER_PORT_BASE + i;
-    kotu::net::SetPort(*server_address, static_cast<std::uint16_t>(port));
-    if (server_socket.Bind(*server_address)) {
-      PrintLine(LineKind::Event, "Successfully bound UDP server port %i.\n", port);
-      bound = true;
-      break;
-    }
-    const int error = errno;
-    PrintLine(LineKind::Event, "Cannot bind UDP server port %i.\n", port);
-    if (i == PORT_ATTEMPTS - 1) {
-      PrintErrorLine("All UDP ports in use. Close other instances before.", error);
-    }
-  }
+  static constexpr PortProbeLines kLines = {"Successfully bound UDP server port %i.\n",
+                                            "Cannot bind UDP server port %i.\n",
+                                            "All UDP ports in use. Close other instances before."};
+  const bool bound = BindFirstFreePort(server_socket, *server_address, SERVER_PORT_BASE, kLines);
   if (!bound) {
     server_address.reset();
     return;
@@ -52,7 +42,7 @@ void KoTU::RunServer() {
 
   {
     auto registry = std::make_unique<RemoteRegistry>();
-    std::lock_guard<std::mutex> hold(registry_lock);
+    kotu::MutexLock hold(registry_lock);
     remotes = std::move(registry);
   }
   UpdateStatusText();
@@ -75,7 +65,7 @@ void KoTU::RunServer() {
 }
 
 void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
-  BumpActivity(0);
+  BumpActivity(INPUT_INDICATOR);
 
   const bool control = buffer[0] == 0x00;
   if (control) {
@@ -106,18 +96,19 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
   const bool from_here = connect_request && server_port.load() == SERVER_PORT_BASE && kotu::net::IsOwnAddress(source) &&
                          !kotu::net::IsHeldBesideWildcard(source, SERVER_PORT_BASE);
 
-  std::unique_lock<std::mutex> hold(registry_lock);
+  kotu::MutexLock hold(registry_lock);
   const Address6* stored = remotes ? remotes->find(key) : nullptr;
 
   // The engine is being destroyed and has said its goodbyes: a remote
   // accepted now would never hear one, so none is accepted or answered.
-  auto shutting_down = [&] {
-    if (!(connect_request && goodbyes_sent)) return false;
+  // (The flag is read by the caller, which holds the lock.)
+  auto shutting_down = [&](bool goodbyes) {
+    if (!(connect_request && goodbyes)) return false;
     PrintLine(LineKind::Event, "Ignoring connection request from %s/%hu: shutting down.\n", name_of_sender(name),
               source_port);
     return true;
   };
-  if (shutting_down()) return;
+  if (shutting_down(goodbyes_sent)) return;
 
   if (stored == nullptr) {
     if (from_here) {
@@ -130,7 +121,7 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
       hold.unlock();
       if (!Admit(source, connected)) return;
       hold.lock();
-      if (shutting_down()) return;  // the goodbyes went out while the host was asked
+      if (shutting_down(goodbyes_sent)) return;  // the goodbyes went out while the host was asked
       PrintLine(LineKind::Event, "New remote: %s/%hu !\n", name_of_sender(name), source_port);
       Address6 copy = source;
       kotu::net::SetPort(copy, SERVER_PORT_BASE);

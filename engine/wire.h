@@ -12,8 +12,14 @@ inline constexpr std::uint16_t SERVER_PORT_BASE = 1802;
 inline constexpr std::uint16_t DISCOVERY_PORT_BASE = 1812;
 inline constexpr int PORT_ATTEMPTS = 10;
 inline constexpr int MAX_DATAGRAM = 1500;
-// The level every activity bump sets; the decay walks it back to 0.
+// The level every activity bump sets; the decay walks it back to 0 one step
+// at a time and reports each step, so the host sees 24 down to 0.
 inline constexpr int ACTIVITY_PEAK = 25;
+// The two activity indicators, as the host's indicator callback numbers them.
+inline constexpr int INPUT_INDICATOR = 0;   // datagrams received by the server
+inline constexpr int OUTPUT_INDICATOR = 1;  // MIDI sent by the host
+// Room for the discovery reply ("PONG/KoTU:" and a port), terminator included.
+inline constexpr std::size_t PONG_CAPACITY = 16;
 
 // Control texts of the server; on the wire each follows a 0x00 byte and has
 // no terminator, so a control packet is exactly 1 + text length bytes.

@@ -45,14 +45,14 @@ void CliInstance::ClearIf(KoTU* component) {
 // component and those threads, which may outlive it (a component destroyed
 // from inside a callback does not wait for them).
 struct HandedOffDisposals {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::uint64_t issued = 0;         // guarded by mutex: requests numbered so far
-  std::set<std::uint64_t> pending;  // guarded by mutex: requests not finished yet
-  KoTU* owner = nullptr;            // guarded by mutex; empty once the component is going
+  kotu::Mutex mutex;
+  std::condition_variable_any changed;
+  std::uint64_t issued KOTU_GUARDED_BY(mutex) = 0;         // requests numbered so far
+  std::set<std::uint64_t> pending KOTU_GUARDED_BY(mutex);  // requests not finished yet
+  KoTU* owner KOTU_GUARDED_BY(mutex) = nullptr;            // empty once the component is going
 
-  void Finish(std::uint64_t ticket) {
-    std::lock_guard<std::mutex> hold(mutex);
+  void Finish(std::uint64_t ticket) KOTU_EXCLUDES(mutex) {
+    kotu::MutexLock hold(mutex);
     pending.erase(ticket);
     changed.notify_all();
   }
@@ -77,7 +77,10 @@ void ReportStartFailure(const char* why) {
 }  // namespace
 
 KoTU::KoTU() : _native_instance(nullptr), handed_off_(std::make_shared<HandedOffDisposals>()) {
-  handed_off_->owner = this;
+  {
+    kotu::MutexLock hold(handed_off_->mutex);
+    handed_off_->owner = this;
+  }
   _cli_instance.Set(this);
 }
 
@@ -88,7 +91,7 @@ KoTU::~KoTU() {
     // shut down on a thread of its own, not waited for.
     _cli_instance.ClearIf(this);
     {
-      std::lock_guard<std::mutex> hold(handed_off_->mutex);
+      kotu::MutexLock hold(handed_off_->mutex);
       handed_off_->owner = nullptr;
     }
     HandOff(false);
@@ -98,7 +101,7 @@ KoTU::~KoTU() {
   // component's callbacks; only afterwards does it stop being the current one.
   KoTU::Dispose(true);
   _cli_instance.ClearIf(this);
-  std::lock_guard<std::mutex> hold(handed_off_->mutex);
+  kotu::MutexLock hold(handed_off_->mutex);
   handed_off_->owner = nullptr;
 }
 
@@ -132,8 +135,8 @@ void KoTU::Dispose(bool disposing) {
 }
 
 void KoTU::AwaitHandedOff() {
-  std::unique_lock<std::mutex> hold(handed_off_->mutex);
-  handed_off_->changed.wait(hold, [this] { return handed_off_->pending.empty(); });
+  kotu::MutexLock hold(handed_off_->mutex);
+  while (!handed_off_->pending.empty()) handed_off_->changed.wait(hold);
 }
 
 void KoTU::HandOff(bool restart) {
@@ -141,7 +144,7 @@ void KoTU::HandOff(bool restart) {
   const std::shared_ptr<HandedOffDisposals> shared = handed_off_;
   std::uint64_t ticket = 0;
   {
-    std::lock_guard<std::mutex> hold(shared->mutex);
+    kotu::MutexLock hold(shared->mutex);
     // No engine and nothing under way that could store one: nothing to do.
     if (given == nullptr && !restart && shared->pending.empty()) return;
     ticket = shared->issued++;
@@ -151,13 +154,13 @@ void KoTU::HandOff(bool restart) {
     kotu_native::StartThread(kotu_native::ThreadRole::kDisposal, [shared, ticket, given, restart] {
       {
         // In the order the requests were made: the earlier ones first.
-        std::unique_lock<std::mutex> hold(shared->mutex);
-        shared->changed.wait(hold, [&] { return *shared->pending.begin() == ticket; });
+        kotu::MutexLock hold(shared->mutex);
+        while (*shared->pending.begin() != ticket) shared->changed.wait(hold);
       }
       delete given;
       kotu_native::KoTU* stored = nullptr;  // by an earlier start handed off
       {
-        std::lock_guard<std::mutex> hold(shared->mutex);
+        kotu::MutexLock hold(shared->mutex);
         if (shared->owner != nullptr) stored = Engine(shared->owner->_native_instance).exchange(nullptr);
       }
       delete stored;
@@ -171,7 +174,7 @@ void KoTU::HandOff(bool restart) {
           ReportStartFailure("unknown exception");
         }
         {
-          std::lock_guard<std::mutex> hold(shared->mutex);
+          kotu::MutexLock hold(shared->mutex);
           if (fresh != nullptr && shared->owner != nullptr) {
             Engine(shared->owner->_native_instance).store(fresh);
             fresh = nullptr;

@@ -12,6 +12,7 @@
 #include "host/export.h"
 #include "host/reader_epochs.h"
 #include "host/remote_address.h"
+#include "host/thread_annotations.h"
 
 namespace kotu_native {
 class KoTU;

@@ -17,7 +17,7 @@ std::string Meter(int level) {
 }  // namespace
 
 int MeterCells(int level) {
-  level = std::clamp(level, 0, 25);
+  level = std::clamp(level, 0, 24);
   return std::min(kMeterCells, (level * kMeterCells + 23) / 24);
 }
 

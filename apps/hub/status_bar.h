@@ -10,8 +10,9 @@ namespace kotu_hub {
 // Cells in each activity meter.
 constexpr int kMeterCells = 10;
 
-// The filled cells of a meter at `level` (0 to 25, the component's range):
-// none at 0, all from 24 on, and at least one for any level above 0.
+// The filled cells of a meter at `level` (0 to 24, the component's range;
+// anything outside it is taken as the nearer end):
+// none at 0, all at 24, and at least one for any level above 0.
 int MeterCells(int level);
 
 // One bar exactly `columns` - 1 columns wide (the last column is left

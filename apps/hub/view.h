@@ -23,7 +23,7 @@ class View {
 
   // The status line as the component reports it (unescaped).
   virtual void SetStatus(const std::string& text) = 0;
-  // Activity: indicator 0 (in) or 1 (out), level 0 to 25.
+  // Activity: indicator 0 (in) or 1 (out), level 0 to 24.
   virtual void SetLevel(int indicator, int level) = 0;
   // A short word for the MIDI system the local ports are on ("JACK", "no MIDI").
   virtual void SetTag(const std::string& tag) = 0;

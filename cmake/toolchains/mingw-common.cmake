@@ -18,6 +18,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# pkg-config looks only at the target's own .pc files (none, as Debian ships
+# them), never at the build machine's: a Linux package found there would be
+# linked into a Windows program.
+set(ENV{PKG_CONFIG_LIBDIR} "${CMAKE_FIND_ROOT_PATH}/lib/pkgconfig:${CMAKE_FIND_ROOT_PATH}/share/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
+
 # libgcc, libstdc++ and winpthreads linked in, so that kotu.dll and every
 # program need nothing beside the system's own DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

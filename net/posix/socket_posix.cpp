@@ -1,6 +1,7 @@
-// The UDP socket slot on POSIX. close() does not end a recvfrom blocked in
-// another thread here, so every slot has an eventfd that Stop() signals and
-// that each receive polls beside the socket.
+// The UDP socket slot on POSIX (what is the same on every platform is in
+// ../socket.cpp). close() does not end a recvfrom blocked in another thread
+// here, so every slot has an eventfd that Stop() signals and that each
+// receive polls beside the socket.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "net/native_sockets.h"
 #include "net/socket.h"
 
 namespace kotu::net {
@@ -19,47 +21,7 @@ namespace kotu::net {
 bool StartSocketLibrary(SocketLibraryData&) { return true; }
 void StopSocketLibrary() {}
 
-namespace {
-
-const sockaddr* AsSockaddr(const Address6& a) { return reinterpret_cast<const sockaddr*>(&a); }
-
-bool SetIntOption(Handle h, int level, int name, int value) {
-  if (h == kNoSocket) {
-    errno = EBADF;
-    return false;
-  }
-  return setsockopt(static_cast<int>(h), level, name, &value, sizeof value) == 0;
-}
-
-}  // namespace
-
-bool IsOwnAddress(const Address6& address) {
-  const std::uint8_t* b = address.bytes;
-  static const std::uint8_t kZero[16] = {};
-  if (std::memcmp(b, kZero, 16) == 0) return true;                // ::
-  if (std::memcmp(b, kZero, 15) == 0 && b[15] == 1) return true;  // ::1
-  // 127.0.0.0/8 and 0.0.0.0, IPv4-mapped; the system sends to them from
-  // 127.0.0.1, so the test below would not tell.
-  if (IsV4Mapped(b) && (b[12] == 127 || (b[12] | b[13] | b[14] | b[15]) == 0)) return true;
-
-  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const int off = 0;
-  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  Address6 to = address;
-  to.family = AF_INET6;
-  SetPort(to, 1802);
-  // Connecting a UDP socket only chooses its route and source address.
-  bool own = false;
-  if (connect(fd, AsSockaddr(to), kAddress6Length) == 0) {
-    Address6 from{};
-    socklen_t length = kAddress6Length;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&from), &length) == 0)
-      own = std::memcmp(from.bytes, address.bytes, 16) == 0;
-  }
-  close(fd);
-  return own;
-}
+using native::AsSockaddr;
 
 // A socket bound to [::]:port keeps every other socket off that port here,
 // whatever address it asks for.
@@ -77,41 +39,11 @@ UdpSocket::~UdpSocket() {
 }
 
 bool UdpSocket::Open() {
-  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = native::OpenUdp6();
   if (fd < 0) return false;
   Handle old = handle_.exchange(fd, std::memory_order_acq_rel);
   if (old != kNoSocket) close(static_cast<int>(old));
   return true;
-}
-
-bool UdpSocket::SetV6Only(bool on) {
-  return SetIntOption(handle_.load(std::memory_order_acquire), IPPROTO_IPV6, IPV6_V6ONLY, on ? 1 : 0);
-}
-
-bool UdpSocket::SetBroadcast(bool on) {
-  return SetIntOption(handle_.load(std::memory_order_acquire), SOL_SOCKET, SO_BROADCAST, on ? 1 : 0);
-}
-
-bool UdpSocket::JoinGroup(const std::uint8_t group[16], std::uint32_t interface_index) {
-  ipv6_mreq request{};
-  static_assert(sizeof request == 20, "16 group bytes and a 4-byte interface index");
-  std::memcpy(&request.ipv6mr_multiaddr, group, 16);
-  request.ipv6mr_interface = interface_index;
-  Handle h = handle_.load(std::memory_order_acquire);
-  if (h == kNoSocket) {
-    errno = EBADF;
-    return false;
-  }
-  return setsockopt(static_cast<int>(h), IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &request, sizeof request) == 0;
-}
-
-bool UdpSocket::Bind(const Address6& address) {
-  Handle h = handle_.load(std::memory_order_acquire);
-  if (h == kNoSocket) {
-    errno = EBADF;
-    return false;
-  }
-  return bind(static_cast<int>(h), AsSockaddr(address), kAddress6Length) == 0;
 }
 
 int UdpSocket::ReceiveFrom(void* buffer, std::size_t capacity, Address6& from) {

@@ -1,5 +1,3 @@
-// Address record helpers on Winsock.
-//
 // The text form of an address is made here rather than by Winsock's
 // inet_ntop, which writes some addresses differently from the C library on
 // Linux (ISATAP ones with an embedded dotted IPv4 part, for example). This
@@ -10,17 +8,8 @@
 #include <cstring>
 
 #include "net/address.h"
-#include "net/win32/winsock_api.h"
 
 namespace kotu::net {
-
-static_assert(sizeof(sockaddr_in6) == sizeof(Address6), "record matches the platform's");
-static_assert(offsetof(sockaddr_in6, sin6_port) == offsetof(Address6, port_be));
-static_assert(offsetof(sockaddr_in6, sin6_flowinfo) == offsetof(Address6, flowinfo));
-static_assert(offsetof(sockaddr_in6, sin6_addr) == offsetof(Address6, bytes));
-static_assert(offsetof(sockaddr_in6, sin6_scope_id) == offsetof(Address6, scope_id));
-
-std::uint16_t Inet6Family() { return AF_INET6; }
 
 // Eight groups in lower-case hex without leading zeros; the first longest run
 // of two or more zero groups written as "::"; the last 32 bits in dotted form
@@ -68,19 +57,6 @@ bool FormatAddress(const std::uint8_t bytes[16], char* out, std::size_t size) {
     return false;
   }
   std::memcpy(out, text, static_cast<std::size_t>(n) + 1);
-  return true;
-}
-
-// IPv6 text always has a colon and dotted IPv4 text never has one. The test
-// comes first because some inet_pton implementations (wine's) take
-// "127.0.0.2" for IPv6 text.
-bool ParseAddress(const std::string& text, Address6& out) {
-  out = UnspecifiedAddress6();
-  if (text.find(':') != std::string::npos) return inet_pton(AF_INET6, text.c_str(), out.bytes) == 1;
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) != 1) return false;
-  out.bytes[10] = out.bytes[11] = 0xFF;
-  std::memcpy(out.bytes + 12, &v4, 4);
   return true;
 }
 

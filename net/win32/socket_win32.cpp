@@ -1,4 +1,5 @@
-// The UDP socket slot on Winsock.
+// The UDP socket slot on Winsock (what is the same on every platform is in
+// ../socket.cpp).
 //
 // closesocket() would end a recvfrom blocked in another thread here, but the
 // system may hand the closed handle's number to a new socket at once, and a
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "net/native_sockets.h"
 #include "net/socket.h"
 #include "net/win32/winsock_api.h"
 
@@ -34,23 +36,9 @@ namespace {
 
 constexpr WORD kVersion = MAKEWORD(2, 2);
 
-SOCKET AsSocket(Handle h) { return static_cast<SOCKET>(h); }
+using native::AsSockaddr;
+using native::AsSocket;
 HANDLE AsEvent(Handle h) { return reinterpret_cast<HANDLE>(h); }
-const sockaddr* AsSockaddr(const Address6& a) { return reinterpret_cast<const sockaddr*>(&a); }
-
-bool Failed() {
-  SetErrnoFromWsa();
-  return false;
-}
-
-bool SetIntOption(Handle h, int level, int name, int value) {
-  if (h == kNoSocket) {
-    errno = EBADF;
-    return false;
-  }
-  if (setsockopt(AsSocket(h), level, name, reinterpret_cast<const char*>(&value), sizeof value) != 0) return Failed();
-  return true;
-}
 
 // Starts the library for one more user and checks that it is version 2.2.
 int StartVersion22(WSADATA& data) {
@@ -78,34 +66,6 @@ bool StartSocketLibrary(SocketLibraryData& data) {
 }
 
 void StopSocketLibrary() { WSACleanup(); }
-
-// As on POSIX: the system's choice of source address for a datagram to it
-// tells whether an address is this machine's. Called on a worker thread,
-// whose own socket holds the socket library started.
-bool IsOwnAddress(const Address6& address) {
-  const std::uint8_t* b = address.bytes;
-  static const std::uint8_t kZero[16] = {};
-  if (std::memcmp(b, kZero, 16) == 0) return true;                // ::
-  if (std::memcmp(b, kZero, 15) == 0 && b[15] == 1) return true;  // ::1
-  if (IsV4Mapped(b) && (b[12] == 127 || (b[12] | b[13] | b[14] | b[15]) == 0)) return true;
-
-  SOCKET s = socket(AF_INET6, SOCK_DGRAM, 0);
-  if (s == INVALID_SOCKET) return false;
-  const DWORD off = 0;
-  setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
-  Address6 to = address;
-  to.family = AF_INET6;
-  SetPort(to, 1802);
-  bool own = false;
-  if (connect(s, AsSockaddr(to), kAddress6Length) == 0) {
-    Address6 from{};
-    int length = kAddress6Length;
-    if (getsockname(s, reinterpret_cast<sockaddr*>(&from), &length) == 0)
-      own = std::memcmp(from.bytes, address.bytes, 16) == 0;
-  }
-  closesocket(s);
-  return own;
-}
 
 namespace {
 
@@ -174,13 +134,12 @@ bool UdpSocket::Open() {
     errno = ErrnoFromStartupError(start_error);
     return false;
   }
-  const SOCKET s = socket(AF_INET6, SOCK_DGRAM, 0);
+  const SOCKET s = native::OpenUdp6();
   if (s == INVALID_SOCKET) {
     SetErrnoFromWsa();
     WSACleanup();
     return false;
   }
-  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   // An ICMP "port unreachable" for an earlier send would otherwise fail the
   // next receive with WSAECONNRESET; BSD sockets report nothing of the kind
   // on an unconnected socket. Where the option is unknown there is nothing
@@ -199,40 +158,6 @@ bool UdpSocket::Open() {
     closesocket(AsSocket(old));
     WSACleanup();
   }
-  return true;
-}
-
-bool UdpSocket::SetV6Only(bool on) {
-  return SetIntOption(handle_.load(std::memory_order_acquire), IPPROTO_IPV6, IPV6_V6ONLY, on ? 1 : 0);
-}
-
-bool UdpSocket::SetBroadcast(bool on) {
-  return SetIntOption(handle_.load(std::memory_order_acquire), SOL_SOCKET, SO_BROADCAST, on ? 1 : 0);
-}
-
-bool UdpSocket::JoinGroup(const std::uint8_t group[16], std::uint32_t interface_index) {
-  ipv6_mreq request{};
-  static_assert(sizeof request == 20, "16 group bytes and a 4-byte interface index");
-  std::memcpy(&request.ipv6mr_multiaddr, group, 16);
-  request.ipv6mr_interface = interface_index;
-  const Handle h = handle_.load(std::memory_order_acquire);
-  if (h == kNoSocket) {
-    errno = EBADF;
-    return false;
-  }
-  if (setsockopt(AsSocket(h), IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&request),
-                 sizeof request) != 0)
-    return Failed();
-  return true;
-}
-
-bool UdpSocket::Bind(const Address6& address) {
-  const Handle h = handle_.load(std::memory_order_acquire);
-  if (h == kNoSocket) {
-    errno = EBADF;
-    return false;
-  }
-  if (bind(AsSocket(h), AsSockaddr(address), kAddress6Length) != 0) return Failed();
   return true;
 }
 

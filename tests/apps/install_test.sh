@@ -31,7 +31,7 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work
 libdir=$(dirname "$(find "$prefix" -name libkotu.so.1 -print -quit)")
 [ -d "$libdir" ] || fail "no libkotu.so.1 installed"
 for f in bin/kotu-hub bin/kotu-remote share/man/man1/kotu-remote.1 include/kotu/host/kotu_c.h include/kotu/host/kotu_cli.h include/kotu/host/callback_slot.h include/kotu/host/reader_epochs.h include/kotu/host/export.h \
-         include/kotu/host/remote_address.h include/kotu/remote/remote_endpoint.h \
+         include/kotu/host/remote_address.h include/kotu/host/thread_annotations.h include/kotu/remote/remote_endpoint.h \
          share/man/man1/kotu-hub.1 lib/systemd/system/kotu-hub.service lib/systemd/user/kotu-hub.service; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done

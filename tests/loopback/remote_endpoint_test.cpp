@@ -19,6 +19,7 @@
 #include "tests/loopback/support/console.h"
 #include "tests/loopback/support/loopback.h"
 #include "tests/loopback/support/network.h"
+#include "tests/support/must_run.h"
 
 namespace kotu::loopback {
 namespace {
@@ -30,7 +31,7 @@ using KoTUCLI::RemoteState;
 class LoopbackRemote : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!network.Unavailable().empty()) GTEST_SKIP() << network.Unavailable();
+    if (!network.Unavailable().empty()) KOTU_SKIP_OR_FAIL(network.Unavailable());
     console = std::make_unique<Console>();
     endpoint.SetMidiCallback([this](const std::uint8_t* data, std::size_t n) {
       std::lock_guard<std::mutex> hold(mutex);

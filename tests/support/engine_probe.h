@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -39,12 +38,12 @@ struct EngineProbe {
   // True once the server thread has bound its socket and published the
   // registry.
   static bool IsRegistryPublished(KoTU& engine) {
-    std::lock_guard<std::mutex> hold(engine.registry_lock);
+    kotu::MutexLock hold(engine.registry_lock);
     return engine.remotes != nullptr;
   }
   // The registered remotes in key order, as stored.
   static std::vector<std::pair<RemoteKey, kotu::net::Address6>> Registered(KoTU& engine) {
-    std::lock_guard<std::mutex> hold(engine.registry_lock);
+    kotu::MutexLock hold(engine.registry_lock);
     std::vector<std::pair<RemoteKey, kotu::net::Address6>> out;
     if (engine.remotes)
       for (const auto& entry : *engine.remotes) out.push_back(entry);
@@ -53,7 +52,7 @@ struct EngineProbe {
   // Registers `stored` as a connection request would (the caller sets the
   // port), without a reply or a status line.
   static void Register(KoTU& engine, const kotu::net::Address6& stored) {
-    std::lock_guard<std::mutex> hold(engine.registry_lock);
+    kotu::MutexLock hold(engine.registry_lock);
     if (engine.remotes) engine.remotes->insert(RemoteKey::FromAddress(stored), stored);
   }
   // Destruction's first step alone: the goodbyes, after which no remote is
@@ -62,12 +61,17 @@ struct EngineProbe {
   // Waits until no decay thread of the engine runs any more; false when that
   // did not happen within `timeout`.
   static bool WaitForNoDecays(KoTU& engine, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> hold(engine.running_decays.mutex);
-    return engine.running_decays.ended.wait_for(hold, timeout, [&] { return engine.running_decays.count == 0; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    kotu::MutexLock hold(engine.running_decays.mutex);
+    while (engine.running_decays.count != 0) {
+      if (engine.running_decays.ended.wait_until(hold, deadline) == std::cv_status::timeout)
+        return engine.running_decays.count == 0;
+    }
+    return true;
   }
   // Forgets every remote, without goodbyes.
   static void ForgetAll(KoTU& engine) {
-    std::lock_guard<std::mutex> hold(engine.registry_lock);
+    kotu::MutexLock hold(engine.registry_lock);
     if (engine.remotes) engine.remotes = std::make_unique<RemoteRegistry>();
   }
 };

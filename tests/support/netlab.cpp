@@ -86,38 +86,6 @@ std::string NsPath(int fd) { return "/proc/" + std::to_string(getpid()) + "/fd/"
 
 }  // namespace
 
-Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-Bytes Hex(const std::string& hex) {
-  Bytes out;
-  std::size_t i = 0;
-  while (i < hex.size()) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::string ToHex(const Bytes& bytes) {
-  std::string s;
-  char b[4];
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(b, sizeof b, i ? " %02X" : "%02X", bytes[i]);
-    s += b;
-  }
-  return s;
-}
-
-Bytes Control(const std::string& text) {
-  Bytes b(1 + text.size(), 0);
-  std::copy(text.begin(), text.end(), b.begin() + 1);
-  return b;
-}
-
 Udp& Udp::operator=(Udp&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) close(fd_);

@@ -18,22 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bytes.h"
+
 namespace kotu::testing {
-
-using Bytes = std::vector<std::uint8_t>;
-Bytes ToBytes(const std::string& text);
-// "90 3C 64" -> {0x90, 0x3C, 0x64}
-Bytes Hex(const std::string& hex);
-std::string ToHex(const Bytes& bytes);
-// A control packet: a zero byte and the text.
-Bytes Control(const std::string& text);
-
-struct Datagram {
-  Bytes data;
-  std::string from;  // IPv6 text of the source (IPv4 as ::ffff:a.b.c.d)
-  std::uint16_t port = 0;
-  std::string to;  // the destination address it was sent to, same form
-};
 
 // A UDP socket (IPv6, dual-stack). Owns the descriptor; movable.
 class Udp {

@@ -44,7 +44,7 @@ TEST(Bridge, EmptySlotsAndDestroyedComponentsDropReports) {
     component.SendMidiMessageCallback = nullptr;
     send_midi_message(144, 60, 100);
   }
-  EXPECT_EQ(KoTU::_cli_instance.get(), nullptr);
+  EXPECT_EQ(KoTU::_cli_instance.With([](const KoTU* c) { return c; }), nullptr);
   send_midi_message(144, 60, 100);  // no component at all
   set_status_text("x");
   set_indicator_level(0, 1);
@@ -55,7 +55,7 @@ TEST(Bridge, DestroyingAnOlderComponentKeepsTheCurrentOne) {
   auto older = std::make_unique<KoTU>();
   KoTU current;
   older.reset();
-  EXPECT_EQ(KoTU::_cli_instance.get(), &current);
+  EXPECT_EQ(KoTU::_cli_instance.With([](const KoTU* c) { return c; }), &current);
 }
 
 TEST(Bridge, ThrowingCallbackIsContainedAndReported) {

@@ -64,7 +64,8 @@ bool EndsWith(const std::string& s, const std::string& suffix) {
 TEST(DllHost, TheComponentComesFromKotuDll) {
   EXPECT_NE(GetModuleHandleA("kotu.dll"), nullptr) << "linked through the import library, loaded at start";
   KoTUCLI::KoTU component;
-  EXPECT_EQ(KoTUCLI::KoTU::_cli_instance.get(), &component) << "the DLL's static field, seen from the host";
+  EXPECT_EQ(KoTUCLI::KoTU::_cli_instance.With([](const KoTUCLI::KoTU* c) { return c; }), &component)
+      << "the DLL's static field, seen from the host";
 }
 
 TEST(DllHost, DrivesTheHubThroughTheComponentOnly) {

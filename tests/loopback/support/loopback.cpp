@@ -59,30 +59,6 @@ Native AsSocket(std::intptr_t h) { return static_cast<Native>(h); }
 
 }  // namespace
 
-Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-Bytes Hex(std::string_view hex) {
-  Bytes out;
-  int nibbles = 0;
-  unsigned value = 0;
-  for (char c : hex) {
-    if (c == ' ') continue;
-    value = (value << 4) | static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-    if (++nibbles == 2) {
-      out.push_back(static_cast<std::uint8_t>(value));
-      nibbles = 0;
-      value = 0;
-    }
-  }
-  return out;
-}
-
-Bytes Control(std::string_view text) {
-  Bytes out(1 + text.size(), 0);  // sized first: gcc -O2 misjudges an insert after one byte
-  std::copy(text.begin(), text.end(), out.begin() + 1);
-  return out;
-}
-
 #ifdef _WIN32
 SocketLibraryUser::SocketLibraryUser() {
   WSADATA data;

@@ -15,14 +15,16 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/bytes.h"
+
 namespace kotu::loopback {
 
-using Bytes = std::vector<std::uint8_t>;
-Bytes ToBytes(std::string_view text);
-// "90 3C 64" -> {0x90, 0x3C, 0x64}
-Bytes Hex(std::string_view hex);
-// A control packet: a zero byte and the text.
-Bytes Control(std::string_view text);
+using testing::Bytes;
+using testing::Control;
+using testing::Datagram;
+using testing::Hex;
+using testing::ToBytes;
+using testing::ToHex;
 
 // The platform's socket library started for the test's own sockets while it
 // lives: a Winsock reference of its own on Windows, nothing on POSIX.
@@ -32,12 +34,6 @@ class SocketLibraryUser {
   ~SocketLibraryUser();
   SocketLibraryUser(const SocketLibraryUser&) = delete;
   SocketLibraryUser& operator=(const SocketLibraryUser&) = delete;
-};
-
-struct Datagram {
-  Bytes data;
-  std::string from;  // IPv6 text of the source (IPv4 as ::ffff:a.b.c.d)
-  std::uint16_t port = 0;
 };
 
 // A dual-stack IPv6 UDP socket. Owns the handle; movable, not copyable.

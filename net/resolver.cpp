@@ -1,17 +1,18 @@
-// Name lookups through Winsock's getaddrinfo/getnameinfo, which keep no
-// static storage (unlike gethostbyname and gethostbyaddr). They need the
-// socket library started, which it is on the server thread that asks.
+// Name lookups through getaddrinfo/getnameinfo, which keep no static storage
+// (unlike gethostbyname and gethostbyaddr). On Winsock they need the socket
+// library started, which it is on the server thread that asks.
+#include "net/resolver.h"
+
 #include <cstring>
 
-#include "net/resolver.h"
-#include "net/win32/winsock_api.h"
+#include "net/native_sockets.h"
 
 namespace kotu::net {
 
 bool LocalHostName(char* buffer, std::size_t size) {
   if (size == 0) return false;
   buffer[size - 1] = '\0';
-  if (gethostname(buffer, static_cast<int>(size - 1)) != 0) {
+  if (gethostname(buffer, static_cast<native::NameLength>(size - 1)) != 0) {
     buffer[0] = '\0';
     return false;
   }
