@@ -239,8 +239,9 @@ TEST_F(HubExe, HandshakeRelayDiscoveryScriptAndGoodbyesOnCtrlC) {
       hub->WaitForErrLine("kotu-hub: stdin line 2: \"90 3C\": Note on (9n) needs 2 data bytes, not 1; skipped", 1s))
       << hub->Transcript();
 
-  // The stop: the Note off of A's note still held, then goodbyes to both,
-  // "Exiting master." ended, exit status 0.
+  // The stop: the Note off of A's note still held (the script's own Note off
+  // is the hub's, not A's), then goodbyes to both, "Exiting master." ended,
+  // exit status 0.
   ASSERT_NO_FATAL_FAILURE(Press(CTRL_C_EVENT));
   for (Remote* r : {&a, &b}) {
     EXPECT_EQ(HexOf(r->rx.Receive(5s)), "80 3C 00") << r->address;
