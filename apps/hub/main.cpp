@@ -27,6 +27,7 @@
 #include "apps/hub/name_lookups.h"
 #include "apps/hub/options.h"
 #include "apps/hub/remote_table.h"
+#include "apps/hub/second_hub.h"
 #include "apps/hub/status_text.h"
 #include "apps/hub/stdin_script.h"
 #include "apps/hub/stop_signals.h"
@@ -89,17 +90,15 @@ int Run(const Options& options) {
   std::unique_ptr<View> view = MakeView(!commentary_shown, !options.script, &output);
 
   std::unique_ptr<MidiPorts> ports;
-  if (options.midi == MidiSystem::kNone) {
+  if (options.midi == MidiSystem::kNone)
     std::fputs("kotu-hub: no local MIDI ports (--midi none); running network-only\n", stderr);
-  } else {
-    bool unknown_port = false;
-    ports = MidiPorts::Open(options, &unknown_port);
-    if (unknown_port) {  // said in one line
-      view->Close();
-      return 2;
-    }
+  // Ports that --midi-in or --midi-out name must be there before the hub
+  // starts; the ports themselves open once its server port is known.
+  if (options.midi != MidiSystem::kNone && !MidiPorts::CheckChoices(options)) {  // said in one line
+    view->Close();
+    return 2;
   }
-  view->SetTag(ports ? MidiSystemName(options.midi) : "no MIDI");
+  view->SetTag("no MIDI");
 
   {
     KoTUCLI::KoTU hub;
@@ -153,8 +152,8 @@ int Run(const Options& options) {
     };
     // Decay threads.
     hub.SetIndicatorLevelCallback = [&view](int indicator, int level) { view->SetLevel(indicator, level); };
-    // Server thread, all of the rest.
-    if (ports) hub.SendMidiMessageCallback = to_output;
+    // Server thread, all of the rest (SendMidiMessageCallback once the
+    // ports are open).
     hub.RemoteMidiMessageCallback = [&held, &table, &view](const KoTUCLI::RemoteAddress& source, int status, int data1,
                                                            int data2) {
       const RemoteId id = IdOf(source);
@@ -193,6 +192,37 @@ int Run(const Options& options) {
     }
     hub.InitializeInstance();
 
+    // Once the server port is known: where remotes can reach the hub, and
+    // whether another hub has port 1802. Nothing if the hub could not bind.
+    const std::optional<Listening> listening = first_listening.Wait(std::chrono::seconds(5));
+    if (listening) {
+      const std::vector<LocalAddress> addresses = ForRemotes(ListLocalAddresses());
+      std::vector<std::string> texts;
+      for (const LocalAddress& a : addresses) texts.push_back(a.text);
+      view->SetAddresses(texts);
+      std::string lines = "kotu-hub: " + WhereToConnectLine(addresses, listening->port, listening->host_name) + "\n";
+      if (const std::string second = SecondHubLine(listening->port, options.midi); !second.empty())
+        lines += "kotu-hub: " + second + "\n";
+      output.WriteWaiting(OutputStream::kErr, lines);  // after the status line queued before it
+    }
+
+    // The ports are named after the server port, so they open now. (A port
+    // named by --midi-in or --midi-out that has gone since the check is
+    // said in one line, and the hub runs network-only.)
+    bool unknown_port = false;
+    if (options.midi != MidiSystem::kNone) {
+      const std::string system = MidiSystemName(options.midi);
+      // Main thread, then the JACK watch's.
+      std::unique_ptr<MidiPorts> opened = MidiPorts::Open(
+          options, PortName(listening ? listening->port : 0),
+          [&view, system](bool open) { view->SetTag(open ? system : system + " down"); }, &unknown_port);
+      // The releases of a remote that leaves may be on their way to the
+      // output already.
+      std::lock_guard<std::mutex> hold(output_mutex);
+      ports = std::move(opened);
+    }
+    if (ports) hub.SendMidiMessageCallback = to_output;  // server thread
+
     // Both deliver on threads of their own; ProcessMidiMsg may be called
     // from any thread.
     if (ports)
@@ -201,14 +231,6 @@ int Run(const Options& options) {
     if (options.script) {
       script = std::make_unique<StdinScript>(
           [&hub](const MidiMessage& m) { hub.ProcessMidiMsg(m.status, m.data1, m.data2); }, panic);
-    }
-
-    // Once the server port is known: where remotes can reach the hub.
-    if (const std::optional<Listening> listening = first_listening.Wait(std::chrono::seconds(5))) {
-      const std::string line =
-          "kotu-hub: " + WhereToConnectLine(ForRemotes(ListLocalAddresses()), listening->port, listening->host_name) +
-          "\n";
-      output.WriteWaiting(OutputStream::kErr, line);  // after the status line queued before it
     }
 
     signals.WaitForStop([&view] { view->Resize(); });

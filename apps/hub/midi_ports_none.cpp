@@ -15,7 +15,9 @@ std::string BuiltWithout(MidiSystem system) {
 
 std::string CompiledMidiSystems() { return "none"; }
 
-std::unique_ptr<MidiPorts> MidiPorts::Open(const Options& options, bool*) {
+bool MidiPorts::CheckChoices(const Options&) { return true; }
+
+std::unique_ptr<MidiPorts> MidiPorts::Open(const Options& options, const std::string&, StateChanged, bool*) {
   std::fputs(Said(BuiltWithout(options.midi) + "; running network-only\n").c_str(), stderr);
   return nullptr;
 }

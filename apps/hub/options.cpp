@@ -245,7 +245,10 @@ to existing ports):
           "Unknown: ..."), and system exclusive, clock and active sensing
           are not read at all
 If the chosen MIDI system is not there, kotu-hub says so and runs network
-only: remotes still play to each other.
+only: remotes still play to each other. A JACK server that is not running
+yet, or goes away, is waited for: the ports open (again, with the same
+names) once it runs. A second hub (server port 1803 and so on) names its
+ports after its port: "KoTU Hub 1803".
 )";
 constexpr const char* kHelpFirewall = "";
 constexpr const char* kHelpExit = R"(Exit status: 0 after a clean stop; 2 on a usage error; 128 + the signal's
@@ -308,16 +311,18 @@ Remotes must be able to reach UDP ports 1802-1821 on this machine; the hub
 sends to each remote's UDP port 1802 (discovery replies to port 1812).
 )" + kHelpFirewall +
          R"(
-On a terminal the last line shows where the hub listens or who is connected,
-and two activity meters: in (datagrams from remotes) and out (MIDI from this
-computer to the remotes); the commentary scrolls above it. Without --stdin
-the key r shows or hides the table of connected remotes, and p sends a MIDI
-panic. Otherwise each status change is a line "status: ..." on standard
-error, each join and leave a line "joined: ADDRESS" or "left: ADDRESS"
-there too, and the commentary goes to standard output line by line. The
-hub never waits for its output: if the output cannot keep up (a paused
-terminal, a pipe nobody reads), lines are dropped, and once it takes lines
-again one line says how many.
+At the start kotu-hub names the addresses remotes can reach it at. On a
+terminal the last line shows them and the port while nobody is connected,
+or who is connected, the MIDI system, and two activity meters: in
+(datagrams from remotes) and out (MIDI from this computer to the remotes);
+the commentary scrolls above it. Without --stdin the key r shows or hides
+the table of connected remotes, and p sends a MIDI panic. Otherwise each
+status change is a line "status: ..." on standard error, each join and
+leave a line "joined: ADDRESS" or "left: ADDRESS" there too, and the
+commentary goes to standard output line by line. The hub never waits for
+its output: if the output cannot keep up (a paused terminal, a pipe nobody
+reads), lines are dropped, and once it takes lines again one line says how
+many.
 
 )" + kHelpExit;
 }

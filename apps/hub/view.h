@@ -13,10 +13,11 @@ namespace kotu_hub {
 
 class Commentary;
 
-// Threads: construction, SetTag, Resize and Close on the main thread;
-// SetStatus on the hub's server thread; SetLevel on its decay threads;
-// Abandon on any thread. SetStatus and SetLevel never wait for the console,
-// so a slow terminal does not hold up a hub that is shutting down.
+// Threads: construction, SetAddresses, Resize and Close on the main thread;
+// SetTag on the main thread and the ports' JACK watch; SetStatus on the
+// hub's server thread; SetLevel on its decay threads; Abandon on any thread.
+// SetStatus and SetLevel never wait for the console, so a slow terminal does
+// not hold up a hub that is shutting down.
 class View {
  public:
   virtual ~View() = default;
@@ -25,8 +26,11 @@ class View {
   virtual void SetStatus(const std::string& text) = 0;
   // Activity: indicator 0 (in) or 1 (out), level 0 to 24.
   virtual void SetLevel(int indicator, int level) = 0;
-  // A short word for the MIDI system the local ports are on ("JACK", "no MIDI").
+  // A short word for the MIDI system the local ports are on and its state
+  // ("JACK", "JACK down", "no MIDI").
   virtual void SetTag(const std::string& tag) = 0;
+  // Where remotes can reach the hub (unescaped), best first.
+  virtual void SetAddresses(const std::vector<std::string>&) {}
   // The terminal has changed size.
   virtual void Resize() {}
 

@@ -120,9 +120,14 @@ int Run(const Options& options) {
     kotu_hub::Options on;  // virtual ports, "KoTU Remote"
     on.midi = options.midi;
     bool unknown_port = false;
-    ports = kotu_hub::MidiPorts::Open(on, &unknown_port);
+    const std::string system = kotu_hub::MidiSystemName(options.midi);
+    view->SetTag("no MIDI");
+    // Main thread, then the JACK watch's (the ports follow the JACK server).
+    ports = kotu_hub::MidiPorts::Open(
+        on, kotu_hub::ThisProgram().port_name,
+        [&view, system](bool open) { view->SetTag(open ? system : system + " down"); }, &unknown_port);
   }
-  view->SetTag(ports ? kotu_hub::MidiSystemName(options.midi) : "no MIDI");
+  if (!ports) view->SetTag("no MIDI");
   std::unique_ptr<LinePrinter> printer;
   if (options.print) printer = std::make_unique<LinePrinter>();
 

@@ -12,6 +12,9 @@ kotu_build "$dir" -DKOTU_SANITIZE=address,undefined
 rm -rf "$logs" && mkdir -p "$logs" && chmod 1777 "$logs"
 
 export ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+# libjack's own leaks (a client closed after its server went away) are not
+# the project's: tests/support/lsan-suppressions.txt.
+export LSAN_OPTIONS="suppressions=$PWD/tests/support/lsan-suppressions.txt:print_suppressions=0"
 export UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1"
 status=0
 kotu_ctest "$dir" || status=$?

@@ -466,10 +466,38 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--midi", "jack"},
                    {"JACK_DEFAULT_SERVER=kotu-nobody"},
                    "kotu-hub: no JACK server is running (server \"kotu-nobody\"; start one, for example with "
-                   "qjackctl or \"jackd -d alsa\", or choose --midi alsa or --midi none); running network-only"},
+                   "qjackctl or \"jackd -d alsa\"): the MIDI ports open when it runs, and remotes play to each other "
+                   "meanwhile"},
         NoMidiCase{
             "None", "", {"--midi=none"}, {}, "kotu-hub: no local MIDI ports (--midi none); running network-only"}),
     [](const auto& info) { return info.param.name; });
+
+// ---- a second hub ----
+
+TEST_F(HubApp, SecondHubSaysWhichPortItTookAndWhatThatMeans) {
+  auto first = StartHub({"--midi", "none"});
+  Child second({HubPath(), "--midi", "none"}, Names());
+  EXPECT_TRUE(second.WaitForErrLine("status: Listening on: studio.local:1803")) << second.Transcript();
+  EXPECT_TRUE(
+      second.WaitForErrLine("kotu-hub: UDP port 1802 is taken (another kotu-hub runs here?), so this hub is "
+                            "on port 1803: discovery finds both hubs (a remote that probes only port 1812 finds "
+                            "the other one); it has no MIDI ports"))
+      << second.Transcript();
+  // As it says: a probe to port 1812 is answered by the first hub only; the
+  // second answers on the next discovery port, with its own server port.
+  Remote a = MakeRemote();
+  for (const auto& [discovery_port, pong] : {std::pair{1812, "PONG/KoTU:1802"}, std::pair{1813, "PONG/KoTU:1803"}}) {
+    a.tx.SendTo("ff02::1", static_cast<std::uint16_t>(discovery_port), ToBytes("PING/KoTU"), a.host->ifindex);
+    std::vector<std::string> pongs;
+    for (const Datagram& d : a.disc.Drain(1s))
+      if (d.data != ToBytes("PING/KoTU")) pongs.push_back(std::string(d.data.begin(), d.data.end()));
+    EXPECT_EQ(pongs, std::vector<std::string>{pong}) << discovery_port;
+  }
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(second, SIGTERM));
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*first, SIGTERM));
+  // The first hub, on 1802, says nothing of the kind.
+  for (const std::string& l : first->ErrLines()) EXPECT_THAT(l, Not(HasSubstr("is taken")));
+}
 
 // ---- where remotes can reach the hub ----
 

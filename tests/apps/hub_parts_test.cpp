@@ -10,6 +10,7 @@
 #include "apps/hub/midi_text.h"
 #include "apps/hub/options.h"
 #include "apps/hub/port_choice.h"
+#include "apps/hub/second_hub.h"
 #include "apps/hub/status_bar.h"
 #include "apps/hub/status_text.h"
 #include "tests/support/must_run.h"
@@ -68,12 +69,63 @@ class StatusBar : public ::testing::Test {
   void TearDown() override { std::setlocale(LC_CTYPE, "C"); }
 };
 
+BarContent Content(const std::string& status, const std::string& tag, int in = 0, int out = 0,
+                   std::vector<std::string> addresses = {}, unsigned port = 0) {
+  BarContent c;
+  c.status = status;
+  c.tag = tag;
+  c.in_level = in;
+  c.out_level = out;
+  c.addresses = std::move(addresses);
+  c.port = port;
+  return c;
+}
+
 TEST_F(StatusBar, MetersFollowTheLevel) {
   const std::pair<int, int> cells[] = {{0, 0}, {1, 1}, {2, 1}, {3, 2}, {12, 5}, {23, 10}, {24, 10}, {25, 10}, {-1, 0}};
   for (const auto& [level, expected] : cells) EXPECT_EQ(MeterCells(level), expected) << level;
-  EXPECT_EQ(RenderBar("Listening on: studio:1802", "JACK", 24, 0, 80, true),
-            " Listening on: studio:1802              JACK  in [##########] out [----------] ");
-  EXPECT_EQ(RenderBar("x", "", 12, 1, 40, true), " x    in [#####-----] out [#---------] ");
+  EXPECT_EQ(RenderBar(Content("Connected to: phone-a", "JACK", 24, 0), 80, true),
+            " Connected to: phone-a                  JACK  in [##########] out [----------] ");
+  EXPECT_EQ(RenderBar(Content("x", "", 12, 1), 40, true), " x    in [#####-----] out [#---------] ");
+}
+
+TEST_F(StatusBar, ShowsWhatMattersFirstAsFarAsItFits) {
+  const std::vector<std::string> lab = {"169.254.0.1", "2001:db8::1", "fe80::1%br0"};
+  const std::vector<std::string> three = {"192.0.2.1", "2001:db8::1", "fe80::1%eth0"};
+  struct Case {
+    BarContent content;
+    std::size_t columns;
+    std::string bar;
+  };
+  const Case cases[] = {
+      // Listening: the port and the addresses, the host name last, before
+      // the meters (no traffic yet anyway).
+      {Content("Listening on: studio.local:1802", "no MIDI", 0, 0, lab), 100,
+       " Listening on port 1802 at 169.254.0.1, 2001:db8::1, fe80::1%br0, studio.local             no MIDI "},
+      // Narrower: whole addresses only, the host name goes first.
+      {Content("Listening on: studio:1803", "JACK down", 0, 0, three), 80,
+       " Listening on port 1803 at 192.0.2.1, 2001:db8::1, fe80::1%eth0      JACK down "},
+      {Content("Listening on: studio:1803", "JACK down", 0, 0, three), 40, " Listening on port 1803      JACK down "},
+      {Content("Listening on: studio:1802", "", 0, 0, {}), 60,
+       " Listening on port 1802 at studio                          "},
+      // Connected: who, the MIDI system, the meters, then where others can
+      // join, as far as it fits.
+      {Content("Connected to: phone-a", "JACK", 12, 1, {"192.0.2.1", "2001:db8::1", "fe80::1c2b:3aff:fe4d:5e6f%wlan0"},
+               1802),
+       120,
+       " Connected to: phone-a (port 1802 at 192.0.2.1, 2001:db8::1)                    JACK  in [#####-----] out "
+       "[#---------] "},
+      {Content("Connected to: phone-a, tablet-b", "no MIDI", 0, 0, lab, 1802), 100,
+       " Connected to: phone-a, tablet-b                         no MIDI  in [----------] out [----------] "},
+      // At 60 columns the meters give way to the connection state.
+      {Content("Connected to: phone-a, tablet-b, pad-c", "JACK", 24, 24, three, 1802), 60,
+       " Connected to: phone-a, tablet-b, pad-c               JACK "},
+      // Too narrow for the state: cut, nothing else.
+      {Content("Connected to: phone-a, tablet-b", "JACK", 24, 24, three, 1802), 20, " Connected to: ... "},
+      // Wide characters (two columns each) are cut whole.
+      {Content("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe8\xaa\x9e", "JACK"), 8, " \xe6\x97\xa5... "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RenderBar(c.content, c.columns, true), c.bar) << c.columns;
 }
 
 TEST_F(StatusBar, IsExactlyOneColumnNarrowerThanTheTerminal) {
@@ -81,22 +133,12 @@ TEST_F(StatusBar, IsExactlyOneColumnNarrowerThanTheTerminal) {
                                   "Connected to: phone-a, tablet-b, pad-c, studio-pc.local, 192.168.1.20",
                                   "Connected to: \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e-phone, caf\xc3\xa9"};
   for (const std::string& status : statuses) {
-    for (std::size_t columns : {20u, 40u, 50u, 61u, 80u, 200u}) {
-      const std::string bar = RenderBar(status, "ALSA", 10, 20, columns, true);
+    for (std::size_t columns : {1u, 2u, 5u, 20u, 40u, 50u, 61u, 80u, 200u}) {
+      const std::string bar =
+          RenderBar(Content(status, "ALSA", 10, 20, {"192.0.2.1", "caf\xc3\xa9%eth0"}, 1802), columns, true);
       EXPECT_EQ(DisplayWidth(bar, true), columns - 1) << "'" << bar << "' at " << columns;
-      EXPECT_NE(bar.find("in [") == std::string::npos, columns >= 34) << bar;
     }
   }
-}
-
-TEST_F(StatusBar, CutsTheStatusFirstThenTheTag) {
-  const std::string status = "Connected to: phone-a, tablet-b, pad-c, studio-pc.local";
-  EXPECT_EQ(RenderBar(status, "JACK", 0, 0, 70, true),
-            " Connected to: phone-a, ta... JACK  in [----------] out [----------] ");
-  EXPECT_EQ(RenderBar(status, "JACK", 0, 0, 45, true), " Conne...  in [----------] out [----------] ");
-  // Wide characters (two columns each) are cut whole.
-  EXPECT_EQ(RenderBar("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe8\xaa\x9e", "", 0, 0, 44, true),
-            " \xe6\x97\xa5\xe6\x9c\xac...  in [----------] out [----------] ");
 }
 
 TEST(StatusText, ListeningLineGivesHostAndPort) {
@@ -147,6 +189,23 @@ TEST(LocalAddresses, KindsInOrderEachOnceInTheLine) {
   EXPECT_EQ(WhereToConnectLine({}, 1802, ""),
             "remotes can reach this hub only from this machine: it has no network address but loopback (UDP port "
             "1802)");
+}
+
+TEST(SecondHub, PortNamesAndTheLineFollowTheServerPort) {
+  const std::pair<unsigned, std::string> names[] = {
+      {0, "KoTU Hub"}, {1802, "KoTU Hub"}, {1803, "KoTU Hub 1803"}, {1811, "KoTU Hub 1811"}};
+  for (const auto& [port, name] : names) EXPECT_EQ(PortName(port), name) << port;
+  EXPECT_EQ(SecondHubLine(1802, MidiSystem::kJack), "");
+  EXPECT_EQ(SecondHubLine(0, MidiSystem::kAlsa), "");
+  const std::string start =
+      "UDP port 1802 is taken (another kotu-hub runs here?), so this hub is on port 1804: discovery finds both hubs "
+      "(a remote that probes only port 1812 finds the other one); ";
+  EXPECT_EQ(SecondHubLine(1804, MidiSystem::kAlsa), start + "its MIDI ports are named \"KoTU Hub 1804\"");
+  EXPECT_EQ(SecondHubLine(1804, MidiSystem::kNone), start + "it has no MIDI ports");
+  EXPECT_EQ(SecondHubLine(1804, MidiSystem::kJack),
+            start +
+                "its MIDI ports are \"KoTU Hub 1804:KoTU Hub 1804\" (output) and \"KoTU Hub 1804-01:KoTU Hub 1804\" "
+                "(input) on JACK");
 }
 
 TEST(MidiText, CornersOfTheLineFormat) {

@@ -13,9 +13,12 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "tests/apps/hub_fixture.h"
+#include "tests/apps/tmux_pane.h"
 
 namespace kotu::testing {
 namespace {
@@ -101,16 +104,31 @@ class JackTest : public LocalMidiTest {
     ASSERT_NE(mkdtemp(shm), nullptr);
     shm_dir_ = shm;
     server_ = "kotu-test-" + std::to_string(getpid());
-    ChildSetup env = JackSetup();
+    jackd_path_ = jackd;
+    if (StartsServerFirst()) {
+      ASSERT_NO_FATAL_FAILURE(StartJackd());
+    }
+  }
+
+  virtual bool StartsServerFirst() const { return true; }
+
+  // Starts the test's JACK server and waits until a client can list its
+  // ports.
+  void StartJackd() {
     jackd_ = std::make_unique<Child>(
-        std::vector<std::string>{jackd, "-n", server_, "--no-realtime", "-d", "dummy", "-p", "256"}, env);
-    // Up once a client can list its ports.
+        std::vector<std::string>{jackd_path_, "-n", server_, "--no-realtime", "-d", "dummy", "-p", "256"}, JackSetup());
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (Probe({"list"}).exit_code != 0) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "jackd did not come up\n" << jackd_->Transcript();
       ASSERT_TRUE(jackd_->Running()) << jackd_->Transcript();
       std::this_thread::sleep_for(100ms);
     }
+  }
+
+  void KillJackd() {
+    jackd_->Signal(SIGKILL);
+    ASSERT_TRUE(jackd_->Wait(10s).has_value());
+    jackd_.reset();
   }
 
   void TearDown() override {
@@ -162,9 +180,41 @@ class JackTest : public LocalMidiTest {
   }
 
   std::string server_;
+  std::string jackd_path_;
   std::string shm_dir_;  // the server's /dev/shm
   std::unique_ptr<Child> jackd_;
 };
+
+// How many of the hub's standard error lines are `line`.
+int CountErrLines(const Child& hub, const std::string& line) {
+  int n = 0;
+  for (const std::string& l : hub.ErrLines()) n += l == line;
+  return n;
+}
+
+// Lines of libjack's that kotu-hub passed on.
+int JackLines(const Child& hub) {
+  int n = 0;
+  for (const std::string& l : hub.ErrLines()) n += l.rfind("kotu-hub: JACK: ", 0) == 0;
+  return n;
+}
+
+// The hub's CPU time so far (user and system), from /proc.
+std::chrono::milliseconds CpuTime(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
+  return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+const std::string kGone =
+    "kotu-hub: the JACK server has gone away: remotes still play to each other, and the MIDI ports \"KoTU Hub\" "
+    "open again when it is back";
+const std::string kOpen = "kotu-hub: MIDI ports \"KoTU Hub\" open on JACK";
 
 TEST_F(JackTest, RemoteMidiComesOutOfThePortAndMidiPlayedInReachesTheRemotes) {
   auto hub = StartJackHub();
@@ -223,23 +273,117 @@ TEST_F(JackTest, BothPortsComeUpEveryTime) {
   }
 }
 
-TEST_F(JackTest, ServerThatGoesAwayLeavesTheHubRelaying) {
+TEST_F(JackTest, ServerRestartedWhileARemoteKeepsSending) {
   auto hub = StartJackHub();
   Remote a = MakeRemote(), b = MakeRemote();
   ASSERT_NO_FATAL_FAILURE(Connect(a));
   ASSERT_NO_FATAL_FAILURE(Connect(b));
-  jackd_->Signal(SIGKILL);
-  ASSERT_TRUE(jackd_->Wait(10s).has_value());
-  for (const char* m : {"90 3C 64", "B0 07 7F", "80 3C 00"}) {
+
+  ASSERT_NO_FATAL_FAILURE(KillJackd());
+  EXPECT_TRUE(hub->WaitForErrLine(kGone, 10s)) << hub->Transcript();
+  // Relaying goes on while the server is away, and MIDI for the output port
+  // is dropped without a word.
+  const auto down_cpu = CpuTime(hub->pid());
+  for (int i = 0; i < 30; ++i) {
+    char m[9];
+    std::snprintf(m, sizeof m, "90 3C %02X", i);
     a.Send(Hex(m));
     EXPECT_EQ(HexOf(b.rx.Receive()), m);
+    std::this_thread::sleep_for(100ms);
   }
+  // Three seconds of once-a-second attempts cost next to nothing.
+  EXPECT_LT(CpuTime(hub->pid()) - down_cpu, 500ms) << "busy while waiting for the server";
+
+  ASSERT_NO_FATAL_FAILURE(StartJackd());
+  ASSERT_TRUE(hub->WaitFor(
+      [](const std::string&, const std::string& err) {
+        std::size_t n = 0, at = 0;
+        while ((at = err.find(kOpen + "\n", at)) != std::string::npos) ++n, ++at;
+        return n >= 2;
+      },
+      10s))
+      << hub->Transcript();
+  EXPECT_THAT(HubPorts(), ::testing::ElementsAre("source: KoTU Hub:KoTU Hub", "sink: KoTU Hub-01:KoTU Hub"));
+  // MIDI flows both ways again, without a restart of kotu-hub.
+  ASSERT_NO_FATAL_FAILURE(RoundTrip(*hub, "KoTU Hub:KoTU Hub", "KoTU Hub-01:KoTU Hub"));
   ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
-  // libjack's complaints are shown, but not without end.
-  int jack_lines = 0;
-  for (const std::string& line : hub->ErrLines()) jack_lines += line.rfind("kotu-hub: JACK: ", 0) == 0;
-  EXPECT_GE(jack_lines, 1);
-  EXPECT_LE(jack_lines, 4) << hub->Transcript();
+  EXPECT_EQ(CountErrLines(*hub, kGone), 1) << hub->Transcript();
+  EXPECT_EQ(CountErrLines(*hub, kOpen), 2) << hub->Transcript();
+  // libjack's complaints, if any, are bounded.
+  EXPECT_LE(JackLines(*hub), 4) << hub->Transcript();
+}
+
+TEST_F(JackTest, SecondHubOnTheServerHasPortsOfItsOwnNames) {
+  auto first = StartJackHub();
+  auto second = std::make_unique<Child>(std::vector<std::string>{HubPath(), "--midi", "jack"}, HubSetup());
+  const std::string said =
+      "kotu-hub: UDP port 1802 is taken (another kotu-hub runs here?), so this hub is on port 1803: discovery finds "
+      "both hubs (a remote that probes only port 1812 finds the other one); its MIDI ports are \"KoTU Hub 1803:KoTU "
+      "Hub 1803\" (output) and \"KoTU Hub 1803-01:KoTU Hub 1803\" "
+      "(input) on JACK";
+  ASSERT_TRUE(second->WaitForErrLine(said)) << second->Transcript();
+  ASSERT_TRUE(second->WaitForErrLine("kotu-hub: MIDI ports \"KoTU Hub 1803\" open on JACK")) << second->Transcript();
+  std::vector<std::string> ports;
+  for (const std::string& line : Lines(Probe({"list"}).out))
+    if (line.find("KoTU Hub") != std::string::npos) ports.push_back(line);
+  EXPECT_THAT(ports, ::testing::UnorderedElementsAre("source: KoTU Hub:KoTU Hub", "sink: KoTU Hub-01:KoTU Hub",
+                                                     "source: KoTU Hub 1803:KoTU Hub 1803",
+                                                     "sink: KoTU Hub 1803-01:KoTU Hub 1803"));
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*second, SIGTERM));
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*first, SIGTERM));
+}
+
+// The bar on a terminal says whether the JACK server is there.
+TEST_F(JackTest, BarShowsTheServerGoneAndBack) {
+  KOTU_REQUIRE_TOOL(TmuxPane::Available(), "tmux is not installed");
+  TmuxPane pane;
+  const Finished f = pane.Start({HubPath(), "--midi", "jack"}, HubSetup());
+  ASSERT_EQ(f.exit_code, 0) << f.err;
+  const std::string listening = " Listening on port 1802 at 169.254.0.1, 2001:db8::1, fe80::1%br0, studio.local";
+  // 99 columns, the last space of which the pane does not show.
+  const auto bar_is = [&](const std::string& tag) {
+    const std::string bar = listening + std::string(98 - listening.size() - tag.size(), ' ') + tag;
+    return pane.WaitForScreen([&](const std::vector<std::string>& s) { return !s.empty() && s.back() == bar; });
+  };
+  EXPECT_TRUE(bar_is("JACK")) << pane.Dump();
+  ASSERT_NO_FATAL_FAILURE(KillJackd());
+  EXPECT_TRUE(bar_is("JACK down")) << pane.Dump();
+  ASSERT_NO_FATAL_FAILURE(StartJackd());
+  EXPECT_TRUE(bar_is("JACK")) << pane.Dump();
+  ASSERT_EQ(pane.Tmux({"send-keys", "-t", "hub", "C-c"}).exit_code, 0);
+  std::string status;
+  ASSERT_TRUE(pane.WaitForExitStatus(&status)) << pane.Dump();
+  EXPECT_EQ(status, "0");
+}
+
+// kotu-hub started before its JACK server (a service that starts first).
+class JackLaterTest : public JackTest {
+ protected:
+  bool StartsServerFirst() const override { return false; }
+};
+
+TEST_F(JackLaterTest, AttachesWhenTheServerAppears) {
+  auto hub = StartHub({"--midi", "jack"}, HubSetup());
+  const std::string waiting = "kotu-hub: no JACK server is running (server \"" + server_ +
+                              "\"; start one, for example with qjackctl or \"jackd -d alsa\"): the MIDI ports open "
+                              "when it runs, and remotes play to each other meanwhile";
+  EXPECT_TRUE(hub->WaitForErrLine(waiting)) << hub->Transcript();
+  Remote a = MakeRemote(), b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  a.Send(Hex("90 3C 64"));
+  EXPECT_EQ(HexOf(b.rx.Receive()), "90 3C 64");
+  const auto cpu = CpuTime(hub->pid());
+  std::this_thread::sleep_for(3s);
+  EXPECT_LT(CpuTime(hub->pid()) - cpu, 500ms) << "busy while waiting for the server";
+
+  ASSERT_NO_FATAL_FAILURE(StartJackd());
+  ASSERT_TRUE(hub->WaitForErrLine(kOpen, 10s)) << hub->Transcript();
+  EXPECT_THAT(HubPorts(), ::testing::ElementsAre("source: KoTU Hub:KoTU Hub", "sink: KoTU Hub-01:KoTU Hub"));
+  ASSERT_NO_FATAL_FAILURE(RoundTrip(*hub, "KoTU Hub:KoTU Hub", "KoTU Hub-01:KoTU Hub"));
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+  EXPECT_EQ(JackLines(*hub), 0) << hub->Transcript();
+  EXPECT_EQ(CountErrLines(*hub, kGone), 0) << hub->Transcript();
 }
 
 // kotu-hub's resident memory (VmRSS), in KiB.
@@ -441,6 +585,47 @@ TEST_F(JackTest, ListsExistingPortsAndConnectsToTheNamedOnes) {
   ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
   device.CloseStdin();
   EXPECT_TRUE(device.Wait(10s).has_value());
+}
+
+// A port that --midi-out names is connected again when the server is back,
+// once that port is there too.
+TEST_F(JackTest, NamedPortIsConnectedAgainWhenTheServerAndThePortAreBack) {
+  auto device = std::make_unique<Child>(ProbeArgv({"device"}), ProbeSetup());
+  ASSERT_TRUE(device->WaitForOutLine("ready", 10s)) << device->Transcript();
+  auto hub = StartHub({"--midi", "jack", "--midi-out", "device in"}, HubSetup());
+  const std::string open = "kotu-hub: MIDI ports \"KoTU Hub\" open on JACK, output to \"kotu-device:device in\"";
+  ASSERT_TRUE(hub->WaitForErrLine(open)) << hub->Transcript();
+
+  ASSERT_NO_FATAL_FAILURE(KillJackd());
+  device.reset();
+  ASSERT_TRUE(hub->WaitForErrLine(kGone)) << hub->Transcript();
+  ASSERT_NO_FATAL_FAILURE(StartJackd());
+  // The server is back, the device not yet: said once, tried every second.
+  EXPECT_TRUE(
+      hub->WaitForErrLine("kotu-hub: no MIDI output port matches \"device in\"; there are no output ports; "
+                          "trying again every second",
+                          10s))
+      << hub->Transcript();
+  device = std::make_unique<Child>(ProbeArgv({"device"}), ProbeSetup());
+  ASSERT_TRUE(device->WaitForOutLine("ready", 10s)) << device->Transcript();
+  ASSERT_TRUE(hub->WaitFor(
+      [&](const std::string&, const std::string& err) {
+        std::size_t n = 0, at = 0;
+        while ((at = err.find(open + "\n", at)) != std::string::npos) ++n, ++at;
+        return n >= 2;
+      },
+      10s))
+      << hub->Transcript();
+  Remote a = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  a.Send(Hex("90 3C 64"));
+  EXPECT_TRUE(device->WaitForOutLine("90 3C 64", 5s)) << device->Transcript();
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+  int tries = 0;
+  for (const std::string& l : hub->ErrLines()) tries += l.rfind("kotu-hub: no MIDI output port matches", 0) == 0;
+  EXPECT_EQ(tries, 1) << hub->Transcript();
+  device->CloseStdin();
+  EXPECT_TRUE(device->Wait(10s).has_value());
 }
 
 // The same on the ALSA sequencer, where this machine has one: it needs the

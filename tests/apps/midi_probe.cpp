@@ -61,11 +61,14 @@ int Find(Port& port, const std::string& pattern) {
 
 int List() {
   RtMidiIn in(api, "kotu-probe");
-  RtMidiOut out(api, "kotu-probe");
   in.setErrorCallback(OnError, nullptr);
-  out.setErrorCallback(OnError, nullptr);
-  // Connects (again) if the constructors could not, reporting through OnError.
+  // Connects (again) if the constructor could not, reporting through OnError.
   in.getPortCount();
+  // Only once the input has connected: an RtMidiOut on JACK that cannot
+  // connect at construction but can later leaks its first buffer, which a
+  // server that is just starting would make happen now and then.
+  RtMidiOut out(api, "kotu-probe");
+  out.setErrorCallback(OnError, nullptr);
   out.getPortCount();
   for (unsigned i = 0; i < in.getPortCount(); ++i) std::printf("source: %s\n", in.getPortName(i).c_str());
   for (unsigned i = 0; i < out.getPortCount(); ++i) std::printf("sink: %s\n", out.getPortName(i).c_str());

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/apps/hub_fixture.h"
+#include "tests/apps/tmux_pane.h"
 
 namespace kotu::testing {
 namespace {
@@ -26,92 +27,37 @@ class TerminalTest : public HubAppTest, public ::testing::WithParamInterface<boo
   void SetUp() override {
     HubAppTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    KOTU_REQUIRE_TOOL(OnPath("tmux"), "tmux is not installed");
-    socket_ = "/tmp/kotu-tmux-" + std::to_string(getpid());
-    config_ = socket_ + ".conf";
-    std::ofstream(config_) << "set -g remain-on-exit on\nset -g status off\n";
+    KOTU_REQUIRE_TOOL(TmuxPane::Available(), "tmux is not installed");
+    pane_ = std::make_unique<TmuxPane>();
   }
+  void TearDown() override { pane_.reset(); }
 
-  void TearDown() override {
-    if (!socket_.empty()) {
-      Tmux({"kill-server"});
-      unlink(socket_.c_str());
-      unlink((socket_ + ".status").c_str());
-      unlink(config_.c_str());
-    }
-  }
-
-  Finished Tmux(const std::vector<std::string>& args, const ChildSetup& setup = {}) {
-    std::vector<std::string> argv = {Tmux(), "-S", socket_, "-f", config_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunToEnd(argv, 10s, setup);
-  }
-  static std::string Tmux() { return OnPath("/usr/bin/tmux") ? "/usr/bin/tmux" : "/usr/local/bin/tmux"; }
-
-  // Starts kotu-hub in a 100 x 20 pane, with the hub's names (the tmux
-  // server, and so the pane, inherit them from the first client).
-  // The pane's shell records kotu-hub's exit status in a file: tmux, which
-  // now and then misses a SIGCHLD, is not relied on for it. The shell's own
-  // SIGINT handler lets it outlive Ctrl-C (a handler, unlike an ignored
-  // signal, is not passed on to kotu-hub).
+  // kotu-hub in a 100 x 20 pane, with the hub's names.
   void StartInPane(const std::vector<std::string>& args) {
-    std::string command = "trap : INT; " + HubPath();
-    for (const std::string& a : args) command += " " + a;
-    command += "; echo $? > " + socket_ + ".status";
-    const Finished f = Tmux({"new-session", "-d", "-s", "hub", "-x", "100", "-y", "20", command}, Names());
+    std::vector<std::string> argv = {HubPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const Finished f = pane_->Start(argv, Names());
     ASSERT_EQ(f.exit_code, 0) << f.err;
   }
-
-  std::vector<std::string> Screen() {
-    std::vector<std::string> lines = Lines(Tmux({"capture-pane", "-p", "-t", "hub"}).out);
-    while (!lines.empty() && lines.back().empty()) lines.pop_back();
-    return lines;
-  }
-  std::string LastLine() {
-    const Finished f = Tmux({"capture-pane", "-p", "-t", "hub"});
-    const std::vector<std::string> lines = Lines(f.out);
-    return lines.empty() ? "" : lines.back();
-  }
-
-  // Polls the pane until `done` holds for its lines.
+  Finished Tmux(const std::vector<std::string>& args) { return pane_->Tmux(args); }
+  std::vector<std::string> Screen() { return pane_->Screen(); }
   bool WaitForScreen(const std::function<bool(const std::vector<std::string>&)>& done,
                      std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const Finished f = Tmux({"capture-pane", "-p", "-t", "hub"});
-      if (done(Lines(f.out))) return true;
-      std::this_thread::sleep_for(40ms);
-    }
-    return false;
+    return pane_->WaitForScreen(done, timeout);
   }
   bool WaitForBar(const std::string& text, std::chrono::milliseconds timeout = 10s) {
-    return WaitForScreen(
-        [&](const std::vector<std::string>& s) { return !s.empty() && s.back().find(text) != std::string::npos; },
-        timeout);
+    return pane_->WaitForBar(text, timeout);
   }
+  std::string Dump() { return pane_->Dump(); }
 
   // kotu-hub's exit status as the pane's shell recorded it, once it has.
   std::string ExitStatus() {
     std::string status = "<none>";
-    WaitForScreen([&](const std::vector<std::string>&) {
-      std::ifstream file(socket_ + ".status");
-      return static_cast<bool>(std::getline(file, status));
-    });
+    pane_->WaitForExitStatus(&status);
     return status;
   }
 
-  static int CountContaining(const std::vector<std::string>& screen, const std::string& text) {
-    int n = 0;
-    for (const std::string& l : screen) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  std::string Dump() {
-    std::string s;
-    for (const std::string& l : Screen()) s += "|" + l + "\n";
-    return s;
-  }
-
-  std::string socket_, config_;
+  std::unique_ptr<TmuxPane> pane_;
 };
 
 TEST_P(TerminalTest, BarShowsStatusAndMetersAboveWhichTheCommentaryScrolls) {
@@ -120,13 +66,18 @@ TEST_P(TerminalTest, BarShowsStatusAndMetersAboveWhichTheCommentaryScrolls) {
   if (quiet) args.push_back("--quiet");
   ASSERT_NO_FATAL_FAILURE(StartInPane(args));
 
-  // Where the hub listens, on the last line, meters empty.
-  ASSERT_TRUE(WaitForBar("Listening on: studio.local:1802")) << Dump();
+  // Where remotes can reach the hub, on the last line: at 100 columns the
+  // addresses leave no room for the meters (nothing moves them yet anyway).
+  ASSERT_TRUE(
+      WaitForBar(" Listening on port 1802 at 169.254.0.1, 2001:db8::1, fe80::1%br0, studio.local             no MIDI"))
+      << Dump();
   std::vector<std::string> screen = Screen();
-  EXPECT_THAT(screen.back(), HasSubstr("no MIDI"));
-  EXPECT_THAT(screen.back(), HasSubstr(kEmptyMeters));
   EXPECT_EQ(screen.size(), 20u) << "the bar is on the pane's last row\n" << Dump();
-  EXPECT_EQ(CountContaining(screen, "in ["), 1) << Dump();
+  EXPECT_EQ(CountContaining(screen, "in ["), 0) << Dump();
+  // The line comes through kotu-hub's writer thread, a moment after the bar.
+  EXPECT_TRUE(WaitForScreen([](const std::vector<std::string>& s) {
+    return CountContaining(s, "kotu-hub: remotes can reach this hub at 169.254.0.1, 2001:db8::1 or ") == 1;
+  })) << Dump();
   // kotu-hub's own line is shown also when quiet; the commentary only when not.
   EXPECT_EQ(CountContaining(screen, "kotu-hub: no local MIDI ports (--midi none); running network-only"), 1);
   // The commentary comes through kotu-hub's writer thread, a moment after
@@ -143,7 +94,10 @@ TEST_P(TerminalTest, BarShowsStatusAndMetersAboveWhichTheCommentaryScrolls) {
   Remote a = MakeRemote(), b = MakeRemote();
   ASSERT_NO_FATAL_FAILURE(Connect(a));
   ASSERT_NO_FATAL_FAILURE(Connect(b));
-  ASSERT_TRUE(WaitForBar("Connected to: phone-a, tablet-b")) << Dump();
+  // Who, the MIDI system and the meters; no room left for the addresses.
+  ASSERT_TRUE(
+      WaitForBar(" Connected to: phone-a, tablet-b                         no MIDI  " + std::string(kEmptyMeters)))
+      << Dump();
 
   // Traffic in moves the in meter.
   std::atomic<bool> sending{true};
@@ -185,6 +139,12 @@ TEST_P(TerminalTest, BarShowsStatusAndMetersAboveWhichTheCommentaryScrolls) {
            CountContaining(s, "in [") == 1;
   })) << Dump();
 
+  // At 60 columns the connection state stays whole; the meters give way.
+  ASSERT_EQ(Tmux({"resize-window", "-t", "hub", "-x", "60", "-y", "12"}).exit_code, 0);
+  EXPECT_TRUE(WaitForScreen([](const std::vector<std::string>& s) {
+    return !s.empty() && s.back() == " Connected to: phone-a, tablet-b                   no MIDI";
+  })) << Dump();
+
   // Ctrl-C: the Note off of the note A still holds, goodbyes, exit status
   // 0, and the bar is gone.
   a.rx.Drain(100ms);
@@ -205,7 +165,7 @@ TEST_P(TerminalTest, KeysShowTheRemotesTableAndSendThePanic) {
   std::vector<std::string> args = {"--midi", "none"};
   if (GetParam()) args.push_back("--quiet");
   ASSERT_NO_FATAL_FAILURE(StartInPane(args));
-  ASSERT_TRUE(WaitForBar("Listening on: studio.local:1802")) << Dump();
+  ASSERT_TRUE(WaitForBar(" Listening on port 1802 at 169.254.0.1, ")) << Dump();
   EXPECT_EQ(CountContaining(Screen(), "kotu-hub: keys: r shows or hides who is connected, p sends a MIDI panic"), 1)
       << Dump();
 

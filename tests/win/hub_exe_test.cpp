@@ -134,12 +134,26 @@ TEST(MidiPorts, NoPortChosenRunsNetworkOnlyAndSaysSoInOneLine) {
   HubProcess hub({});
   ASSERT_TRUE(hub.Started());
   ASSERT_TRUE(hub.WaitForOutLine("Successfully bound UDP server port 1803.", 30s)) << hub.Transcript();
-  const std::vector<std::string> err = hub.ErrLines();
-  ASSERT_FALSE(err.empty());
+  // Port 1802 is held: a second hub, which says so before it opens its
+  // ports (there are no names of its own to give them here).
+  ASSERT_TRUE(hub.WaitForErrLine(
+      "kotu-hub: UDP port 1802 is taken (another kotu-hub runs here?), so this hub is on port 1803: discovery finds "
+      "both hubs (a remote that probes only port 1812 finds the other one); it opens the existing MIDI ports that "
+      "--midi-in and --midi-out name",
+      30s))
+      << hub.Transcript();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::vector<std::string> midi;
+  while (midi.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& line : hub.ErrLines())
+      if (line.find("running network-only") != std::string::npos) midi.push_back(line);
+    if (midi.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(midi.size(), 1u) << hub.Transcript();
   EXPECT_TRUE(
-      err[0] == "kotu-hub: this machine has no MIDI ports; running network-only" ||
-      err[0] == "kotu-hub: no MIDI port chosen (--midi-in, --midi-out; --list-ports shows them); running network-only")
-      << err[0];
+      midi[0] == "kotu-hub: this machine has no MIDI ports; running network-only" ||
+      midi[0] == "kotu-hub: no MIDI port chosen (--midi-in, --midi-out; --list-ports shows them); running network-only")
+      << midi[0];
 }
 
 // ---- the hub on loopback ----

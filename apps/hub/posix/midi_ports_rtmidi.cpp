@@ -6,6 +6,12 @@
 // back from a missing system by itself, and with no JACK server it crashes
 // on opening a virtual port, so the system is checked before RtMidi touches
 // it.
+//
+// On JACK the server may go and come back while the hub runs: a JackWatch
+// notices, and the ports are closed and opened again, with the same names.
+// Nothing that carries MIDI waits for that: the server thread finds the
+// output port through an atomic pointer (no port while it is closed, and
+// the message is dropped), and the one who closes it waits, not the sender.
 #include <RtMidi.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -31,6 +37,8 @@
 
 #if KOTU_HUB_WITH_JACK
 #include <jack/jack.h>
+
+#include "apps/hub/jack_watch.h"
 #endif
 
 namespace kotu_hub {
@@ -77,31 +85,14 @@ void SayLine(const std::string& line) {
 }
 
 #if KOTU_HUB_WITH_JACK
-// libjack's own messages: silent while the server is probed, then shown,
-// the first few of them: a server that goes away makes libjack say the same
-// few things for every call, without end.
-std::atomic<bool> jack_quiet{false};
-std::atomic<int> jack_messages{0};
-constexpr int kJackMessagesShown = 3;
-
-void JackError(const char* text) {
-  if (jack_quiet.load()) return;
-  const int n = jack_messages.fetch_add(1);
-  if (n < kJackMessagesShown) SayLine(std::string("JACK: ") + text);
-  if (n == kJackMessagesShown) SayLine("JACK: further messages from libjack are not shown");
-}
-void JackInfo(const char*) {}
-
 // Whether a JACK server is there to connect to, asked without starting one
 // and without libjack's messages.
 bool JackServerRunning() {
-  jack_set_error_function(JackError);
-  jack_set_info_function(JackInfo);
-  jack_quiet.store(true);
+  BoundJackMessages();
+  QuietJack quiet_while_probing;
   jack_status_t status{};
   jack_client_t* probe = jack_client_open((ThisProgram().name + " probe").c_str(), JackNoStartServer, &status);
   if (probe != nullptr) jack_client_close(probe);
-  jack_quiet.store(false);
   return probe != nullptr;
 }
 #endif
@@ -135,80 +126,91 @@ std::vector<std::string> PortNames(RtMidi& port) {
   return names;
 }
 
+// The existing port that `wanted` names, if it is not empty; returns the
+// line for a name that matches none.
+std::string Choose(RtMidi& port, const char* direction, const std::string& wanted, std::optional<unsigned>* index,
+                   std::string* peer) {
+  if (wanted.empty()) return {};
+  const std::vector<std::string> names = PortNames(port);
+  const auto chosen = ChoosePort(names, wanted);
+  if (!chosen) return UnknownPortLine(direction, wanted, names);
+  *index = static_cast<unsigned>(*chosen);
+  *peer = names[*chosen];
+  return {};
+}
+
 class RtMidiPorts final : public MidiPorts {
  public:
-  explicit RtMidiPorts(MidiSystem system) : system_(system), ready_(eventfd(0, EFD_CLOEXEC)) {}
+  RtMidiPorts(MidiSystem system, std::string name, std::string connect_in, std::string connect_out,
+              StateChanged changed)
+      : system_(system),
+        name_(std::move(name)),
+        connect_in_(std::move(connect_in)),
+        connect_out_(std::move(connect_out)),
+        changed_(std::move(changed)),
+        ready_(eventfd(0, EFD_CLOEXEC)) {}
   ~RtMidiPorts() override {
     StopInput();
-    try {
-      out_.reset();
-    } catch (const std::exception& e) {
-      Report(e.what());
-    }
+    ClosePorts();
     if (ready_ >= 0) close(ready_);
     if (repeats_ > 0) SayLine("(the last MIDI message repeated " + std::to_string(repeats_) + " times)");
   }
 
-  // Opens both ports, connected to the existing ports that `connect_in` and
-  // `connect_out` name where they are not empty; on failure returns why. A
-  // name that matches no port sets `*unknown` and returns the line that
-  // says so.
-  std::string OpenPorts(const std::string& connect_in, const std::string& connect_out, bool* unknown) {
+  // Opens both ports, connected to the existing ports that --midi-in and
+  // --midi-out name where they are given; on failure returns why, with both
+  // closed. A name that matches no port sets `*unknown` and returns the line
+  // that says so. On the thread that owns the ports: the main thread at the
+  // start, the watch thread later.
+  std::string OpenPorts(bool* unknown) {
     const RtMidi::Api api = system_ == MidiSystem::kJack ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA;
     std::vector<RtMidi::Api> compiled;
     RtMidi::getCompiledApi(compiled);
     if (std::find(compiled.begin(), compiled.end(), api) == compiled.end())
       return std::string("the RtMidi library here was built without ") + MidiSystemName(system_);
     if (ready_ < 0) return std::string("eventfd: ") + std::strerror(errno);
-    try {
-      const std::string& port_name = ThisProgram().port_name;
-      out_ = std::make_unique<RtMidiOut>(api, port_name);
-      out_->setErrorCallback(&RtMidiPorts::OnError, this);
-      // On JACK this connects once more if the constructor could not; the
-      // failure then arrives through OnError instead of a crash below.
-      out_->getPortCount();
-      if (failed_.load()) return first_error_;
-      in_ = std::make_unique<RtMidiIn>(api, port_name);
-      in_->setErrorCallback(&RtMidiPorts::OnError, this);
-      in_->ignoreTypes(true, true, true);  // no system exclusive, clock or active sensing
-      in_->setCallback(&RtMidiPorts::OnInput, this);
-      in_->getPortCount();
-      if (failed_.load()) return first_error_;
-
-      // Chosen while none of the hub's own ports exists, so that the lists
-      // hold only the others'.
-      std::optional<unsigned> out_index, in_index;
-      if (const std::string line = Choose(*out_, "output", connect_out, &out_index, &out_peer_); !line.empty()) {
-        *unknown = true;
-        return line;
-      }
-      if (const std::string line = Choose(*in_, "input", connect_in, &in_index, &in_peer_); !line.empty()) {
-        *unknown = true;
-        return line;
-      }
-
-      if (out_index) {
-        out_->openPort(*out_index, port_name);
-      } else {
-        out_->openVirtualPort(port_name);
-      }
-      if (failed_.load()) return first_error_;
-      if (in_index) {
-        in_->openPort(*in_index, port_name);
-      } else {
-        in_->openVirtualPort(port_name);
-      }
-      if (failed_.load()) return first_error_;
-    } catch (const std::exception& e) {
-      return e.what();
+    failed_.store(false);
+    first_error_.clear();
+    opening_.store(true);
+    const std::string why = OpenBoth(api, unknown);
+    if (!why.empty()) {
+      ClosePorts();
+      return why;
     }
     opening_.store(false);
+    live_out_.store(out_.get());
     return {};
   }
 
-  // The existing ports connected to, if any. Main thread.
-  const std::string& InputPeer() const { return in_peer_; }
-  const std::string& OutputPeer() const { return out_peer_; }
+  // Closes both ports, once no send is using the output port. The thread
+  // that owns the ports.
+  void ClosePorts() {
+    live_out_.store(nullptr);
+    while (senders_.load() != 0) std::this_thread::yield();
+    try {
+      in_.reset();
+      out_.reset();
+    } catch (const std::exception& e) {
+      Report(e.what());
+    }
+  }
+
+#if KOTU_HUB_WITH_JACK
+  // From now on the ports follow the JACK server: closed when it goes away,
+  // opened again when it is back.
+  void FollowJackServer(bool open_now) {
+    watch_ = std::make_unique<JackWatch>(
+        name_ + " watch", open_now, [this] { return Reattach(); }, [this] { Detach(); });
+  }
+#endif
+
+  // "MIDI ports "KoTU Hub" open on JACK", and the existing ports connected to.
+  std::string OpenLine() const {
+    std::string line = "MIDI ports \"" + name_ + "\" open on " + MidiSystemName(system_);
+    const bool utf8 = LocaleIsUtf8();
+    if (!connect_in_.empty()) line += ", input from \"" + EscapeControls(in_peer_, utf8) + "\"";
+    if (!connect_out_.empty()) line += ", output to \"" + EscapeControls(out_peer_, utf8) + "\"";
+    return line;
+  }
 
   void Send(int status, int data1, int data2) override {
     const std::size_t n = data2 == -1 ? 2 : 3;
@@ -218,11 +220,16 @@ class RtMidiPorts final : public MidiPorts {
       Report("MIDI from a remote not put out (data bytes are 00 to 7F): " + HexBytes(bytes, n));
       return;
     }
-    try {
-      out_->sendMessage(bytes, n);
-    } catch (const std::exception& e) {
-      Report(e.what());
+    // Counted before the port is looked at, so that ClosePorts waits for it.
+    senders_.fetch_add(1);
+    if (RtMidiOut* out = live_out_.load()) {
+      try {
+        out->sendMessage(bytes, n);
+      } catch (const std::exception& e) {
+        Report(e.what());
+      }
     }
+    senders_.fetch_sub(1);
   }
 
   void StartInput(Deliver deliver) override {
@@ -231,6 +238,9 @@ class RtMidiPorts final : public MidiPorts {
   }
 
   void StopInput() override {
+#if KOTU_HUB_WITH_JACK
+    watch_.reset();  // the ports stay as they are from now on
+#endif
     // First the port, so that the MIDI system's thread is done with us.
     try {
       in_.reset();
@@ -245,18 +255,78 @@ class RtMidiPorts final : public MidiPorts {
   }
 
  private:
-  // The existing port that `wanted` names, if it is not empty; returns the
-  // line for a name that matches none.
-  static std::string Choose(RtMidi& port, const char* direction, const std::string& wanted,
-                            std::optional<unsigned>* index, std::string* peer) {
-    if (wanted.empty()) return {};
-    const std::vector<std::string> names = PortNames(port);
-    const auto chosen = ChoosePort(names, wanted);
-    if (!chosen) return UnknownPortLine(direction, wanted, names);
-    *index = static_cast<unsigned>(*chosen);
-    *peer = names[*chosen];
+  std::string OpenBoth(RtMidi::Api api, bool* unknown) {
+    try {
+      out_ = std::make_unique<RtMidiOut>(api, name_);
+      out_->setErrorCallback(&RtMidiPorts::OnError, this);
+      // On JACK this connects once more if the constructor could not; the
+      // failure then arrives through OnError instead of a crash below.
+      out_->getPortCount();
+      if (failed_.load()) return first_error_;
+      in_ = std::make_unique<RtMidiIn>(api, name_);
+      in_->setErrorCallback(&RtMidiPorts::OnError, this);
+      in_->ignoreTypes(true, true, true);  // no system exclusive, clock or active sensing
+      in_->setCallback(&RtMidiPorts::OnInput, this);
+      in_->getPortCount();
+      if (failed_.load()) return first_error_;
+
+      // Chosen while none of the hub's own ports exists, so that the lists
+      // hold only the others'.
+      std::optional<unsigned> out_index, in_index;
+      if (const std::string line = Choose(*out_, "output", connect_out_, &out_index, &out_peer_); !line.empty()) {
+        *unknown = true;
+        return line;
+      }
+      if (const std::string line = Choose(*in_, "input", connect_in_, &in_index, &in_peer_); !line.empty()) {
+        *unknown = true;
+        return line;
+      }
+
+      if (out_index) {
+        out_->openPort(*out_index, name_);
+      } else {
+        out_->openVirtualPort(name_);
+      }
+      if (failed_.load()) return first_error_;
+      if (in_index) {
+        in_->openPort(*in_index, name_);
+      } else {
+        in_->openVirtualPort(name_);
+      }
+      if (failed_.load()) return first_error_;
+    } catch (const std::exception& e) {
+      return e.what();
+    }
     return {};
   }
+
+#if KOTU_HUB_WITH_JACK
+  // The watch thread: the server is there (again). A port that --midi-in or
+  // --midi-out names may come later than the server: tried again a second
+  // later, like any failure.
+  bool Reattach() {
+    bool unknown = false;
+    if (const std::string why = OpenPorts(&unknown); !why.empty()) {
+      if (why != last_reopen_error_)
+        SayLine(unknown ? why.substr(Said("").size()) + "; trying again every second"
+                        : "cannot open the MIDI ports on JACK: " + why + "; trying again every second");
+      last_reopen_error_ = why;
+      return false;
+    }
+    last_reopen_error_.clear();
+    SayLine(OpenLine());
+    changed_(true);
+    return true;
+  }
+  // The watch thread: the server has gone away. Said first: closing the
+  // ports of a server that is gone can take RtMidi a second.
+  void Detach() {
+    SayLine("the JACK server has gone away: remotes still play to each other, and the MIDI ports \"" + name_ +
+            "\" open again when it is back");
+    changed_(false);
+    ClosePorts();
+  }
+#endif
 
   // RtMidi's input thread (ALSA) or the JACK process thread: queue, wake,
   // never wait.
@@ -273,8 +343,8 @@ class RtMidiPorts final : public MidiPorts {
     self->Wake();
   }
 
-  // Any thread that calls RtMidi: the main thread while opening and closing,
-  // the server thread while sending.
+  // Any thread that calls RtMidi: the main thread or the JACK watch while
+  // opening and closing, the server thread while sending.
   static void OnError(RtMidiError::Type, const std::string& text, void* self_pointer) {
     auto* self = static_cast<RtMidiPorts*>(self_pointer);
     if (self->opening_.load()) {
@@ -320,9 +390,22 @@ class RtMidiPorts final : public MidiPorts {
   }
 
   const MidiSystem system_;
+  const std::string name_;
+  const std::string connect_in_, connect_out_;  // --midi-in, --midi-out
+  const StateChanged changed_;
   std::string in_peer_, out_peer_;  // set while opening
+  // The ports: set and reset by the thread that owns them (main, then the
+  // watch thread, then main again once the watch has stopped).
   std::unique_ptr<RtMidiOut> out_;
   std::unique_ptr<RtMidiIn> in_;
+  // What Send uses: out_ while it is open, else null; and how many sends
+  // are using it.
+  std::atomic<RtMidiOut*> live_out_{nullptr};
+  std::atomic<int> senders_{0};
+#if KOTU_HUB_WITH_JACK
+  std::string last_reopen_error_;  // the watch thread's
+  std::unique_ptr<JackWatch> watch_;
+#endif
 
   // While OpenPorts runs, errors are collected here instead of shown.
   std::atomic<bool> opening_{true};
@@ -356,14 +439,49 @@ std::string CompiledMidiSystems() {
   return names.empty() ? "none" : names;
 }
 
-std::unique_ptr<MidiPorts> MidiPorts::Open(const Options& options, bool* unknown_port) {
+bool MidiPorts::CheckChoices(const Options& options) {
+  if (options.midi_in.empty() && options.midi_out.empty()) return true;
+  if (!Missing(options.midi).empty()) return true;  // Open says so, or waits for JACK
+  const RtMidi::Api api = options.midi == MidiSystem::kJack ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA;
+  try {
+    RtMidiIn in(api, ThisProgram().name + " ports");
+    RtMidiOut out(api, ThisProgram().name + " ports");
+    std::optional<unsigned> index;
+    std::string peer;
+    for (const std::string& line : {Choose(out, "output", options.midi_out, &index, &peer),
+                                    Choose(in, "input", options.midi_in, &index, &peer)}) {
+      if (line.empty()) continue;
+      std::fputs((line + "\n").c_str(), stderr);
+      return false;
+    }
+  } catch (const std::exception&) {
+    return true;  // Open says what is wrong
+  }
+  return true;
+}
+
+std::unique_ptr<MidiPorts> MidiPorts::Open(const Options& options, const std::string& name, StateChanged changed,
+                                           bool* unknown_port) {
   const MidiSystem system = options.midi;
+#if KOTU_HUB_WITH_JACK
+  if (system == MidiSystem::kJack && !JackServerRunning()) {
+    // Waits for one.
+    const char* server = std::getenv("JACK_DEFAULT_SERVER");
+    SayLine(std::string("no JACK server is running (server \"") + (server && *server ? server : "default") +
+            "\"; start one, for example with qjackctl or \"jackd -d alsa\"): the MIDI ports open when it runs, and "
+            "remotes play to each other meanwhile");
+    changed(false);
+    auto ports = std::make_unique<RtMidiPorts>(system, name, options.midi_in, options.midi_out, std::move(changed));
+    ports->FollowJackServer(false);
+    return ports;
+  }
+#endif
   if (const std::string missing = Missing(system); !missing.empty()) {
     SayLine(missing + "; running network-only");
     return nullptr;
   }
-  auto ports = std::make_unique<RtMidiPorts>(system);
-  if (const std::string why = ports->OpenPorts(options.midi_in, options.midi_out, unknown_port); !why.empty()) {
+  auto ports = std::make_unique<RtMidiPorts>(system, name, options.midi_in, options.midi_out, changed);
+  if (const std::string why = ports->OpenPorts(unknown_port); !why.empty()) {
     if (*unknown_port) {
       std::fputs((why + "\n").c_str(), stderr);
     } else {
@@ -372,11 +490,11 @@ std::unique_ptr<MidiPorts> MidiPorts::Open(const Options& options, bool* unknown
     }
     return nullptr;
   }
-  std::string line = "MIDI ports \"" + ThisProgram().port_name + "\" open on " + MidiSystemName(system);
-  const bool utf8 = LocaleIsUtf8();
-  if (!options.midi_in.empty()) line += ", input from \"" + EscapeControls(ports->InputPeer(), utf8) + "\"";
-  if (!options.midi_out.empty()) line += ", output to \"" + EscapeControls(ports->OutputPeer(), utf8) + "\"";
-  SayLine(line);
+  SayLine(ports->OpenLine());
+  changed(true);
+#if KOTU_HUB_WITH_JACK
+  if (system == MidiSystem::kJack) ports->FollowJackServer(true);
+#endif
   return ports;
 }
 

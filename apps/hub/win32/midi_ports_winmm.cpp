@@ -177,7 +177,15 @@ bool Choose(const char* direction, const std::vector<std::string>& names, const 
 
 std::string CompiledMidiSystems() { return "Windows MIDI"; }
 
-std::unique_ptr<MidiPorts> MidiPorts::Open(const Options& options, bool* unknown_port) {
+bool MidiPorts::CheckChoices(const Options& options) {
+  std::optional<UINT> in, out;
+  return Choose("input", InputNames(), options.midi_in, &in) && Choose("output", OutputNames(), options.midi_out, &out);
+}
+
+// Windows has no virtual ports: `name` is not used, and the ports do not
+// come and go.
+std::unique_ptr<MidiPorts> MidiPorts::Open(const Options& options, const std::string&, StateChanged changed,
+                                           bool* unknown_port) {
   const std::vector<std::string> inputs = InputNames(), outputs = OutputNames();
   std::optional<UINT> in, out;
   if (!Choose("input", inputs, options.midi_in, &in) || !Choose("output", outputs, options.midi_out, &out)) {
@@ -201,6 +209,7 @@ std::unique_ptr<MidiPorts> MidiPorts::Open(const Options& options, bool* unknown
   }
   SayLine("MIDI ports open: input " + (in ? "\"" + in_name + "\"" : std::string("none")) + ", output " +
           (out ? "\"" + out_name + "\"" : std::string("none")));
+  changed(true);
   return ports;
 }
 

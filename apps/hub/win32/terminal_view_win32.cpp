@@ -18,12 +18,15 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "apps/hub/cursor_controls.h"
 #include "apps/hub/escape.h"
 #include "apps/hub/status_bar.h"
+#include "apps/hub/status_text.h"
 #include "apps/hub/view.h"
 
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
@@ -175,9 +178,21 @@ class ConsoleView final : public View {
 
   void SetStatus(const std::string& text) override {
     std::string shown = EscapeControls(text, true);
+    const std::optional<Listening> listening = ParseListening(text);
     {
       std::lock_guard<std::mutex> hold(mutex_);
       status_.swap(shown);
+      if (listening) port_ = listening->port;
+    }
+    SetEvent(wake_);
+  }
+
+  void SetAddresses(const std::vector<std::string>& addresses) override {
+    std::vector<std::string> shown;
+    for (const std::string& a : addresses) shown.push_back(EscapeControls(a, true));
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      addresses_.swap(shown);
     }
     SetEvent(wake_);
   }
@@ -279,16 +294,17 @@ class ConsoleView final : public View {
   }
 
   void DrawBar() {
-    std::string status, tag;
-    int in, out;
+    BarContent content;
     {
       std::lock_guard<std::mutex> hold(mutex_);
-      status = status_;
-      tag = tag_;
-      in = levels_[0];
-      out = levels_[1];
+      content.status = status_;
+      content.addresses = addresses_;
+      content.port = port_;
+      content.tag = tag_;
+      content.in_level = levels_[0];
+      content.out_level = levels_[1];
     }
-    const std::string bar = RenderBar(status, tag, in, out, static_cast<std::size_t>(size_.columns), true);
+    const std::string bar = RenderBar(content, static_cast<std::size_t>(size_.columns), true);
     if (bar == drawn_) return;
     drawn_ = bar;
     Write(vt::BarText(size_.rows, bar));
@@ -312,10 +328,12 @@ class ConsoleView final : public View {
   std::atomic<bool> put_back_{false};
 
   std::mutex mutex_;
-  std::string status_ = "starting";  // guarded by mutex_, escaped
-  std::string tag_;                  // guarded by mutex_
-  int levels_[2] = {0, 0};           // guarded by mutex_
-  bool closing_ = false;             // guarded by mutex_
+  std::string status_ = "starting";     // guarded by mutex_, escaped
+  std::string tag_;                     // guarded by mutex_
+  std::vector<std::string> addresses_;  // guarded by mutex_, escaped
+  unsigned port_ = 0;                   // guarded by mutex_: the server port, once known
+  int levels_[2] = {0, 0};              // guarded by mutex_
+  bool closing_ = false;                // guarded by mutex_
 
   Size size_;  // the drawing thread's
   std::string drawn_;
