@@ -5,7 +5,9 @@
 // refusal inside a callback, and exceptions turned into codes.
 #include "host/kotu_c.h"
 
+#include <bit>
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -13,12 +15,24 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
 #include "host/kotu_cli.h"
 
 #ifdef KOTU_PROJECT_VERSION_NUMBER
 static_assert(KOTU_VERSION_NUMBER == KOTU_PROJECT_VERSION_NUMBER, "host/kotu_c.h names another version than CMake");
 #endif
+
+// The C record is the component's address record, byte for byte.
+static_assert(sizeof(kotu_remote_address) == sizeof(KoTUCLI::RemoteAddress), "the address record is 28 bytes");
+static_assert(offsetof(kotu_remote_address, port_be) == offsetof(KoTUCLI::RemoteAddress, port_be));
+static_assert(offsetof(kotu_remote_address, flowinfo) == offsetof(KoTUCLI::RemoteAddress, flowinfo));
+static_assert(offsetof(kotu_remote_address, bytes) == offsetof(KoTUCLI::RemoteAddress, bytes));
+static_assert(offsetof(kotu_remote_address, scope_id) == offsetof(KoTUCLI::RemoteAddress, scope_id));
+static_assert(std::is_standard_layout_v<KoTUCLI::RemoteAddress>);
+static_assert(static_cast<int>(KoTUCLI::RemoteEvent::Joined) == KOTU_REMOTE_JOINED);
+static_assert(static_cast<int>(KoTUCLI::RemoteEvent::Reconnected) == KOTU_REMOTE_RECONNECTED);
+static_assert(static_cast<int>(KoTUCLI::RemoteEvent::Left) == KOTU_REMOTE_LEFT);
 
 namespace {
 
@@ -109,11 +123,27 @@ int SetCallback(kotu_component* c, Slot KoTUCLI::KoTU::*slot, Fn callback, void*
       c->component.*slot = nullptr;
       return;
     }
-    c->component.*slot = [gate = c->gate, callback, user, forward](const auto&... args) {
-      gate->Run([&] { forward(callback, user, args...); });
+    c->component.*slot = [gate = c->gate, callback, user, forward](auto&&... args) {
+      if constexpr (std::is_void_v<decltype(forward(callback, user, args...))>) {
+        gate->Run([&] { forward(callback, user, args...); });
+      } else {
+        // A check whose component is being destroyed is not asked: the
+        // remote is admitted, as with no check set.
+        bool admitted = true;
+        gate->Run([&] { admitted = forward(callback, user, args...); });
+        return admitted;
+      }
     };
   });
 }
+
+// The address as the C host receives it, with its text.
+struct CAddress {
+  explicit CAddress(const KoTUCLI::RemoteAddress& a)
+      : record(std::bit_cast<kotu_remote_address>(a)), text(KoTUCLI::AddressText(a)) {}
+  kotu_remote_address record;
+  std::string text;
+};
 
 }  // namespace
 
@@ -157,6 +187,37 @@ int KOTU_CALL kotu_set_indicator_level_callback(kotu_component* component, kotu_
   return SetCallback(
       component, &KoTUCLI::KoTU::SetIndicatorLevelCallback, callback, user,
       [](kotu_set_indicator_level_fn fn, void* u, int indicator, int level) { fn(u, indicator, level); });
+}
+
+int KOTU_CALL kotu_set_remote_event_callback(kotu_component* component, kotu_remote_event_fn callback, void* user) {
+  return SetCallback(component, &KoTUCLI::KoTU::RemoteEventCallback, callback, user,
+                     [](kotu_remote_event_fn fn, void* u, KoTUCLI::RemoteEvent event, const KoTUCLI::RemoteAddress& a) {
+                       const CAddress c(a);
+                       fn(u, static_cast<int>(event), &c.record, c.text.c_str());
+                     });
+}
+
+int KOTU_CALL kotu_set_remote_midi_message_callback(kotu_component* component, kotu_remote_midi_message_fn callback,
+                                                    void* user) {
+  return SetCallback(
+      component, &KoTUCLI::KoTU::RemoteMidiMessageCallback, callback, user,
+      [](kotu_remote_midi_message_fn fn, void* u, const KoTUCLI::RemoteAddress& a, int status, int data1, int data2) {
+        const CAddress c(a);
+        fn(u, &c.record, c.text.c_str(), status, data1, data2);
+      });
+}
+
+int KOTU_CALL kotu_set_admit_remote_callback(kotu_component* component, kotu_admit_remote_fn callback, void* user) {
+  return SetCallback(
+      component, &KoTUCLI::KoTU::AdmitRemoteCallback, callback, user,
+      [](kotu_admit_remote_fn fn, void* u, const KoTUCLI::RemoteAddress& a, int connected, std::string& reason) {
+        const CAddress c(a);
+        char given[KOTU_REASON_SIZE] = {};
+        const bool admitted = fn(u, &c.record, c.text.c_str(), connected, given, KOTU_REASON_SIZE) != 0;
+        given[KOTU_REASON_SIZE - 1] = '\0';  // a reason that fills the buffer is cut there
+        if (!admitted) reason = given;
+        return admitted;
+      });
 }
 
 int KOTU_CALL kotu_set_console_line_callback(kotu_component* component, kotu_console_line_fn callback, void* user) {

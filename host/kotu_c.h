@@ -50,11 +50,12 @@
  *   - kotu_process_midi_msg: any thread, also from inside a callback.
  *   - kotu_set_*_callback, kotu_version: any thread, any time.
  *   - The callbacks run on the engine's own threads, never on a host thread:
- *     MIDI and status text on the server thread, indicator levels on
- *     short-lived decay threads. Each runs to completion before the engine
- *     goes on. A callback must return normally (no longjmp, no exception of
- *     the host's language unwinding through the library) and must not wait
- *     for a host thread that may be disposing of the component.
+ *     MIDI, status text and the reports about remotes on the server thread,
+ *     indicator levels on short-lived decay threads. Each runs to completion
+ *     before the engine goes on. A callback must return normally (no
+ *     longjmp, no exception of the host's language unwinding through the
+ *     library) and must not wait for a host thread that may be disposing of
+ *     the component.
  *
  * From inside a callback a host may call every function but kotu_destroy,
  * which is refused there with KOTU_ERROR_IN_CALLBACK (it promises to wait
@@ -133,6 +134,67 @@ typedef void(KOTU_CALL* kotu_console_line_fn)(void* user, int stream, int kind, 
 #define KOTU_LINE_EVENT 0
 #define KOTU_LINE_TRAFFIC 1
 
+/* Optional reports about the remotes themselves, all on the server thread.
+ * A host that sets none of them sees the engine behave exactly as without
+ * them. */
+
+/* A remote's address: the 28-byte IPv6 socket address record in which the
+ * engine holds every address, laid out as the platform's sockaddr_in6
+ * (family, port in network byte order, flow information, 16 address bytes,
+ * scope id; no padding). IPv4 remotes appear in IPv4-mapped form
+ * (::ffff:a.b.c.d). The port in host byte order is
+ * ((const unsigned char*)&a->port_be)[0] * 256 + ((...)[1]). */
+typedef struct kotu_remote_address {
+  unsigned short family;
+  unsigned short port_be; /* network byte order */
+  unsigned int flowinfo;
+  unsigned char bytes[16];
+  unsigned int scope_id; /* interface index of a link-local address, else 0 */
+} kotu_remote_address;
+
+/* Every callback below that receives an address also receives `text`, the
+ * standard IPv6 text of its address bytes as the console lines show it
+ * ("2001:db8::16", "fe80::16", "::ffff:192.0.2.7"), zero-terminated, without
+ * the port. Both are valid only until the callback returns: copy what you
+ * keep. */
+
+/* What happened to a remote (the `event` of kotu_remote_event_fn). */
+/* An unregistered address was registered ("New remote"). */
+#define KOTU_REMOTE_JOINED 0
+/* A registered remote asked to join again. */
+#define KOTU_REMOTE_RECONNECTED 1
+/* A registered remote said goodbye and was forgotten. */
+#define KOTU_REMOTE_LEFT 2
+
+/* A join, reconnect or goodbye: `address` is the source of the datagram
+ * that caused it (its port is that datagram's source port). Called after
+ * the event's console line and after the registry has changed (a remote
+ * that left no longer receives kotu_process_midi_msg's messages), before the
+ * status line is refreshed. */
+typedef void(KOTU_CALL* kotu_remote_event_fn)(void* user, int event, const kotu_remote_address* address,
+                                              const char* text);
+/* A message delivered from a remote, with the source of its datagram: the
+ * same values as kotu_send_midi_message_fn receives, reported right after
+ * it. Unset, it costs the engine nothing per datagram. */
+typedef void(KOTU_CALL* kotu_remote_midi_message_fn)(void* user, const kotu_remote_address* source, const char* text,
+                                                     int status, int data1, int data2);
+
+/* The size of the buffer in which kotu_admit_remote_fn may give a reason. */
+#define KOTU_REASON_SIZE 256
+/* The admission check, asked before an unregistered address that asks to
+ * join is registered; `connected` is the number of remotes registered at
+ * that moment. A reconnect of a registered remote is never asked about.
+ * Return nonzero to admit the remote. To refuse, return 0, optionally with
+ * a short reason written into `reason`: a buffer of `reason_size`
+ * (KOTU_REASON_SIZE) bytes that holds an empty string when the callback is
+ * called. The library reads the reason up to its first zero byte, at most
+ * reason_size - 1 bytes (a reason that fills the buffer is cut there). A
+ * refused request is ignored as a stranger's would be (no reply, nothing
+ * registered) and the engine prints "Refused remote %s/%hu: <reason>"
+ * ("refused by the host" when the reason is empty). */
+typedef int(KOTU_CALL* kotu_admit_remote_fn)(void* user, const kotu_remote_address* address, const char* text,
+                                             int connected, char* reason, int reason_size);
+
 /* Creates a component without an engine and stores it in *component (NULL
  * on failure). It becomes the component that every engine reports to. */
 KOTU_API int KOTU_CALL kotu_create(kotu_component** component);
@@ -154,6 +216,13 @@ KOTU_API int KOTU_CALL kotu_set_status_message_callback(kotu_component* componen
 KOTU_API int KOTU_CALL kotu_set_indicator_level_callback(kotu_component* component,
                                                          kotu_set_indicator_level_fn callback, void* user);
 KOTU_API int KOTU_CALL kotu_set_console_line_callback(kotu_component* component, kotu_console_line_fn callback,
+                                                      void* user);
+
+KOTU_API int KOTU_CALL kotu_set_remote_event_callback(kotu_component* component, kotu_remote_event_fn callback,
+                                                      void* user);
+KOTU_API int KOTU_CALL kotu_set_remote_midi_message_callback(kotu_component* component,
+                                                             kotu_remote_midi_message_fn callback, void* user);
+KOTU_API int KOTU_CALL kotu_set_admit_remote_callback(kotu_component* component, kotu_admit_remote_fn callback,
                                                       void* user);
 
 /* Creates and starts an engine: the server on the first free UDP port of

@@ -49,6 +49,21 @@ namespace KoTUCLI
         /// <summary>The activity levels; empty by default.</summary>
         public SetIndicatorLevelDelegate SetIndicatorLevelCallback;
 
+        /// <summary>Joins, reconnects and goodbyes of remotes, each after its
+        /// console line and after the registry has changed; empty by
+        /// default.</summary>
+        public RemoteEventDelegate RemoteEventCallback;
+
+        /// <summary>The source of each message delivered through
+        /// SendMidiMessageCallback, reported right after it; empty by
+        /// default.</summary>
+        public RemoteMidiMessageDelegate RemoteMidiMessageCallback;
+
+        /// <summary>The admission check (see AdmitRemoteDelegate); empty by
+        /// default, which admits every remote. One that throws refuses, with
+        /// "the admission check failed" as the reason.</summary>
+        public AdmitRemoteDelegate AdmitRemoteCallback;
+
         /// <summary>The component constructed most recently: the one whose
         /// callbacks every engine's reports go to. Never cleared.</summary>
         [CLSCompliant(false)]

@@ -30,6 +30,17 @@ namespace KoTUCLI
         [UnmanagedFunctionPointer(Call)]
         internal delegate void LevelCallback(IntPtr user, int indicator, int level);
 
+        [UnmanagedFunctionPointer(Call)]
+        internal delegate void RemoteEventCallback(IntPtr user, int remoteEvent, IntPtr address, IntPtr text);
+
+        [UnmanagedFunctionPointer(Call)]
+        internal delegate void RemoteMidiCallback(IntPtr user, IntPtr source, IntPtr text, int status, int data1,
+                                                  int data2);
+
+        [UnmanagedFunctionPointer(Call)]
+        internal delegate int AdmitCallback(IntPtr user, IntPtr address, IntPtr text, int connected, IntPtr reason,
+                                            int reasonSize);
+
         [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
         internal static extern int kotu_version();
 
@@ -53,6 +64,18 @@ namespace KoTUCLI
         internal static extern int kotu_set_indicator_level_callback(NativeComponent component,
                                                                      LevelCallback callback, IntPtr user);
 
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int kotu_set_remote_event_callback(NativeComponent component,
+                                                                  RemoteEventCallback callback, IntPtr user);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int kotu_set_remote_midi_message_callback(NativeComponent component,
+                                                                         RemoteMidiCallback callback, IntPtr user);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int kotu_set_admit_remote_callback(NativeComponent component, AdmitCallback callback,
+                                                                  IntPtr user);
+
         // With the raw pointer: only to clear the callbacks as the runtime
         // shuts down, of components whose release waits for that
         // (Callbacks.StopAll).
@@ -67,6 +90,18 @@ namespace KoTUCLI
         [DllImport(Library, EntryPoint = "kotu_set_indicator_level_callback", CallingConvention = Call,
                    ExactSpelling = true)]
         internal static extern int ClearLevelCallback(IntPtr component, IntPtr callback, IntPtr user);
+
+        [DllImport(Library, EntryPoint = "kotu_set_remote_event_callback", CallingConvention = Call,
+                   ExactSpelling = true)]
+        internal static extern int ClearRemoteEventCallback(IntPtr component, IntPtr callback, IntPtr user);
+
+        [DllImport(Library, EntryPoint = "kotu_set_remote_midi_message_callback", CallingConvention = Call,
+                   ExactSpelling = true)]
+        internal static extern int ClearRemoteMidiCallback(IntPtr component, IntPtr callback, IntPtr user);
+
+        [DllImport(Library, EntryPoint = "kotu_set_admit_remote_callback", CallingConvention = Call,
+                   ExactSpelling = true)]
+        internal static extern int ClearAdmitCallback(IntPtr component, IntPtr callback, IntPtr user);
 
         // With the raw pointer: only to dispose of the engines still running
         // as the runtime shuts down.

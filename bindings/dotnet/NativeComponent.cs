@@ -5,6 +5,7 @@
 using System;
 using System.Collections.Generic;
 using System.Runtime.InteropServices;
+using System.Text;
 using System.Threading;
 
 namespace KoTUCLI
@@ -23,7 +24,7 @@ namespace KoTUCLI
         }
 
         // A new native component, made the one every engine reports to, with
-        // the three callbacks set to reach `owner`.
+        // every callback set to reach `owner`.
         internal static NativeComponent Create(KoTU owner)
         {
             NativeComponent component;
@@ -33,6 +34,9 @@ namespace KoTUCLI
             Native.Check(Native.kotu_set_send_midi_message_callback(component, Callbacks.Midi, user), "KoTU()");
             Native.Check(Native.kotu_set_status_message_callback(component, Callbacks.Status, user), "KoTU()");
             Native.Check(Native.kotu_set_indicator_level_callback(component, Callbacks.Level, user), "KoTU()");
+            Native.Check(Native.kotu_set_remote_event_callback(component, Callbacks.RemoteEvents, user), "KoTU()");
+            Native.Check(Native.kotu_set_remote_midi_message_callback(component, Callbacks.RemoteMidi, user), "KoTU()");
+            Native.Check(Native.kotu_set_admit_remote_callback(component, Callbacks.Admit, user), "KoTU()");
             return component;
         }
 
@@ -53,6 +57,9 @@ namespace KoTUCLI
         internal static readonly Native.MidiCallback Midi = OnMidi;
         internal static readonly Native.StatusCallback Status = OnStatus;
         internal static readonly Native.LevelCallback Level = OnLevel;
+        internal static readonly Native.RemoteEventCallback RemoteEvents = OnRemoteEvent;
+        internal static readonly Native.RemoteMidiCallback RemoteMidi = OnRemoteMidi;
+        internal static readonly Native.AdmitCallback Admit = OnAdmit;
 
         // A native component from kotu_create until kotu_destroy has
         // returned for it.
@@ -179,6 +186,9 @@ namespace KoTUCLI
                 Native.ClearMidiCallback(handle, IntPtr.Zero, IntPtr.Zero);
                 Native.ClearStatusCallback(handle, IntPtr.Zero, IntPtr.Zero);
                 Native.ClearLevelCallback(handle, IntPtr.Zero, IntPtr.Zero);
+                Native.ClearRemoteEventCallback(handle, IntPtr.Zero, IntPtr.Zero);
+                Native.ClearRemoteMidiCallback(handle, IntPtr.Zero, IntPtr.Zero);
+                Native.ClearAdmitCallback(handle, IntPtr.Zero, IntPtr.Zero);
                 Native.DisposeEngine(handle);
             }
         }
@@ -227,6 +237,73 @@ namespace KoTUCLI
             {
                 Contain("SetIndicatorLevelCallback", e);
             }
+        }
+
+        private static void OnRemoteEvent(IntPtr user, int remoteEvent, IntPtr address, IntPtr text)
+        {
+            try
+            {
+                Entered();
+                KoTU owner = Find(user);
+                RemoteEventDelegate callback = owner == null ? null : Volatile.Read(ref owner.RemoteEventCallback);
+                if (callback != null) callback((RemoteEvent)remoteEvent, new RemoteAddress(address, text));
+            }
+            catch (Exception e)
+            {
+                Contain("RemoteEventCallback", e);
+            }
+        }
+
+        private static void OnRemoteMidi(IntPtr user, IntPtr source, IntPtr text, int status, int data1, int data2)
+        {
+            try
+            {
+                Entered();
+                KoTU owner = Find(user);
+                RemoteMidiMessageDelegate callback =
+                    owner == null ? null : Volatile.Read(ref owner.RemoteMidiMessageCallback);
+                if (callback != null) callback(new RemoteAddress(source, text), status, data1, data2);
+            }
+            catch (Exception e)
+            {
+                Contain("RemoteMidiMessageCallback", e);
+            }
+        }
+
+        // Nonzero admits. Without a check (or a KoTU) every remote is
+        // admitted, as the library does with none set; one that throws
+        // refuses, as the library's own C++ hosts' checks do.
+        private static int OnAdmit(IntPtr user, IntPtr address, IntPtr text, int connected, IntPtr reason,
+                                   int reasonSize)
+        {
+            string given = string.Empty;
+            try
+            {
+                Entered();
+                KoTU owner = Find(user);
+                AdmitRemoteDelegate callback = owner == null ? null : Volatile.Read(ref owner.AdmitRemoteCallback);
+                if (callback == null || callback(new RemoteAddress(address, text), connected, ref given)) return 1;
+            }
+            catch (Exception e)
+            {
+                Contain("AdmitRemoteCallback", e);
+                given = "the admission check failed";
+            }
+            WriteReason(given, reason, reasonSize);
+            return 0;
+        }
+
+        // `text` in UTF-8 into the library's buffer of `size` bytes, cut at a
+        // character's boundary where it does not fit, always zero-terminated.
+        private static void WriteReason(string text, IntPtr buffer, int size)
+        {
+            if (buffer == IntPtr.Zero || size <= 0) return;
+            byte[] bytes = Encoding.UTF8.GetBytes(text ?? string.Empty);
+            int length = Math.Min(bytes.Length, size - 1);
+            if (length < bytes.Length)
+                while (length > 0 && (bytes[length] & 0xC0) == 0x80) --length;
+            Marshal.Copy(bytes, 0, buffer, length);
+            Marshal.WriteByte(buffer, length, 0);
         }
 
         // The library's threads enter managed code only here. The runtime

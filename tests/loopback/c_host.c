@@ -2,6 +2,7 @@
 #include "tests/loopback/c_host.h"
 
 #include <stddef.h>
+#include <string.h>
 
 static void KOTU_CALL OnMidi(void* user, int status, int data1, int data2) {
   c_host* host = (c_host*)user;
@@ -39,6 +40,38 @@ static void KOTU_CALL RestartOnMidi(void* user, int status, int data1, int data2
   host->sink.midi(host->sink.context, status, data1, data2);
 }
 
+/* The port of an address record, from its network byte order. */
+static int PortOf(const kotu_remote_address* address) {
+  const unsigned char* b = (const unsigned char*)&address->port_be;
+  return b[0] * 256 + b[1];
+}
+
+static void KOTU_CALL OnRemoteEvent(void* user, int event, const kotu_remote_address* address, const char* text) {
+  c_host* host = (c_host*)user;
+  host->sink.remote_event(host->sink.context, event, text, PortOf(address), address);
+}
+
+static void KOTU_CALL OnRemoteMidi(void* user, const kotu_remote_address* source, const char* text, int status,
+                                   int data1, int data2) {
+  c_host* host = (c_host*)user;
+  host->sink.remote_midi(host->sink.context, text, PortOf(source), status, data1, data2);
+}
+
+static int KOTU_CALL OnAdmit(void* user, const kotu_remote_address* address, const char* text, int connected,
+                             char* reason, int reason_size) {
+  c_host* host = (c_host*)user;
+  size_t length;
+  host->reason_size = reason_size;
+  host->sink.admit(host->sink.context, text, PortOf(address), connected);
+  if (strcmp(text, host->refused) != 0) return 1;
+  /* Exactly as much as fits, the terminating zero only if there is room. */
+  length = strlen(host->reason);
+  if (length > (size_t)reason_size) length = (size_t)reason_size;
+  memcpy(reason, host->reason, length);
+  if (length < (size_t)reason_size) reason[length] = '\0';
+  return 0;
+}
+
 int c_host_open(c_host* host, const c_host_sink* sink) {
   int result;
   host->component = NULL;
@@ -47,6 +80,8 @@ int c_host_open(c_host* host, const c_host_sink* sink) {
   host->unterminated_status = 0;
   host->inside_process = host->inside_initialize = host->inside_destroy = 1;
   host->inside_dispose = host->inside_second_dispose = 1;
+  host->refused = host->reason = NULL;
+  host->reason_size = 0;
   result = kotu_create(&host->component);
   if (result != KOTU_OK) return result;
   result = kotu_set_send_midi_message_callback(host->component, OnMidi, host);
@@ -66,6 +101,17 @@ int c_host_dispose_on_midi(c_host* host) {
 
 int c_host_restart_on_midi(c_host* host) {
   return kotu_set_send_midi_message_callback(host->component, RestartOnMidi, host);
+}
+
+int c_host_watch_remotes(c_host* host, const char* refused, const char* reason) {
+  int result;
+  host->refused = refused;
+  host->reason = reason;
+  result = kotu_set_remote_event_callback(host->component, OnRemoteEvent, host);
+  if (result != KOTU_OK) return result;
+  result = kotu_set_remote_midi_message_callback(host->component, OnRemoteMidi, host);
+  if (result != KOTU_OK) return result;
+  return kotu_set_admit_remote_callback(host->component, OnAdmit, host);
 }
 
 int c_host_close(c_host* host) {

@@ -17,6 +17,12 @@ typedef struct c_host_sink {
   void (*midi)(void* context, int status, int data1, int data2);
   void (*status)(void* context, const char* text, int length);
   void (*level)(void* context, int indicator, int level);
+  /* The reports about remotes (c_host_watch_remotes), each with the
+   * address's text, the port the host read from its record, and the
+   * record itself. */
+  void (*remote_event)(void* context, int event, const char* text, int port, const kotu_remote_address* address);
+  void (*remote_midi)(void* context, const char* text, int port, int status, int data1, int data2);
+  void (*admit)(void* context, const char* text, int port, int connected);
 } c_host_sink;
 
 typedef struct c_host {
@@ -29,6 +35,13 @@ typedef struct c_host {
   /* What the calls made from inside the disposing or restarting MIDI
    * callback returned (c_host_dispose_on_midi, c_host_restart_on_midi). */
   int inside_process, inside_initialize, inside_destroy, inside_dispose, inside_second_dispose;
+  /* The admission check of c_host_watch_remotes refuses the address whose
+   * text is `refused` with `reason` (zero-terminated, copied into the
+   * library's buffer as far as it fits) and admits every other; `reason_size`
+   * is the buffer size the library gave at its last question. */
+  const char* refused;
+  const char* reason;
+  int reason_size;
 } c_host;
 
 /* kotu_create, then all three callbacks set. Returns the first failure. */
@@ -43,6 +56,9 @@ int c_host_dispose_on_midi(c_host* host);
  * new engine in place of the running one, then reports the message; later
  * messages it reports only. */
 int c_host_restart_on_midi(c_host* host);
+/* Sets the three callbacks about remotes; the admission check refuses
+ * `refused` (an address text) with `reason`. */
+int c_host_watch_remotes(c_host* host, const char* refused, const char* reason);
 /* kotu_destroy. */
 int c_host_close(c_host* host);
 

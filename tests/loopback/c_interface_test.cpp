@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,6 +39,27 @@ class Sink {
     sink_.level = [](void* c, int which, int level) {
       Self(c).Add([&](Sink& k) { k.levels_.emplace_back(which, level); });
     };
+    sink_.remote_event = [](void* c, int event, const char* text, int port, const kotu_remote_address* a) {
+      static const char* const names[] = {"joined", "reconnected", "left"};
+      const std::string name = event >= 0 && event <= 2 ? names[event] : "event " + std::to_string(event);
+      const kotu_remote_address record = *a;
+      Self(c).Add([&](Sink& k) {
+        k.remotes_.push_back(name + " " + text + "/" + std::to_string(port));
+        k.records_.push_back(record);
+      });
+    };
+    sink_.remote_midi = [](void* c, const char* text, int port, int s, int d1, int d2) {
+      Self(c).Add([&](Sink& k) {
+        k.remotes_.push_back("midi " + std::string(text) + "/" + std::to_string(port) + " " + std::to_string(s) + " " +
+                             std::to_string(d1) + " " + std::to_string(d2));
+      });
+    };
+    sink_.admit = [](void* c, const char* text, int port, int connected) {
+      Self(c).Add([&](Sink& k) {
+        k.remotes_.push_back("admit? " + std::string(text) + "/" + std::to_string(port) + " with " +
+                             std::to_string(connected));
+      });
+    };
   }
   const c_host_sink* get() const { return &sink_; }
 
@@ -62,6 +85,14 @@ class Sink {
     std::lock_guard<std::mutex> hold(mutex_);
     return threads_;
   }
+  std::vector<std::string> remotes() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return remotes_;
+  }
+  std::vector<kotu_remote_address> records() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return records_;
+  }
   void Clear() {
     std::lock_guard<std::mutex> hold(mutex_);
     midi_.clear(), status_.clear(), levels_.clear(), threads_.clear();
@@ -71,6 +102,8 @@ class Sink {
   std::vector<std::string> status_;
   std::vector<Level> levels_;
   std::vector<std::thread::id> threads_;
+  std::vector<std::string> remotes_;          // the reports about remotes, as lines
+  std::vector<kotu_remote_address> records_;  // the address records of the remote events
 
  private:
   static Sink& Self(void* context) { return *static_cast<Sink*>(context); }
@@ -257,6 +290,67 @@ TEST_F(CInterface, DisposeFromInsideTheCallback) {
   EXPECT_TRUE(sink.WaitUntil([](Sink& k) { return k.midi_.size() == 2 && k.midi_[1] == Midi(0x80, 60, 0); }));
 }
 
+TEST_F(CInterface, RemotesReportedWithTheirAddressesAndOneRefused) {
+  Remote a = MakeRemote("127.0.0.2"), b = MakeRemote("127.0.0.3");
+  const std::string pa = std::to_string(a.tx.LocalPort()), pb = std::to_string(b.tx.LocalPort());
+  ASSERT_EQ(c_host_watch_remotes(&host, "::ffff:127.0.0.3", "not on the list"), KOTU_OK);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+
+  b.Send(Control("CONNECT/KoTU"));
+  ASSERT_TRUE(console->WaitForLine("Refused remote ::ffff:127.0.0.3/" + pb + ": not on the list"));
+  EXPECT_FALSE(b.rx.Receive(300ms)) << "a refused remote gets no reply";
+  EXPECT_EQ(host.reason_size, 256);
+
+  a.Send(Hex("90 3C 64"));
+  ASSERT_TRUE(console->WaitForLine("Note on (channel: 1, note: 60, velocity: 100)"));
+  b.Send(Hex("90 3E 64"));              // a stranger's: neither delivered nor reported
+  ASSERT_NO_FATAL_FAILURE(Connect(a));  // a reconnect, never asked about
+  a.Send(Control("DISCONNECT/KoTU"));
+  ASSERT_TRUE(sink.WaitUntil([](Sink& k) { return !k.remotes_.empty() && k.remotes_.back().rfind("left ", 0) == 0; }))
+      << "no goodbye reported";
+
+  const std::string ra = "::ffff:127.0.0.2/" + pa;
+  EXPECT_EQ(sink.remotes(), (std::vector<std::string>{
+                                "admit? " + ra + " with 0",
+                                "joined " + ra,
+                                "admit? ::ffff:127.0.0.3/" + pb + " with 1",
+                                "midi " + ra + " 144 60 100",
+                                "reconnected " + ra,
+                                "left " + ra,
+                            }));
+  EXPECT_EQ(sink.midi(), std::vector<Midi>{Midi(144, 60, 100)});
+
+  // The record is the engine's own: the IPv4-mapped bytes, the port in
+  // network byte order, no scope.
+  const std::vector<kotu_remote_address> records = sink.records();
+  ASSERT_EQ(records.size(), 3u);
+  for (const kotu_remote_address& r : records) {
+#ifdef _WIN32
+    EXPECT_EQ(r.family, 23);
+#else
+    EXPECT_EQ(r.family, 10);
+#endif
+    const std::uint8_t expected[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 2};
+    EXPECT_EQ(std::memcmp(r.bytes, expected, 16), 0);
+    const auto* port = reinterpret_cast<const std::uint8_t*>(&r.port_be);
+    EXPECT_EQ(port[0] * 256 + port[1], a.tx.LocalPort());
+    EXPECT_EQ(r.scope_id, 0u);
+  }
+  for (const std::thread::id& t : sink.threads()) EXPECT_NE(t, std::this_thread::get_id());
+}
+
+TEST_F(CInterface, AReasonThatFillsTheBufferIsCutAtItsLastByte) {
+  Remote a = MakeRemote("127.0.0.2");
+  const std::string reason(300, 'x');
+  ASSERT_EQ(c_host_watch_remotes(&host, "::ffff:127.0.0.2", reason.c_str()), KOTU_OK);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  a.Send(Control("CONNECT/KoTU"));
+  const std::string line = "Refused remote ::ffff:127.0.0.2/" + std::to_string(a.tx.LocalPort()) + ": ";
+  ASSERT_TRUE(console->WaitForLine(line + std::string(255, 'x')));
+  EXPECT_FALSE(a.rx.Receive(300ms)) << "refused: no reply";
+}
+
 struct Slow {
   std::atomic<int> entered{0}, left{0};
 };
@@ -331,6 +425,9 @@ TEST(CInterfaceCodes, NullArgumentsAndTheVersion) {
       {"kotu_set_send_midi_message_callback", kotu_set_send_midi_message_callback(nullptr, nullptr, nullptr)},
       {"kotu_set_status_message_callback", kotu_set_status_message_callback(nullptr, nullptr, nullptr)},
       {"kotu_set_indicator_level_callback", kotu_set_indicator_level_callback(nullptr, nullptr, nullptr)},
+      {"kotu_set_remote_event_callback", kotu_set_remote_event_callback(nullptr, nullptr, nullptr)},
+      {"kotu_set_remote_midi_message_callback", kotu_set_remote_midi_message_callback(nullptr, nullptr, nullptr)},
+      {"kotu_set_admit_remote_callback", kotu_set_admit_remote_callback(nullptr, nullptr, nullptr)},
   };
   for (const auto& [name, result] : calls) EXPECT_EQ(result, KOTU_ERROR_INVALID_ARGUMENT) << name;
 
@@ -341,6 +438,11 @@ TEST(CInterfaceCodes, NullArgumentsAndTheVersion) {
   EXPECT_EQ(KOTU_ERROR_SYSTEM, -3);
   EXPECT_EQ(KOTU_ERROR_IN_CALLBACK, -4);
   EXPECT_EQ(KOTU_ERROR_INTERNAL, -5);
+  EXPECT_EQ(KOTU_REMOTE_JOINED, 0);
+  EXPECT_EQ(KOTU_REMOTE_RECONNECTED, 1);
+  EXPECT_EQ(KOTU_REMOTE_LEFT, 2);
+  EXPECT_EQ(KOTU_REASON_SIZE, 256);
+  EXPECT_EQ(sizeof(kotu_remote_address), 28u);
 }
 
 }  // namespace

@@ -29,6 +29,12 @@ internal sealed class Remote : IDisposable
         tx = new UdpClient(new IPEndPoint(IPAddress.Parse(address), 0));
     }
 
+    // The port the remote sends from.
+    internal int TxPort
+    {
+        get { return ((IPEndPoint)tx.Client.LocalEndPoint).Port; }
+    }
+
     internal void Send(params byte[] data)
     {
         tx.Send(data, data.Length, new IPEndPoint(IPAddress.Loopback, HubPort));
@@ -83,6 +89,7 @@ internal sealed class Seen
     internal readonly List<string> Status = new List<string>();
     internal readonly List<int[]> Levels = new List<int[]>();
     internal readonly HashSet<int> Threads = new HashSet<int>();
+    internal readonly List<string> Remotes = new List<string>(); // the reports about remotes, as lines
 
     internal void Attach(KoTU hub)
     {
@@ -448,6 +455,70 @@ internal static class HostTest
         }
     }
 
+    // The reports about remotes: a join, a reconnect and a goodbye with the
+    // remote's address, the source of a message, and the admission check,
+    // which refuses one address with a reason and throws for another.
+    private static void RemoteReports()
+    {
+        StringWriter errors = new StringWriter();
+        Console.SetError(TextWriter.Synchronized(errors));
+        using (Remote a = new Remote("127.0.0.2"), b = new Remote("127.0.0.3"), c = new Remote("127.0.0.4"))
+        using (KoTU hub = new KoTU())
+        {
+            Seen seen = new Seen();
+            seen.Attach(hub);
+            byte[] joinedBytes = null;
+            hub.SendMidiMessageCallback = (s, d1, d2) => seen.Add(() => seen.Remotes.Add("plain " + s));
+            hub.RemoteEventCallback = (e, address) => seen.Add(() =>
+            {
+                seen.Remotes.Add(e + " " + address);
+                if (e == RemoteEvent.Joined) joinedBytes = address.GetAddressBytes();
+            });
+            hub.RemoteMidiMessageCallback = (address, s, d1, d2) =>
+                seen.Add(() => seen.Remotes.Add("midi " + address.Text + "/" + address.Port + " " + s + " " + d1 + " " + d2));
+            hub.AdmitRemoteCallback = (RemoteAddress address, int connected, ref string reason) =>
+            {
+                CheckEqual("", reason, "the reason on entry");
+                seen.Add(() => seen.Remotes.Add("admit? " + address + " with " + connected));
+                if (address.Text == "::ffff:127.0.0.4") throw new InvalidOperationException("no list");
+                if (address.Text != "::ffff:127.0.0.3") return true;
+                reason = "not on the list";
+                return false;
+            };
+            hub.InitializeInstance();
+            WaitListening(seen);
+            Connect(a);
+            b.SendControl("CONNECT/KoTU");
+            CheckEqual("(nothing)", Remote.Hex(b.Receive(500)), "the refused remote's reply");
+            c.SendControl("CONNECT/KoTU");
+            CheckEqual("(nothing)", Remote.Hex(c.Receive(500)), "the reply to a remote whose check threw");
+            a.Send(0x90, 0x3C, 0x64);
+            Connect(a); // a reconnect: never asked about
+            a.SendControl("DISCONNECT/KoTU");
+            Check(seen.WaitFor(() => seen.Remotes.Count > 0 && seen.Remotes.Last().StartsWith("Left ")),
+                  "no goodbye reported: " + string.Join(" | ", seen.Read(() => seen.Remotes.ToList())));
+
+            string ra = "::ffff:127.0.0.2/" + a.TxPort;
+            string expected = string.Join(" | ", new[] {
+                "admit? " + ra + " with 0",
+                "Joined " + ra,
+                "admit? ::ffff:127.0.0.3/" + b.TxPort + " with 1",
+                "admit? ::ffff:127.0.0.4/" + c.TxPort + " with 1",
+                "plain 144",
+                "midi " + ra + " 144 60 100",
+                "Reconnected " + ra,
+                "Left " + ra,
+            });
+            CheckEqual(expected, string.Join(" | ", seen.Read(() => seen.Remotes.ToList())), "the reports");
+            CheckEqual("00 00 00 00 00 00 00 00 00 00 FF FF 7F 00 00 02", Remote.Hex(joinedBytes),
+                       "the joined remote's address bytes");
+            Check(!seen.Read(() => seen.Threads.Contains(Thread.CurrentThread.ManagedThreadId)),
+                  "a delegate ran on the host's thread");
+            string text = errors.ToString();
+            Check(text.Contains("Host callback AdmitRemoteCallback failed: no list\n"), "error line: " + text);
+        }
+    }
+
     // The program ends with an engine it never disposed of, while a remote
     // floods it: the runtime shuts down cleanly.
     private static void ExitWithAnEngineRunning()
@@ -475,6 +546,7 @@ internal static class HostTest
         { "DroppedComponentsAreFinalised", DroppedComponentsAreFinalised },
         { "CallbacksWhileTheCollectorRuns", CallbacksWhileTheCollectorRuns },
         { "ExitWithAnEngineRunning", ExitWithAnEngineRunning },
+        { "RemoteReports", RemoteReports },
     };
 
     private static int Main(string[] args)
