@@ -143,7 +143,10 @@ TEST_F(RemoteEndpointTest, DiscoveryKeepsOnlyWellFormedAnswers) {
   DiscoveryResult result;
   std::thread probing([&] { result = DiscoverFrom(a, {milliseconds(2000)}); });
   auto ping = fake.Receive();
-  ASSERT_TRUE(ping);
+  if (!ping) {
+    probing.join();
+    FAIL() << "no probe reached the test's responder: " << result.error;
+  }
   EXPECT_EQ(ping->data, ToBytes("PING/KoTU"));
   for (const Bytes& answer : {ToBytes("PONG/KoTU:0"), ToBytes("PONG/KoTU:65536"), ToBytes("PONG/KoTU:18O2"),
                               ToBytes("PONG/KoTU:"), ToBytes("PONG/KoTU:1802\n"), ToBytes("pong/kotu:1802"),
