@@ -14,6 +14,34 @@ namespace KoTUCLI
     /// 24. Runs on one of the library's short-lived decay threads.</summary>
     public delegate void SetIndicatorLevelDelegate(int indicator, int level);
 
+    /// <summary>Where a commentary line would have been printed.</summary>
+    public enum ConsoleStream
+    {
+        /// <summary>Standard output.</summary>
+        Output = 1,
+        /// <summary>Standard error.</summary>
+        Error = 2,
+    }
+
+    /// <summary>What a commentary line is about.</summary>
+    public enum ConsoleLineKind
+    {
+        /// <summary>Binds, handshakes, goodbyes, unknown senders, errors and
+        /// every other line that is not a per-message one.</summary>
+        Event = 0,
+        /// <summary>The lines printed for every message: received sizes,
+        /// decoded and outgoing messages.</summary>
+        Traffic = 1,
+    }
+
+    /// <summary>One line of the library's commentary, exactly as it would be
+    /// printed, its line end included ("Exiting master." has none), read as
+    /// the status text is. Runs on the thread that printed it (any of the
+    /// library's threads, a thread calling ProcessMidiMsg, the thread that
+    /// disposes of the engine), in that thread's order; it must not block,
+    /// since those threads carry the MIDI.</summary>
+    public delegate void ConsoleLineDelegate(ConsoleStream stream, ConsoleLineKind kind, string line);
+
     /// <summary>A remote joined, reconnected or left: `address` is the source
     /// of the datagram that caused it. Runs on the library's server
     /// thread.</summary>

@@ -64,6 +64,30 @@ namespace KoTUCLI
         /// "the admission check failed" as the reason.</summary>
         public AdmitRemoteDelegate AdmitRemoteCallback;
 
+        /// <summary>The library's commentary, line by line (see
+        /// ConsoleLineDelegate); empty by default, when the library prints it
+        /// to standard output and standard error itself. While a delegate is
+        /// set the library prints nothing itself; set it before
+        /// <see cref="InitializeInstance"/> to receive every line. A line
+        /// printed while the delegate is being replaced by null may be lost.
+        /// One that throws is contained: its line is then written to the
+        /// console after the "Host callback ... failed" line.</summary>
+        public ConsoleLineDelegate ConsoleLineCallback
+        {
+            get { return Volatile.Read(ref consoleLine); }
+            set
+            {
+                lock (consoleLineLock)
+                {
+                    Volatile.Write(ref consoleLine, value);
+                    component.RouteConsoleLines(value != null);
+                }
+            }
+        }
+
+        private ConsoleLineDelegate consoleLine;
+        private readonly object consoleLineLock = new object();
+
         /// <summary>The component constructed most recently: the one whose
         /// callbacks every engine's reports go to. Never cleared.</summary>
         [CLSCompliant(false)]

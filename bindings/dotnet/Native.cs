@@ -31,6 +31,9 @@ namespace KoTUCLI
         internal delegate void LevelCallback(IntPtr user, int indicator, int level);
 
         [UnmanagedFunctionPointer(Call)]
+        internal delegate void ConsoleLineCallback(IntPtr user, int stream, int kind, IntPtr text, int length);
+
+        [UnmanagedFunctionPointer(Call)]
         internal delegate void RemoteEventCallback(IntPtr user, int remoteEvent, IntPtr address, IntPtr text);
 
         [UnmanagedFunctionPointer(Call)]
@@ -63,6 +66,15 @@ namespace KoTUCLI
         [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
         internal static extern int kotu_set_indicator_level_callback(NativeComponent component,
                                                                      LevelCallback callback, IntPtr user);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int kotu_set_console_line_callback(NativeComponent component,
+                                                                  ConsoleLineCallback callback, IntPtr user);
+
+        // With no callback: the library prints its lines itself again.
+        [DllImport(Library, EntryPoint = "kotu_set_console_line_callback", CallingConvention = Call,
+                   ExactSpelling = true)]
+        internal static extern int ClearConsoleLineCallback(NativeComponent component, IntPtr callback, IntPtr user);
 
         [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
         internal static extern int kotu_set_remote_event_callback(NativeComponent component,
@@ -102,6 +114,10 @@ namespace KoTUCLI
         [DllImport(Library, EntryPoint = "kotu_set_admit_remote_callback", CallingConvention = Call,
                    ExactSpelling = true)]
         internal static extern int ClearAdmitCallback(IntPtr component, IntPtr callback, IntPtr user);
+
+        [DllImport(Library, EntryPoint = "kotu_set_console_line_callback", CallingConvention = Call,
+                   ExactSpelling = true)]
+        internal static extern int ClearConsoleLineCallback(IntPtr component, IntPtr callback, IntPtr user);
 
         // With the raw pointer: only to dispose of the engines still running
         // as the runtime shuts down.

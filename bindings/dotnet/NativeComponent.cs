@@ -40,6 +40,17 @@ namespace KoTUCLI
             return component;
         }
 
+        // Routes the library's commentary to Callbacks.ConsoleLine, or lets the
+        // library print it itself again.
+        internal void RouteConsoleLines(bool toHost)
+        {
+            if (toHost)
+                Native.Check(Native.kotu_set_console_line_callback(this, Callbacks.ConsoleLine, new IntPtr(number)),
+                             "ConsoleLineCallback");
+            else
+                Native.Check(Native.ClearConsoleLineCallback(this, IntPtr.Zero, IntPtr.Zero), "ConsoleLineCallback");
+        }
+
         protected override bool ReleaseHandle()
         {
             Callbacks.Drop(number);
@@ -57,6 +68,7 @@ namespace KoTUCLI
         internal static readonly Native.MidiCallback Midi = OnMidi;
         internal static readonly Native.StatusCallback Status = OnStatus;
         internal static readonly Native.LevelCallback Level = OnLevel;
+        internal static readonly Native.ConsoleLineCallback ConsoleLine = OnConsoleLine;
         internal static readonly Native.RemoteEventCallback RemoteEvents = OnRemoteEvent;
         internal static readonly Native.RemoteMidiCallback RemoteMidi = OnRemoteMidi;
         internal static readonly Native.AdmitCallback Admit = OnAdmit;
@@ -189,6 +201,8 @@ namespace KoTUCLI
                 Native.ClearRemoteEventCallback(handle, IntPtr.Zero, IntPtr.Zero);
                 Native.ClearRemoteMidiCallback(handle, IntPtr.Zero, IntPtr.Zero);
                 Native.ClearAdmitCallback(handle, IntPtr.Zero, IntPtr.Zero);
+                // The engine's last lines go to the console again.
+                Native.ClearConsoleLineCallback(handle, IntPtr.Zero, IntPtr.Zero);
                 Native.DisposeEngine(handle);
             }
         }
@@ -236,6 +250,34 @@ namespace KoTUCLI
             catch (Exception e)
             {
                 Contain("SetIndicatorLevelCallback", e);
+            }
+        }
+
+        private static void OnConsoleLine(IntPtr user, int stream, int kind, IntPtr text, int length)
+        {
+            string line = null;
+            try
+            {
+                Entered();
+                KoTU owner = Find(user);
+                ConsoleLineDelegate callback = owner == null ? null : owner.ConsoleLineCallback;
+                if (callback == null) return;
+                line = StatusText.FromNative(text, length);
+                callback((ConsoleStream)stream, (ConsoleLineKind)kind, line);
+            }
+            catch (Exception e)
+            {
+                Contain("ConsoleLineCallback", e);
+                // The line is not lost: it goes where the library would have
+                // printed it.
+                try
+                {
+                    if (line != null) (stream == 2 ? Console.Error : Console.Out).Write(line);
+                }
+                catch
+                {
+                    // Nowhere to put it.
+                }
             }
         }
 

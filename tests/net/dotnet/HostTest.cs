@@ -521,6 +521,63 @@ internal static class HostTest
 
     // The program ends with an engine it never disposed of, while a remote
     // floods it: the runtime shuts down cleanly.
+    // The commentary through the console-line delegate: each line whole, with
+    // its stream and kind, on the thread that printed it; none once the
+    // delegate is cleared; "Exiting master." last, on the disposing thread.
+    private static void ConsoleLines()
+    {
+        using (Remote a = new Remote("127.0.0.2"))
+        {
+            KoTU hub = new KoTU();
+            Seen seen = new Seen();
+            seen.Attach(hub);
+            List<string> lines = new List<string>();
+            HashSet<int> hostThreadLines = new HashSet<int>();
+            int hostThread = Thread.CurrentThread.ManagedThreadId;
+            ConsoleLineDelegate sink = (stream, kind, line) => seen.Add(() => {
+                lines.Add(stream + " " + kind + " " + line);
+                if (Thread.CurrentThread.ManagedThreadId == hostThread) hostThreadLines.Add(lines.Count - 1);
+            });
+            hub.ConsoleLineCallback = sink;
+            CheckEqual(sink, hub.ConsoleLineCallback, "the delegate as set");
+            hub.InitializeInstance();
+            WaitListening(seen);
+            Connect(a);
+            a.Send(0x90, 0x3C, 0x64);
+            Check(seen.WaitFor(() => lines.Contains("Output Traffic Note on (channel: 1, note: 60, velocity: 100)\n")),
+                  "no decode line: " + string.Join("|", seen.Read(() => lines.ToArray())));
+            string[] got = seen.Read(() => lines.ToArray());
+            Check(got.Contains("Output Event Starting server thread...\n"), "start line: " + string.Join("|", got));
+            Check(got.Contains("Output Event Cannot bind UDP server port 1802.\n"), "bind line: " + string.Join("|", got));
+            Check(got.Contains("Output Event Successfully bound UDP server port 1803.\n"), "bound line");
+            Check(got.Contains("Output Traffic Received 13 bytes.\n"), "received line of the request");
+            Check(got.Contains("Output Event Control packet: CONNECT/KoTU\n"), "control packet line");
+            Check(got.Contains("Output Event New remote: ::ffff:127.0.0.2/" + a.TxPort + " !\n"), "new remote line");
+            Check(got.Contains("Output Traffic Received 3 bytes.\n"), "received line of the Note on");
+            Check(seen.Read(() => hostThreadLines.Count) == 0, "an engine line ran on the host's thread");
+
+            hub.ProcessMidiMsg(0x90, 64, 90); // printed on this thread
+            CheckEqual("90 40 5A", Remote.Hex(a.Receive()), "the host's Note on");
+            Check(seen.Read(() => lines.Contains("Output Traffic Note on: 64 (velocity: 90)\n") &&
+                                  hostThreadLines.Contains(lines.IndexOf("Output Traffic Note on: 64 (velocity: 90)\n"))),
+                  "the host's Note on line, on the host's thread");
+
+            hub.ConsoleLineCallback = null;
+            Check(hub.ConsoleLineCallback == null, "the delegate cleared");
+            int before = seen.Read(() => lines.Count);
+            hub.ProcessMidiMsg(0x90, 65, 90);
+            CheckEqual("90 41 5A", Remote.Hex(a.Receive()), "the host's second Note on");
+            CheckEqual(before, seen.Read(() => lines.Count), "lines after the delegate was cleared");
+
+            hub.ConsoleLineCallback = sink;
+            hub.Dispose();
+            CheckEqual(Remote.Hex(Goodbye), Remote.Hex(a.Receive()), "goodbye");
+            got = seen.Read(() => lines.ToArray());
+            CheckEqual("Output Event Exiting master.", got.Last(), "the last line");
+            Check(hostThreadLines.Contains(got.Length - 1), "\"Exiting master.\" on the disposing thread");
+        }
+    }
+
     private static void ExitWithAnEngineRunning()
     {
         Remote a = new Remote("127.0.0.2");
@@ -547,6 +604,7 @@ internal static class HostTest
         { "CallbacksWhileTheCollectorRuns", CallbacksWhileTheCollectorRuns },
         { "ExitWithAnEngineRunning", ExitWithAnEngineRunning },
         { "RemoteReports", RemoteReports },
+        { "ConsoleLines", ConsoleLines },
     };
 
     private static int Main(string[] args)
