@@ -300,6 +300,9 @@ TEST_F(CInterface, RemotesReportedWithTheirAddressesAndOneRefused) {
   b.Send(Control("CONNECT/KoTU"));
   ASSERT_TRUE(console->WaitForLine("Refused remote ::ffff:127.0.0.3/" + pb + ": not on the list"));
   EXPECT_FALSE(b.rx.Receive(300ms)) << "a refused remote gets no reply";
+  // The server thread wrote the size before it reported the request to the
+  // sink: waiting on the sink orders the two.
+  ASSERT_TRUE(sink.WaitUntil([](Sink& k) { return k.remotes_.size() >= 3; }));
   EXPECT_EQ(host.reason_size, 256);
 
   a.Send(Hex("90 3C 64"));
@@ -342,7 +345,9 @@ TEST_F(CInterface, RemotesReportedWithTheirAddressesAndOneRefused) {
 
 TEST_F(CInterface, AReasonThatFillsTheBufferIsCutAtItsLastByte) {
   Remote a = MakeRemote("127.0.0.2");
-  const std::string reason(300, 'x');
+  // The host reads it on the server thread until the engine is disposed of,
+  // after the test's body: it outlives the test.
+  static const std::string reason(300, 'x');
   ASSERT_EQ(c_host_watch_remotes(&host, "::ffff:127.0.0.2", reason.c_str()), KOTU_OK);
   ASSERT_NO_FATAL_FAILURE(Start());
   a.Send(Control("CONNECT/KoTU"));
