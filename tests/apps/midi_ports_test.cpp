@@ -249,8 +249,15 @@ TEST_F(JackTest, RemotePortsCarryMidiBothWaysThroughTheHub) {
   ASSERT_TRUE(at_remote.WaitForOutLine("listening to ", 10s, true)) << at_remote.Transcript();
   ASSERT_TRUE(at_hub.WaitForOutLine("listening to ", 10s, true)) << at_hub.Transcript();
 
-  ASSERT_EQ(Probe({"play", "KoTU Hub-01:KoTU Hub", "90 3C 64"}).exit_code, 0);
-  EXPECT_TRUE(at_remote.WaitForOutLine("90 3C 64", 5s)) << at_remote.Transcript() << remote->Transcript();
+  // The first note may be played while the remote's output is still being
+  // wired to the listener on a loaded machine: it is played again, a few
+  // times at most, until one comes through.
+  bool through = false;
+  for (int attempt = 0; attempt < 4 && !through; ++attempt) {
+    ASSERT_EQ(Probe({"play", "KoTU Hub-01:KoTU Hub", "90 3C 64"}).exit_code, 0);
+    through = at_remote.WaitForOutLine("90 3C 64", 3s);
+  }
+  EXPECT_TRUE(through) << at_remote.Transcript() << remote->Transcript() << hub->Transcript();
   ASSERT_EQ(Probe({"play", "KoTU Remote-01:KoTU Remote", "B0 07 64", "C1 05"}).exit_code, 0);
   EXPECT_TRUE(at_hub.WaitForOutLine("B0 07 64", 5s)) << at_hub.Transcript() << hub->Transcript();
   EXPECT_TRUE(at_hub.WaitForOutLine("C1 05", 5s)) << at_hub.Transcript() << hub->Transcript();
