@@ -165,6 +165,16 @@ void ARemoteJoins(Findings& f, kotu_component* c, Heard& heard, const Remote& re
            "the remote's Note on, as heard");
 }
 
+template <class Done>
+bool WaitFor(Done done, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // Whether the server port is free again: nothing of an engine left holds it.
 bool ServerPortFree() {
   try {
@@ -302,16 +312,6 @@ void KOTU_CALL QuietStatus(void*, const char*, int) { ++quiet_status; }
 void KOTU_CALL QuietLevel(void*, int, int) {}
 void KOTU_CALL QuietLine(void*, int, int, const char*, int) {}
 
-template <class Done>
-bool WaitFor(Done done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // kotu_initialize_instance with every one of its allocations failing in
 // turn: KOTU_ERROR_OUT_OF_MEMORY, no engine left running, nothing leaked;
 // the next call starts one, and a remote joins.
@@ -356,6 +356,86 @@ TEST_F(CInterfaceFailures, InitializeThatRunsOutOfMemory) {
   Findings f;
   ARemoteJoins(f, c, heard, remote);
   EXPECT_EQ(f.Text(), "");
+  EXPECT_EQ(kotu_destroy(c), KOTU_OK);
+}
+
+// What the MIDI callback below did at its one message: kotu_dispose or
+// kotu_initialize_instance with the `nth` allocation of the server thread
+// failing.
+struct InsideCall {
+  kotu_component* component = nullptr;
+  bool initialize = false;
+  long nth = 0;
+  std::atomic<bool> done{false};
+  int result = 1;
+  Allocations asked;
+} inside;
+void KOTU_CALL CallRunningOutOfMemory(void*, int, int, int) {
+  if (inside.done) return;
+  FailAllocationOnThisThread(inside.nth);
+  inside.result = inside.initialize ? kotu_initialize_instance(inside.component) : kotu_dispose(inside.component);
+  inside.asked = StopFailingAllocations();
+  inside.done = true;
+}
+
+// kotu_dispose and kotu_initialize_instance from inside a callback, with
+// every one of their allocations failing in turn. Either the call did its
+// work (the old engine says goodbye) and says KOTU_OK, or it says
+// KOTU_ERROR_OUT_OF_MEMORY and, where it could not hand the work off, has
+// shut the old engine down all the same, or else left it running as the
+// component's own. Never another code, never an engine running unowned.
+TEST_F(CInterfaceFailures, DisposeOrInitializeInsideACallbackThatRunsOutOfMemory) {
+  Console console;
+  Remote remote;
+  kotu_component* c = nullptr;
+  ASSERT_EQ(kotu_create(&c), KOTU_OK);
+  Heard heard;
+  ASSERT_EQ(kotu_set_status_message_callback(c, Heard::OnStatus, &heard), KOTU_OK);
+  inside.component = c;
+  for (bool initialize : {false, true}) {
+    const char* call = initialize ? "kotu_initialize_instance" : "kotu_dispose";
+    long failures = 0;
+    for (long n = 1;; ++n) {
+      ASSERT_LT(n, kMostAllocations) << call;
+      // A fresh engine (the one before is disposed of first) and a remote.
+      ASSERT_EQ(kotu_set_send_midi_message_callback(c, nullptr, nullptr), KOTU_OK);
+      heard.Read([](Heard& h) { return h.status_.clear(), 0; });
+      ASSERT_EQ(kotu_initialize_instance(c), KOTU_OK);
+      ASSERT_TRUE(heard.WaitUntil([](Heard& h) { return h.Listening(); }));
+      remote.rx.Drain(50ms);  // the goodbye of the engine before
+      remote.Send(Control("CONNECT/KoTU"));
+      auto reply = remote.rx.Receive();
+      ASSERT_TRUE(reply && reply->data == Control("CONNECTED/HELOHOY")) << call << ", allocation " << n;
+
+      inside.initialize = initialize;
+      inside.nth = n;
+      inside.done = false;
+      ASSERT_EQ(kotu_set_send_midi_message_callback(c, CallRunningOutOfMemory, nullptr), KOTU_OK);
+      remote.Send(Hex("90 3C 64"));
+      ASSERT_TRUE(WaitFor([] { return inside.done.load(); })) << call << ", allocation " << n;
+      auto next = remote.rx.Receive(1s);
+      const bool goodbye = next && next->data == Control("DISCONNECT/KoTU");
+      if (!inside.asked.failed) {
+        EXPECT_EQ(inside.result, KOTU_OK) << call;
+        EXPECT_TRUE(goodbye) << call << ": no goodbye from the old engine";
+        EXPECT_GT(failures, 0) << call << " allocates nothing to fail";
+        break;
+      }
+      ++failures;
+      const std::string where = std::string(call) + ", allocation " + std::to_string(n) + " failed";
+      if (inside.result == KOTU_OK) {
+        EXPECT_TRUE(goodbye) << where << ": KOTU_OK, but no goodbye from the old engine";
+        continue;
+      }
+      EXPECT_EQ(inside.result, KOTU_ERROR_OUT_OF_MEMORY) << where;
+      if (goodbye) continue;  // shut down, without a new engine
+      // Left running: still the component's own.
+      EXPECT_FALSE(next) << where << ": " << ToHex(next->data);
+      ASSERT_EQ(kotu_process_midi_msg(c, 0x90, 61, 1), KOTU_OK);
+      auto sent = remote.rx.Receive();
+      EXPECT_TRUE(sent && sent->data == Hex("90 3D 01")) << where << ": the engine left running is not the component's";
+    }
+  }
   EXPECT_EQ(kotu_destroy(c), KOTU_OK);
 }
 
