@@ -150,8 +150,8 @@ class Findings {
 };
 
 // Starts `c`'s engine (no engine may be running), lets `remote` join and
-// play a Note on, and checks that `heard` got the status text, the reports
-// and the message. Leaves the engine running.
+// play a Note on, and checks that `heard` got the status text and the
+// message. Leaves the engine running.
 void ARemoteJoins(Findings& f, kotu_component* c, Heard& heard, const Remote& remote) {
   heard.Read([](Heard& h) { return h.status_.clear(), h.midi_.clear(), 0; });
   f.Expect(kotu_initialize_instance(c) == KOTU_OK, "kotu_initialize_instance failed once the cause was gone");
@@ -165,6 +165,7 @@ void ARemoteJoins(Findings& f, kotu_component* c, Heard& heard, const Remote& re
            "the remote's Note on, as heard");
 }
 
+// Polls `done` until it holds; false on timeout.
 template <class Done>
 bool WaitFor(Done done, std::chrono::milliseconds timeout = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -194,7 +195,7 @@ class CInterfaceFailures : public ::testing::Test {
 };
 
 // The library asks the program's operator new, so its allocations can be
-// made to fail at all; the first one kotu_create asks for already fails.
+// made to fail at all.
 TEST_F(CInterfaceFailures, TheLibraryAllocatesThroughTheProgramsOperatorNew) {
   kotu_component* c = nullptr;
   FailAllocationOnThisThread(kMostAllocations);
