@@ -5,12 +5,11 @@
 // refusal inside a callback, and exceptions turned into codes.
 #include "host/kotu_c.h"
 
+#include <atomic>
 #include <bit>
-#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -40,37 +39,39 @@ namespace {
 thread_local int tls_callback_depth = 0;
 
 // Counts the host callbacks of one component that are running, so that its
-// destruction can wait for them; once closed, it lets no callback start.
+// destruction can wait for them; once closed, it lets no callback start. A
+// callback passes it with two atomic operations and a load, no lock: the
+// engines call through it for every datagram.
 class CallGate {
  public:
-  // Runs `call` unless the gate is closed.
+  // Runs `call` unless the gate is closed. Counting first and looking at the
+  // flag second (both sequentially consistent) means Close() either sees
+  // this call counted or the call sees the gate closed.
   template <class Call>
   void Run(Call&& call) {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      if (closed_) return;
-      ++running_;
-    }
     Running running(*this);
+    if (closed_.load()) return;
     call();
   }
 
   // Lets no callback start and waits for those running to return.
   void Close() {
-    std::unique_lock<std::mutex> hold(mutex_);
-    closed_ = true;
-    idle_.wait(hold, [this] { return running_ == 0; });
+    closed_.store(true);
+    for (int n = running_.load(); n != 0; n = running_.load()) running_.wait(n);
   }
 
  private:
-  // One callback running on this thread, until it returns or throws.
+  // One pass through the gate on this thread, until it returns or throws.
   class Running {
    public:
-    explicit Running(CallGate& gate) : gate_(gate) { ++tls_callback_depth; }
+    explicit Running(CallGate& gate) : gate_(gate) {
+      gate_.running_.fetch_add(1);
+      ++tls_callback_depth;
+    }
     ~Running() {
       --tls_callback_depth;
-      std::lock_guard<std::mutex> hold(gate_.mutex_);
-      if (--gate_.running_ == 0) gate_.idle_.notify_all();
+      // The gate outlives this: the callback that holds it is still running.
+      if (gate_.running_.fetch_sub(1) == 1 && gate_.closed_.load()) gate_.running_.notify_all();
     }
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
@@ -79,10 +80,8 @@ class CallGate {
     CallGate& gate_;
   };
 
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  int running_ = 0;      // guarded by mutex_
-  bool closed_ = false;  // guarded by mutex_
+  std::atomic<int> running_{0};
+  std::atomic<bool> closed_{false};
 };
 
 // Runs one call of the interface, turning whatever it throws into a code.

@@ -3,6 +3,7 @@
 // their KoTU through a number of its own; the destruction of components that
 // were dropped; and the engines' shutdown when the program ends.
 using System;
+using System.Collections.Concurrent;
 using System.Collections.Generic;
 using System.Runtime.InteropServices;
 using System.Text;
@@ -77,16 +78,20 @@ namespace KoTUCLI
         // returned for it.
         private sealed class Entry
         {
-            internal WeakReference<KoTU> Owner; // null once dropped
+            internal volatile WeakReference<KoTU> Owner; // null once dropped
             internal IntPtr Handle;
             internal bool Destroying; // taken by the reaper
         }
 
+        // Lock serialises the changes below; the callbacks only read Live,
+        // Owner and exiting, without it: a report passes here for every
+        // datagram of every engine, and must not wait for another's.
         private static readonly object Lock = new object();
-        private static readonly Dictionary<long, Entry> Live = new Dictionary<long, Entry>(); // guarded by Lock
+        private static readonly ConcurrentDictionary<long, Entry> Live =
+            new ConcurrentDictionary<long, Entry>(); // changed under Lock
         private static readonly Queue<long> Dropped = new Queue<long>();                    // guarded by Lock
         private static long last;                                                         // guarded by Lock
-        private static bool exiting;                                                      // guarded by Lock
+        private static volatile bool exiting;                                             // set under Lock
         private static Thread reaper;                                                     // guarded by Lock
 
         static Callbacks()
@@ -155,21 +160,24 @@ namespace KoTUCLI
                     handle = entry.Handle;
                 }
                 Native.kotu_destroy(handle);
-                lock (Lock) Live.Remove(number);
+                lock (Lock)
+                {
+                    Entry gone;
+                    Live.TryRemove(number, out gone);
+                }
             }
         }
 
+        // The KoTU that `user` names, or null once it was dropped or the
+        // program is ending. Takes no lock.
         private static KoTU Find(IntPtr user)
         {
-            lock (Lock)
-            {
-                Entry entry;
-                KoTU owner;
-                if (exiting || !Live.TryGetValue(user.ToInt64(), out entry) || entry.Owner == null ||
-                    !entry.Owner.TryGetTarget(out owner))
-                    return null;
-                return owner;
-            }
+            Entry entry;
+            KoTU owner;
+            if (exiting || !Live.TryGetValue(user.ToInt64(), out entry)) return null;
+            WeakReference<KoTU> reference = entry.Owner;
+            if (reference == null || !reference.TryGetTarget(out owner)) return null;
+            return owner;
         }
 
         // As the runtime shuts down (ProcessExit), engines that were never
