@@ -12,7 +12,6 @@
 #include "host/export.h"
 #include "host/reader_epochs.h"
 #include "host/remote_address.h"
-#include "host/thread_annotations.h"
 
 namespace kotu_native {
 class KoTU;
@@ -81,7 +80,6 @@ class KOTU_API CliInstance {
     ReaderEpochs::Reader reader(epochs_);
     return use(static_cast<const KoTU*>(current_.load()));
   }
-  KoTU* get() const { return current_.load(); }
 
  private:
   friend class KoTU;

@@ -1,8 +1,11 @@
 // The parts of the UDP socket slot that are the same on every platform: the
-// options, the bind, and the own-address test. Start-up, open, receive,
-// send, stop and release are each platform's own (posix/, win32/).
+// options, the bind, the receive's loop and the own-address test. Start-up,
+// open, the receive's system calls, send, stop and release are each
+// platform's own (posix/, win32/).
 #include "net/socket.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "net/native_sockets.h"
@@ -72,6 +75,41 @@ bool UdpSocket::Bind(const Address6& address) {
   const Handle h = handle_.load(std::memory_order_acquire);
   if (!native::HasSocket(h)) return false;
   return native::Succeeded(bind(native::AsSocket(h), native::AsSockaddr(address), kAddress6Length));
+}
+
+int UdpSocket::ReceiveFrom(void* buffer, std::size_t capacity, Address6& from) {
+  return Receive(buffer, capacity, from, -1);
+}
+
+int UdpSocket::ReceiveFromWithin(void* buffer, std::size_t capacity, Address6& from, int timeout_ms) {
+  return Receive(buffer, capacity, from, timeout_ms < 0 ? 0 : timeout_ms);
+}
+
+int UdpSocket::Receive(void* buffer, std::size_t capacity, Address6& from, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  for (;;) {
+    const Handle h = handle_.load(std::memory_order_acquire);
+    if (stopped_.load() || h == kNoSocket) {
+      errno = EBADF;
+      return -1;
+    }
+    const int n = ReceiveQueued(h, buffer, capacity, from);
+    if (n == kInterrupted) continue;
+    if (n != kNothingQueued) return n;
+    int wait_ms = -1;
+    if (timeout_ms >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+      wait_ms = static_cast<int>(left);
+    }
+    // Either a datagram has come or Stop() was called; the loop's first test
+    // tells which.
+    if (!WaitForDatagram(h, wait_ms)) return -1;
+  }
 }
 
 }  // namespace kotu::net

@@ -100,6 +100,16 @@ class UdpSocket {
 
  private:
   int Receive(void* buffer, std::size_t capacity, Address6& from, int timeout_ms);  // -1: no limit
+  // The platform's two halves of Receive. ReceiveQueued takes one datagram
+  // from `h` if one is queued, without waiting: its length, -1 with the C
+  // error code on failure, kInterrupted or kNothingQueued. WaitForDatagram
+  // waits at most `wait_ms` milliseconds (-1: no limit) until a datagram may
+  // be queued or Stop() is called; false, with the C error code, when the
+  // wait itself fails.
+  static constexpr int kInterrupted = -2;
+  static constexpr int kNothingQueued = -3;
+  int ReceiveQueued(Handle h, void* buffer, std::size_t capacity, Address6& from);
+  bool WaitForDatagram(Handle h, int wait_ms);
   std::atomic<Handle> handle_{kNoSocket};
   std::atomic<bool> stopped_{false};
   Handle wake_ = kNoSocket;  // platform wake-up handle, if the platform needs one

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/hub/command_line.h"
 #include "apps/hub/commentary.h"
 #include "apps/hub/held_notes.h"
 #include "apps/hub/local_addresses.h"
@@ -272,18 +273,9 @@ int main(int argc, char** argv) {
 
   std::string error;
   const std::optional<Options> options = ParseOptions(argc, argv, &error);
-  if (!options) {
-    std::fprintf(stderr, "kotu-hub: %s\nTry 'kotu-hub --help' for more information.\n", error.c_str());
-    return 2;
-  }
-  if (options->help) {
-    std::fputs(HelpText().c_str(), stdout);
-    return 0;
-  }
-  if (options->version) {
-    std::fputs(VersionText().c_str(), stdout);
-    return 0;
-  }
+  if (const std::optional<int> status = AnswerWithoutRunning(options.has_value(), error, options && options->help,
+                                                             options && options->version, HelpText, VersionText))
+    return *status;
   if (options->list_ports) return MidiPorts::ListPorts(options->midi);
   try {
     return Run(*options);

@@ -77,61 +77,21 @@ bool ParseMidiSystem(const char* text, MidiSystem* system) {
 
 const char* MidiSystemWords() { return kMidiWordList; }
 
-std::string OptionName(int c, const char* as_given) {
-  if (as_given != nullptr && std::strncmp(as_given, "--", 2) == 0) {
-    std::string name(as_given);
-    return name.substr(0, name.find('='));
-  }
-  return std::string("-") + static_cast<char>(c);
-}
-
-std::string GetoptMessage(int c, const char* as_given, int missing, const option* long_options) {
-  const std::string given = as_given != nullptr ? as_given : "";
-  const bool long_form = given.rfind("--", 0) == 0;
-  const option* named = nullptr;
-  for (const option* o = long_options; o->name != nullptr; ++o)
-    if (missing != 0 && o->val == missing) named = o;
-  if (c == ':') {
-    if (long_form && named != nullptr) return std::string("option '--") + named->name + "' requires an argument";
-    return std::string("option requires an argument -- '") + static_cast<char>(missing) + "'";
-  }
-  if (!long_form) return std::string("invalid option -- '") + static_cast<char>(missing) + "'";
-  if (named != nullptr) return std::string("option '--") + named->name + "' doesn't allow an argument";
-  // An unknown name, or the start of more than one.
-  const std::string typed = given.substr(2, given.find('=') - 2);
-  std::string possibilities;
-  int matches = 0;
-  for (const option* o = long_options; o->name != nullptr; ++o) {
-    if (!typed.empty() && std::strncmp(o->name, typed.c_str(), typed.size()) == 0) {
-      possibilities += std::string(" '--") + o->name + "'";
-      ++matches;
-    }
-  }
-  if (matches > 1) return "option '" + given + "' is ambiguous; possibilities:" + possibilities;
-  return "unrecognized option '" + given + "'";
-}
-
 std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* error) {
   Options options;
-  optind = 0;  // a fresh scan (glibc), also when called again
-  opterr = 0;  // the messages are ours
-  for (;;) {
-    const int before = optind == 0 ? 1 : optind;
-    const int c = getopt_long(argc, argv, ":m:qhV", kLongOptions, nullptr);
-    if (c == -1) break;
-    const char* as_given = before < argc ? argv[before] : nullptr;
+  const auto take = [&options, error](int c, const char* as_given) {
     switch (c) {
       case 'm':
         if (!ParseMidiSystem(optarg, &options.midi)) {
           *error = OptionName(c, as_given) + " must be " + kMidiWordList + ", not '" + optarg + "'";
-          return std::nullopt;
+          return false;
         }
         break;
       case kMidiIn:
       case kMidiOut:
         if (*optarg == '\0') {
           *error = "option " + OptionName(c, as_given) + " needs a port number or name";
-          return std::nullopt;
+          return false;
         }
         (c == kMidiIn ? options.midi_in : options.midi_out) = optarg;
         break;
@@ -150,7 +110,7 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
           options.log = LogLevel::kNone;
         } else {
           *error = OptionName(c, as_given) + " must be all, events or none, not '" + optarg + "'";
-          return std::nullopt;
+          return false;
         }
         break;
       case kAllow: {
@@ -158,7 +118,7 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
         const auto prefix = ParsePrefix(optarg, &why);
         if (!prefix) {
           *error = "--allow: " + why;
-          return std::nullopt;
+          return false;
         }
         options.admission.allow.push_back(*prefix);
         break;
@@ -170,7 +130,7 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
         if (*optarg == '\0' || *end != '\0' || errno != 0 || n < 1 || n > kMaxRemotesLimit) {
           *error =
               "--max-remotes must be a number from 1 to " + std::to_string(kMaxRemotesLimit) + ", not '" + optarg + "'";
-          return std::nullopt;
+          return false;
         }
         options.admission.max_remotes = static_cast<int>(n);
         break;
@@ -179,21 +139,12 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
         options.quiet = true;
         options.log = LogLevel::kNone;
         break;
-      case 'h':
-        options.help = true;
-        break;
-      case 'V':
-        options.version = true;
-        break;
-      default:  // ':' or '?'
-        *error = GetoptMessage(c, as_given, optopt, kLongOptions);
-        return std::nullopt;
     }
-  }
-  if (optind < argc) {
-    *error = std::string("unexpected argument '") + argv[optind] + "'";
+    return true;
+  };
+  if (!ScanOptions(argc, argv, ":m:qhV", kLongOptions, &options.help, &options.version, error, take) ||
+      !NoArgumentLeft(argc, argv, error))
     return std::nullopt;
-  }
   if (options.midi == MidiSystem::kNone && (!options.midi_in.empty() || !options.midi_out.empty())) {
     *error = std::string(options.midi_in.empty() ? "--midi-out" : "--midi-in") + " needs local MIDI, not --midi none";
     return std::nullopt;

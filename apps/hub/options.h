@@ -5,9 +5,8 @@
 #include <string>
 
 #include "apps/hub/admission_rules.h"
+#include "apps/hub/command_line.h"
 #include "apps/hub/commentary.h"
-
-struct option;  // <getopt.h>
 
 namespace kotu_hub {
 
@@ -44,17 +43,6 @@ struct Options {
 bool ParseMidiSystem(const char* text, MidiSystem* system);
 // Those values, for a message: "alsa, jack or none".
 const char* MidiSystemWords();
-
-// The name under which getopt_long's option `c` was given (`as_given` is
-// the argument it came in), for a message about its value: "--midi", "-m".
-std::string OptionName(int c, const char* as_given);
-
-// getopt's own message for a usage error it found (it is told to print
-// none, so that every message starts with the program's name), in its
-// words: `c` is what getopt_long returned (':' or '?'), `as_given` the
-// argument it was looking at, `missing` the option getopt names in optopt,
-// `long_options` the table given to getopt_long.
-std::string GetoptMessage(int c, const char* as_given, int missing, const option* long_options);
 
 // Parses the command line with getopt_long. On a usage error returns nothing
 // and puts a one-line reason (without the program name) into `error`.

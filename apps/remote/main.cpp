@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "apps/hub/command_line.h"
 #include "apps/hub/midi_ports.h"
 #include "apps/hub/midi_text.h"
 #include "apps/hub/program.h"
@@ -195,18 +196,9 @@ int main(int argc, char** argv) {
 
   std::string error;
   const std::optional<Options> options = ParseOptions(argc, argv, &error);
-  if (!options) {
-    std::fprintf(stderr, "kotu-remote: %s\nTry 'kotu-remote --help' for more information.\n", error.c_str());
-    return 2;
-  }
-  if (options->help) {
-    std::fputs(HelpText().c_str(), stdout);
-    return 0;
-  }
-  if (options->version) {
-    std::fputs(VersionText().c_str(), stdout);
-    return 0;
-  }
+  if (const std::optional<int> status = kotu_hub::AnswerWithoutRunning(
+          options.has_value(), error, options && options->help, options && options->version, HelpText, VersionText))
+    return *status;
   try {
     return options->list ? List(*options) : Run(*options);
   } catch (const std::exception& e) {  // a thread could not be started

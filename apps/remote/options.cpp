@@ -42,13 +42,7 @@ bool ParseSeconds(const char* text, std::chrono::milliseconds* wait) {
 
 std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* error) {
   Options options;
-  optind = 0;  // a fresh scan (glibc), also when called again
-  opterr = 0;  // the messages are ours
-  for (;;) {
-    const int before = optind == 0 ? 1 : optind;
-    const int c = getopt_long(argc, argv, ":lm:w:hV", kLongOptions, nullptr);
-    if (c == -1) break;
-    const char* as_given = before < argc ? argv[before] : nullptr;
+  const auto take = [&options, error](int c, const char* as_given) {
     switch (c) {
       case 'l':
         options.list = true;
@@ -57,7 +51,7 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
         if (!kotu_hub::ParseMidiSystem(optarg, &options.midi)) {
           *error =
               kotu_hub::OptionName(c, as_given) + " must be " + kotu_hub::MidiSystemWords() + ", not '" + optarg + "'";
-          return std::nullopt;
+          return false;
         }
         break;
       case kStdin:
@@ -73,20 +67,14 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
         if (!ParseSeconds(optarg, &options.wait)) {
           *error =
               kotu_hub::OptionName(c, as_given) + " must be a number of seconds from 0.1 to 60, not '" + optarg + "'";
-          return std::nullopt;
+          return false;
         }
         break;
-      case 'h':
-        options.help = true;
-        break;
-      case 'V':
-        options.version = true;
-        break;
-      default:  // ':' or '?'
-        *error = kotu_hub::GetoptMessage(c, as_given, optopt, kLongOptions);
-        return std::nullopt;
     }
-  }
+    return true;
+  };
+  if (!kotu_hub::ScanOptions(argc, argv, ":lm:w:hV", kLongOptions, &options.help, &options.version, error, take))
+    return std::nullopt;
   if (optind < argc) {
     options.hub = argv[optind++];  // an address, or a name looked up when kotu-remote starts
     if (options.hub.empty()) {
@@ -94,10 +82,7 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
       return std::nullopt;
     }
   }
-  if (optind < argc) {
-    *error = std::string("unexpected argument '") + argv[optind] + "'";
-    return std::nullopt;
-  }
+  if (!kotu_hub::NoArgumentLeft(argc, argv, error)) return std::nullopt;
   if (options.list && !options.hub.empty()) {
     *error = "--list takes no hub address";
     return std::nullopt;

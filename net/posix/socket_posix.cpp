@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -46,53 +45,28 @@ bool UdpSocket::Open() {
   return true;
 }
 
-int UdpSocket::ReceiveFrom(void* buffer, std::size_t capacity, Address6& from) {
-  return Receive(buffer, capacity, from, -1);
-}
-
-int UdpSocket::ReceiveFromWithin(void* buffer, std::size_t capacity, Address6& from, int timeout_ms) {
-  return Receive(buffer, capacity, from, timeout_ms < 0 ? 0 : timeout_ms);
-}
-
-int UdpSocket::Receive(void* buffer, std::size_t capacity, Address6& from, int timeout_ms) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-  for (;;) {
-    Handle h = handle_.load(std::memory_order_acquire);
-    if (stopped_.load(std::memory_order_acquire) || h == kNoSocket) {
-      errno = EBADF;
+int UdpSocket::ReceiveQueued(Handle h, void* buffer, std::size_t capacity, Address6& from) {
+  socklen_t from_length = kAddress6Length;
+  // MSG_TRUNC makes recvfrom report a datagram's real length, so one that
+  // did not fit is recognised and dropped instead of handled cut short.
+  const ssize_t n = recvfrom(static_cast<int>(h), buffer, capacity, MSG_DONTWAIT | MSG_TRUNC,
+                             reinterpret_cast<sockaddr*>(&from), &from_length);
+  if (n >= 0) {
+    if (static_cast<std::size_t>(n) > capacity) {
+      errno = EMSGSIZE;
       return -1;
     }
-    socklen_t from_length = kAddress6Length;
-    // MSG_TRUNC makes recvfrom report a datagram's real length, so one that
-    // did not fit is recognised and dropped instead of handled cut short.
-    ssize_t n = recvfrom(static_cast<int>(h), buffer, capacity, MSG_DONTWAIT | MSG_TRUNC,
-                         reinterpret_cast<sockaddr*>(&from), &from_length);
-    if (n >= 0) {
-      if (static_cast<std::size_t>(n) > capacity) {
-        errno = EMSGSIZE;
-        return -1;
-      }
-      return static_cast<int>(n);
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-
-    int wait_ms = -1;
-    if (timeout_ms >= 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        errno = ETIMEDOUT;
-        return -1;
-      }
-      wait_ms = static_cast<int>(left);
-    }
-    pollfd fds[2] = {{static_cast<int>(h), POLLIN, 0}, {static_cast<int>(wake_), POLLIN, 0}};
-    int r = poll(fds, 2, wait_ms);
-    if (r < 0 && errno != EINTR) return -1;
-    // Either the socket is readable or Stop() was called; the loop's first
-    // test tells which.
+    return static_cast<int>(n);
   }
+  if (errno == EINTR) return kInterrupted;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return kNothingQueued;
+  return -1;
+}
+
+// The socket readable, or the eventfd, which Stop() signals.
+bool UdpSocket::WaitForDatagram(Handle h, int wait_ms) {
+  pollfd fds[2] = {{static_cast<int>(h), POLLIN, 0}, {static_cast<int>(wake_), POLLIN, 0}};
+  return poll(fds, 2, wait_ms) >= 0 || errno == EINTR;
 }
 
 int UdpSocket::SendTo(const void* data, std::size_t length, const Address6& to) {

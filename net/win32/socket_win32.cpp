@@ -19,7 +19,6 @@
 // handle that Release() will still close, and a socket that a worker creates
 // after it can still be created.
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -161,57 +160,34 @@ bool UdpSocket::Open() {
   return true;
 }
 
-int UdpSocket::ReceiveFrom(void* buffer, std::size_t capacity, Address6& from) {
-  return Receive(buffer, capacity, from, -1);
+int UdpSocket::ReceiveQueued(Handle h, void* buffer, std::size_t capacity, Address6& from) {
+  int from_length = kAddress6Length;
+  // A datagram longer than `capacity` fails with WSAEMSGSIZE and is gone:
+  // it is never handed out cut short.
+  const int n = recvfrom(AsSocket(h), static_cast<char*>(buffer), static_cast<int>(capacity), 0,
+                         reinterpret_cast<sockaddr*>(&from), &from_length);
+  if (n != SOCKET_ERROR) return n;
+  const int error = WSAGetLastError();
+  if (error == WSAEINTR) return kInterrupted;
+  if (error == WSAEWOULDBLOCK) return kNothingQueued;
+  errno = ErrnoFromWsaError(error);
+  return -1;
 }
 
-int UdpSocket::ReceiveFromWithin(void* buffer, std::size_t capacity, Address6& from, int timeout_ms) {
-  return Receive(buffer, capacity, from, timeout_ms < 0 ? 0 : timeout_ms);
-}
-
-int UdpSocket::Receive(void* buffer, std::size_t capacity, Address6& from, int timeout_ms) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-  for (;;) {
-    const Handle h = handle_.load(std::memory_order_acquire);
-    if (stopped_.load() || h == kNoSocket) {
-      errno = EBADF;
-      return -1;
-    }
-    int from_length = kAddress6Length;
-    // A datagram longer than `capacity` fails with WSAEMSGSIZE and is gone:
-    // it is never handed out cut short.
-    const int n = recvfrom(AsSocket(h), static_cast<char*>(buffer), static_cast<int>(capacity), 0,
-                           reinterpret_cast<sockaddr*>(&from), &from_length);
-    if (n != SOCKET_ERROR) return n;
-    const int error = WSAGetLastError();
-    if (error == WSAEINTR) continue;
-    if (error != WSAEWOULDBLOCK) {
-      errno = ErrnoFromWsaError(error);
-      return -1;
-    }
-    // Nothing queued: wait for a datagram or for Stop(). The event is reset
-    // before the loop's first test reads the stop flag again, so a Stop()
-    // that comes after that test leaves the event set and the next wait
-    // returns at once. recvfrom above re-arms FD_READ, so a datagram that
-    // arrives after it signals the event.
-    DWORD wait_ms = INFINITE;
-    if (timeout_ms >= 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        errno = ETIMEDOUT;
-        return -1;
-      }
-      wait_ms = static_cast<DWORD>(left);
-    }
-    const DWORD waited = WaitForSingleObject(AsEvent(wake_), wait_ms);
-    if (waited == WAIT_FAILED) {
-      errno = EINVAL;
-      return -1;
-    }
-    WSANETWORKEVENTS seen;
-    WSAEnumNetworkEvents(AsSocket(h), AsEvent(wake_), &seen);
+// Nothing queued: waits for a datagram or for Stop(). The event is reset
+// before the receive's loop reads the stop flag again, so a Stop() that
+// comes after that test leaves the event set and the next wait returns at
+// once. recvfrom in ReceiveQueued re-arms FD_READ, so a datagram that
+// arrives after it signals the event.
+bool UdpSocket::WaitForDatagram(Handle h, int wait_ms) {
+  const DWORD waited = WaitForSingleObject(AsEvent(wake_), wait_ms < 0 ? INFINITE : static_cast<DWORD>(wait_ms));
+  if (waited == WAIT_FAILED) {
+    errno = EINVAL;
+    return false;
   }
+  WSANETWORKEVENTS seen;
+  WSAEnumNetworkEvents(AsSocket(h), AsEvent(wake_), &seen);
+  return true;
 }
 
 int UdpSocket::SendTo(const void* data, std::size_t length, const Address6& to) {

@@ -13,6 +13,7 @@
 #include "apps/hub/second_hub.h"
 #include "apps/hub/status_bar.h"
 #include "apps/hub/status_text.h"
+#include "tests/apps/parse_args.h"
 #include "tests/support/must_run.h"
 
 namespace kotu_hub {
@@ -292,11 +293,8 @@ TEST(Options, PortsAndTheirConflicts) {
   for (const Case& c : cases) {
     std::vector<std::string> args = {"kotu-hub"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     std::string error;
-    const auto options = ParseOptions(static_cast<int>(args.size()), argv.data(), &error);
+    const auto options = ParseArgs(args, &error);
     EXPECT_EQ(error, c.error) << args[1];
     ASSERT_EQ(options.has_value(), c.error.empty()) << args[1];
     if (!options) continue;
@@ -316,12 +314,9 @@ TEST(Options, LogLevelTheLastOfLogAndQuietWins) {
       {{"kotu-hub", "--quiet", "--log", "events"}, LogLevel::kEvents},
       {{"kotu-hub", "--log", "events", "--quiet"}, LogLevel::kNone},
   };
-  for (auto [args, level] : cases) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+  for (const auto& [args, level] : cases) {
     std::string error;
-    const auto options = ParseOptions(static_cast<int>(args.size()), argv.data(), &error);
+    const auto options = ParseArgs(args, &error);
     ASSERT_TRUE(options.has_value()) << error;
     EXPECT_EQ(options->log, level) << ::testing::PrintToString(args);
   }
@@ -333,11 +328,8 @@ TEST(Options, ParsedAgainFromAFreshStart) {
   std::vector<std::string> second = {"kotu-hub", "--stdin"};
   for (int round = 0; round < 2; ++round) {
     for (auto* args : {&first, &second}) {
-      std::vector<char*> argv;
-      for (std::string& a : *args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       std::string error;
-      const auto options = ParseOptions(static_cast<int>(args->size()), argv.data(), &error);
+      const auto options = ParseArgs(*args, &error);
       ASSERT_TRUE(options.has_value()) << error;
       EXPECT_EQ(options->midi, args == &first ? MidiSystem::kNone : kDefaultMidiSystem);
       EXPECT_EQ(options->quiet, args == &first);

@@ -6,6 +6,7 @@
 #include "apps/hub/held_notes.h"
 #include "apps/hub/options.h"
 #include "apps/hub/remote_table.h"
+#include "tests/apps/parse_args.h"
 
 namespace kotu_hub {
 namespace {
@@ -364,11 +365,8 @@ TEST(AdmissionRules, CommandLine) {
   for (const Case& c : cases) {
     std::vector<std::string> args = {"kotu-hub"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     std::string error;
-    const auto options = ParseOptions(static_cast<int>(args.size()), argv.data(), &error);
+    const auto options = ParseArgs(args, &error);
     const std::string shown = c.args.empty() ? "(none)" : c.args.front();
     if (c.error != nullptr) {
       EXPECT_FALSE(options.has_value()) << shown;

@@ -95,6 +95,27 @@ class RemoteEndpointTest : public HubTest {
   }
 };
 
+// The tests that start from an endpoint joined to a running engine: `e`, on
+// host `a`, its callbacks reported to `got`. The endpoint goes (with its
+// goodbye) before the engine and the hosts do.
+class ConnectedEndpointTest : public RemoteEndpointTest {
+ protected:
+  void TearDown() override {
+    endpoint_.reset();
+    RemoteEndpointTest::TearDown();
+  }
+  // Starts the engine and connects `e` to it, staying joined if `stay`.
+  void StartConnected(bool stay = false) {
+    StartEngine();
+    ConnectNew(e, got, stay, a);
+  }
+
+  Recorder got;  // outlives the endpoint whose callbacks it takes
+  std::unique_ptr<RemoteEndpoint> endpoint_ = std::make_unique<RemoteEndpoint>();
+  RemoteEndpoint& e = *endpoint_;
+  const NetLab::Host* a = nullptr;
+};
+
 TEST_F(RemoteEndpointTest, DiscoveryFindsTheHubOverIPv6AndIPv4WhicheverDiscoveryPortItHolds) {
   struct Case {
     std::vector<std::uint16_t> busy;  // taken in the hub's namespace before it starts
@@ -172,12 +193,8 @@ TEST_F(RemoteEndpointTest, TakenFixedPortsAreSaidClearly) {
   EXPECT_TRUE(result.hubs.empty());
 }
 
-TEST_F(RemoteEndpointTest, ConnectedEndpointCarriesMidiBothWaysWhole) {
-  StartEngine();
-  Recorder got;  // outlives the endpoint whose callbacks it takes
-  RemoteEndpoint e;
-  const NetLab::Host* a = nullptr;
-  ASSERT_NO_FATAL_FAILURE(ConnectNew(e, got, false, a));
+TEST_F(ConnectedEndpointTest, ConnectedEndpointCarriesMidiBothWaysWhole) {
+  ASSERT_NO_FATAL_FAILURE(StartConnected());
   EXPECT_TRUE(console->WaitForLine("New remote: 2001:db8::16/1802 !"));
   Remote b = MakeRemote();
   ASSERT_NO_FATAL_FAILURE(Connect(b));
@@ -224,12 +241,8 @@ TEST_F(RemoteEndpointTest, SendRefusesWhatIsNoDataPacketAndWhenNotConnected) {
   EXPECT_EQ(console->CountLine("2001:db8::16/1802 disconnecting."), 0) << "a control packet went out as MIDI";
 }
 
-TEST_F(RemoteEndpointTest, OnlyTheHubsAddressAndServerPortAreHeard) {
-  StartEngine();
-  Recorder got;  // outlives the endpoint whose callbacks it takes
-  RemoteEndpoint e;
-  const NetLab::Host* a = nullptr;
-  ASSERT_NO_FATAL_FAILURE(ConnectNew(e, got, false, a));
+TEST_F(ConnectedEndpointTest, OnlyTheHubsAddressAndServerPortAreHeard) {
+  ASSERT_NO_FATAL_FAILURE(StartConnected());
   Remote b = MakeRemote();
   ASSERT_NO_FATAL_FAILURE(Connect(b));
   Udp hub_other_port = lab->HubSocket(1803);
@@ -287,12 +300,8 @@ TEST_F(RemoteEndpointTest, HubNamedByAnotherOfItsAddressesIsJoinedWhereItAnswers
   EXPECT_EQ(e.State(), RemoteState::Connected);
 }
 
-TEST_F(RemoteEndpointTest, LeaveSendsTheGoodbyeAndReconnectIsAnsweredAgain) {
-  StartEngine();
-  Recorder got;  // outlives the endpoint whose callbacks it takes
-  RemoteEndpoint e;
-  const NetLab::Host* a = nullptr;
-  ASSERT_NO_FATAL_FAILURE(ConnectNew(e, got, false, a));
+TEST_F(ConnectedEndpointTest, LeaveSendsTheGoodbyeAndReconnectIsAnsweredAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartConnected());
   e.Leave();
   EXPECT_EQ(e.State(), RemoteState::Idle);
   EXPECT_TRUE(console->WaitForLine("2001:db8::16/1802 disconnecting."));
@@ -302,12 +311,8 @@ TEST_F(RemoteEndpointTest, LeaveSendsTheGoodbyeAndReconnectIsAnsweredAgain) {
   EXPECT_EQ(got.States(5), (std::vector<std::string>{"connecting", "connected", "idle", "connecting", "connected"}));
 }
 
-TEST_F(RemoteEndpointTest, StayingEndpointRejoinsTheRestartedHub) {
-  StartEngine();
-  Recorder got;  // outlives the endpoint whose callbacks it takes
-  RemoteEndpoint e;
-  const NetLab::Host* a = nullptr;
-  ASSERT_NO_FATAL_FAILURE(ConnectNew(e, got, true, a));
+TEST_F(ConnectedEndpointTest, StayingEndpointRejoinsTheRestartedHub) {
+  ASSERT_NO_FATAL_FAILURE(StartConnected(true));
   engine.reset();  // says goodbye
   ASSERT_TRUE(e.WaitFor(RemoteState::Reconnecting, seconds(10)));
   engine = std::make_unique<kotu_native::KoTU>();
@@ -319,12 +324,8 @@ TEST_F(RemoteEndpointTest, StayingEndpointRejoinsTheRestartedHub) {
   EXPECT_EQ(got.States(4), (std::vector<std::string>{"connecting", "connected", "reconnecting", "connected"}));
 }
 
-TEST_F(RemoteEndpointTest, EndpointNotAskedToStayStopsAtTheHubsGoodbye) {
-  StartEngine();
-  Recorder got;  // outlives the endpoint whose callbacks it takes
-  RemoteEndpoint e;
-  const NetLab::Host* a = nullptr;
-  ASSERT_NO_FATAL_FAILURE(ConnectNew(e, got, false, a));
+TEST_F(ConnectedEndpointTest, EndpointNotAskedToStayStopsAtTheHubsGoodbye) {
+  ASSERT_NO_FATAL_FAILURE(StartConnected());
   engine.reset();
   ASSERT_TRUE(e.WaitFor(RemoteState::HubLeft, seconds(10)));
   {
@@ -445,12 +446,8 @@ TEST_F(RemoteEndpointTest, TwoEndpointsOnTwoAddressesOfOneHostPlayToEachOther) {
 // Connect while connected moves the endpoint to the new hub: the hub it
 // leaves hears its goodbye, and keeps no registration that would go on
 // sending it MIDI.
-TEST_F(RemoteEndpointTest, ConnectingToAnotherHubSaysGoodbyeToTheFirst) {
-  StartEngine();
-  Recorder got;  // outlives the endpoint whose callbacks it takes
-  RemoteEndpoint e;
-  const NetLab::Host* a = nullptr;
-  ASSERT_NO_FATAL_FAILURE(ConnectNew(e, got, true, a));
+TEST_F(ConnectedEndpointTest, ConnectingToAnotherHubSaysGoodbyeToTheFirst) {
+  ASSERT_NO_FATAL_FAILURE(StartConnected(true));
   ASSERT_TRUE(console->WaitForLine("New remote: " + a->v6 + "/1802 !"));
   const auto& second = lab->AddHost();
   Udp second_hub = lab->Socket(second, 1802);  // silent

@@ -27,16 +27,12 @@
 #include "apps/hub/cursor_controls.h"
 #include "apps/hub/escape.h"
 #include "apps/hub/remote_table.h"
-#include "apps/hub/status_bar.h"
-#include "apps/hub/status_text.h"
+#include "apps/hub/terminal_drawing.h"
 #include "apps/hub/view.h"
 
 namespace kotu_hub {
 
 namespace {
-
-// A partial line longer than this is shown as a line of its own.
-constexpr std::size_t kMaxPending = 4096;
 
 struct Size {
   int rows = 0, columns = 0;
@@ -61,7 +57,13 @@ constexpr const char* kKeysLine = "kotu-hub: keys: r shows or hides who is conne
 class TerminalView final : public View {
  public:
   TerminalView(bool quiet, bool keys, int tty, Size size)
-      : quiet_(quiet), keys_(keys), utf8_(LocaleIsUtf8()), tty_(tty), size_(size) {
+      : keys_(keys),
+        utf8_(LocaleIsUtf8()),
+        tty_(tty),
+        out_{-1, StreamLines(!quiet, utf8_)},
+        err_{-1, StreamLines(true, utf8_)},
+        bar_(utf8_),
+        size_(size) {
     rows_.store(size.rows);
   }
 
@@ -89,7 +91,6 @@ class TerminalView final : public View {
     dup2(out[1], STDOUT_FILENO);
     close(out[1]);
     out_.fd = out[0];
-    out_.commentary = true;
     if (err[0] >= 0) {
       dup2(err[1], STDERR_FILENO);
       close(err[1]);
@@ -122,42 +123,21 @@ class TerminalView final : public View {
   }
 
   void SetStatus(const std::string& text) override {
-    std::string shown = EscapeControls(text, utf8_);
-    const std::optional<Listening> listening = ParseListening(text);
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      status_.swap(shown);
-      if (listening) port_ = listening->port;
-    }
+    bar_.SetStatus(text);
     Wake();
   }
 
   void SetAddresses(const std::vector<std::string>& addresses) override {
-    std::vector<std::string> shown;
-    for (const std::string& a : addresses) shown.push_back(EscapeControls(a, utf8_));
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      addresses_.swap(shown);
-    }
+    bar_.SetAddresses(addresses);
     Wake();
   }
 
   void SetLevel(int indicator, int level) override {
-    const int which = indicator == 1 ? 1 : 0;
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      const bool same = MeterCells(levels_[which]) == MeterCells(level);
-      levels_[which] = level;
-      if (same) return;  // nothing to redraw
-    }
-    Wake();
+    if (bar_.SetLevel(indicator, level)) Wake();
   }
 
   void SetTag(const std::string& tag) override {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      tag_ = tag;
-    }
+    bar_.SetTag(tag);
     Wake();
   }
 
@@ -236,9 +216,8 @@ class TerminalView final : public View {
   }
 
   struct Stream {
-    int fd = -1;  // the pipe's read end, -1 once it has ended
-    bool commentary = false;
-    std::string pending;  // a line not yet ended
+    int fd;  // the pipe's read end, -1 once it has ended
+    StreamLines lines;
   };
 
   void Wake() {
@@ -283,8 +262,8 @@ class TerminalView final : public View {
     // Everything written before Close is in the pipes by now.
     Read(out_);
     Read(err_);
-    Finish(out_);
-    Finish(err_);
+    Write(out_.lines.Finish());
+    Write(err_.lines.Finish());
     Write(vt::TearDownText(size_.rows));
   }
 
@@ -301,26 +280,8 @@ class TerminalView final : public View {
         stream.fd = -1;
       }
       if (n <= 0) break;
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buffer[i] == '\n' || stream.pending.size() >= kMaxPending) {
-          AddLine(stream, shown);
-          if (buffer[i] == '\n') continue;
-        }
-        stream.pending += buffer[i];
-      }
+      shown += stream.lines.Add(buffer, static_cast<std::size_t>(n));
     }
-    Write(shown);
-  }
-
-  void AddLine(Stream& stream, std::string& shown) {
-    if (!(stream.commentary && quiet_)) shown += vt::CommentaryLine(EscapeControls(stream.pending, utf8_));
-    stream.pending.clear();
-  }
-
-  // A last line without a line end.
-  void Finish(Stream& stream) {
-    std::string shown;
-    if (!stream.pending.empty()) AddLine(stream, shown);
     Write(shown);
   }
 
@@ -332,7 +293,7 @@ class TerminalView final : public View {
     table_rows_ = 0;  // the table is drawn again below the new region
     drawn_table_.clear();
     rows_.store(now.rows);
-    drawn_.clear();
+    bar_.Forget();
     Write(text);
   }
 
@@ -389,22 +350,7 @@ class TerminalView final : public View {
     Write(text);
   }
 
-  void DrawBar() {
-    BarContent content;
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      content.status = status_;
-      content.addresses = addresses_;
-      content.port = port_;
-      content.tag = tag_;
-      content.in_level = levels_[0];
-      content.out_level = levels_[1];
-    }
-    std::string bar = RenderBar(content, static_cast<std::size_t>(size_.columns), utf8_);
-    if (bar == drawn_) return;
-    drawn_ = bar;
-    Write(vt::BarText(size_.rows, bar));
-  }
+  void DrawBar() { Write(bar_.Redraw(size_.rows, size_.columns)); }
 
   void Write(const std::string& text) {
     std::size_t done = 0;
@@ -416,23 +362,18 @@ class TerminalView final : public View {
     }
   }
 
-  const bool quiet_, keys_, utf8_;
+  const bool keys_, utf8_;
   const int tty_;       // the terminal, as fd 1 was
   int saved_err_ = -1;  // fd 2 as it was, when it is redirected too
   Stream out_, err_;    // the drawing thread's
   int wake_[2] = {-1, -1};
+  BarDrawing bar_;
 
   std::mutex mutex_;
-  std::string status_ = "starting";     // guarded by mutex_, escaped
-  std::string tag_;                     // guarded by mutex_
-  std::vector<std::string> addresses_;  // guarded by mutex_, escaped
-  unsigned port_ = 0;                   // guarded by mutex_: the server port, once known
-  int levels_[2] = {0, 0};              // guarded by mutex_
-  bool resized_ = false;                // guarded by mutex_
-  bool closing_ = false;                // guarded by mutex_
+  bool resized_ = false;  // guarded by mutex_
+  bool closing_ = false;  // guarded by mutex_
 
   Size size_;                 // the drawing thread's
-  std::string drawn_;         // the drawing thread's: the bar on the screen
   std::atomic<int> rows_{0};  // size_.rows, for Abandon
   std::thread thread_;
 

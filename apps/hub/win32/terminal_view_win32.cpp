@@ -24,9 +24,7 @@
 #include <vector>
 
 #include "apps/hub/cursor_controls.h"
-#include "apps/hub/escape.h"
-#include "apps/hub/status_bar.h"
-#include "apps/hub/status_text.h"
+#include "apps/hub/terminal_drawing.h"
 #include "apps/hub/view.h"
 
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
@@ -37,8 +35,6 @@ namespace kotu_hub {
 
 namespace {
 
-// A partial line longer than this is shown as a line of its own.
-constexpr std::size_t kMaxPending = 4096;
 constexpr DWORD kSizeCheckMs = 500;
 
 struct Size {
@@ -148,12 +144,12 @@ class Redirect {
 class ConsoleView final : public View {
  public:
   ConsoleView(bool quiet, HANDLE console, DWORD saved_mode, UINT saved_code_page, Size size)
-      : quiet_(quiet),
-        console_(console),
+      : console_(console),
         saved_mode_(saved_mode),
         saved_code_page_(saved_code_page),
         wake_(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
         size_(size),
+        out_lines_(!quiet, true),
         out_(1, STD_OUTPUT_HANDLE),
         err_(2, STD_ERROR_HANDLE) {
     rows_.store(size.rows);
@@ -177,42 +173,21 @@ class ConsoleView final : public View {
   }
 
   void SetStatus(const std::string& text) override {
-    std::string shown = EscapeControls(text, true);
-    const std::optional<Listening> listening = ParseListening(text);
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      status_.swap(shown);
-      if (listening) port_ = listening->port;
-    }
+    bar_.SetStatus(text);
     SetEvent(wake_);
   }
 
   void SetAddresses(const std::vector<std::string>& addresses) override {
-    std::vector<std::string> shown;
-    for (const std::string& a : addresses) shown.push_back(EscapeControls(a, true));
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      addresses_.swap(shown);
-    }
+    bar_.SetAddresses(addresses);
     SetEvent(wake_);
   }
 
   void SetLevel(int indicator, int level) override {
-    const int which = indicator == 1 ? 1 : 0;
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      const bool same = MeterCells(levels_[which]) == MeterCells(level);
-      levels_[which] = level;
-      if (same) return;
-    }
-    SetEvent(wake_);
+    if (bar_.SetLevel(indicator, level)) SetEvent(wake_);
   }
 
   void SetTag(const std::string& tag) override {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      tag_ = tag;
-    }
+    bar_.SetTag(tag);
     SetEvent(wake_);
   }
 
@@ -241,11 +216,6 @@ class ConsoleView final : public View {
   }
 
  private:
-  struct Pending {
-    bool commentary = false;
-    std::string line;  // not yet ended
-  };
-
   void PutConsoleBack() {
     if (put_back_.exchange(true)) return;
     SetConsoleMode(console_, saved_mode_);
@@ -258,8 +228,8 @@ class ConsoleView final : public View {
     DrawBar();
     for (;;) {
       WaitForSingleObject(wake_, kSizeCheckMs);
-      Show(out_.Take(), out_pending_);
-      Show(err_.Take(), err_pending_);
+      Show(out_.Take(), out_lines_);
+      Show(err_.Take(), err_lines_);
       bool closing;
       {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -270,45 +240,19 @@ class ConsoleView final : public View {
         Write(vt::RelayoutText(size_.rows, now.rows));
         size_ = now;
         rows_.store(now.rows);
-        drawn_.clear();
+        bar_.Forget();
       }
       if (closing) break;
       DrawBar();
     }
-    for (Pending* p : {&out_pending_, &err_pending_})
-      if (!p->line.empty()) Show("\n", *p);
+    Write(out_lines_.Finish());
+    Write(err_lines_.Finish());
     Write(vt::TearDownText(size_.rows));
   }
 
-  void Show(const std::string& text, Pending& pending) {
-    std::string shown;
-    for (char c : text) {
-      if (c == '\n' || pending.line.size() >= kMaxPending) {
-        if (!(pending.commentary && quiet_)) shown += vt::CommentaryLine(EscapeControls(pending.line, true));
-        pending.line.clear();
-        if (c == '\n') continue;
-      }
-      pending.line += c;
-    }
-    Write(shown);
-  }
+  void Show(const std::string& text, StreamLines& lines) { Write(lines.Add(text.data(), text.size())); }
 
-  void DrawBar() {
-    BarContent content;
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      content.status = status_;
-      content.addresses = addresses_;
-      content.port = port_;
-      content.tag = tag_;
-      content.in_level = levels_[0];
-      content.out_level = levels_[1];
-    }
-    const std::string bar = RenderBar(content, static_cast<std::size_t>(size_.columns), true);
-    if (bar == drawn_) return;
-    drawn_ = bar;
-    Write(vt::BarText(size_.rows, bar));
-  }
+  void DrawBar() { Write(bar_.Redraw(size_.rows, size_.columns)); }
 
   void Write(const std::string& text) {
     std::size_t done = 0;
@@ -320,24 +264,18 @@ class ConsoleView final : public View {
     }
   }
 
-  const bool quiet_;
   const HANDLE console_;  // CONOUT$, the view's own handle of the console
   const DWORD saved_mode_;
   const UINT saved_code_page_;
   const HANDLE wake_;  // auto-reset: something arrived or changed
   std::atomic<bool> put_back_{false};
 
+  BarDrawing bar_{true};
   std::mutex mutex_;
-  std::string status_ = "starting";     // guarded by mutex_, escaped
-  std::string tag_;                     // guarded by mutex_
-  std::vector<std::string> addresses_;  // guarded by mutex_, escaped
-  unsigned port_ = 0;                   // guarded by mutex_: the server port, once known
-  int levels_[2] = {0, 0};              // guarded by mutex_
-  bool closing_ = false;                // guarded by mutex_
+  bool closing_ = false;  // guarded by mutex_
 
-  Size size_;  // the drawing thread's
-  std::string drawn_;
-  Pending out_pending_{true, {}}, err_pending_{false, {}};  // the drawing thread's
+  Size size_;                                      // the drawing thread's
+  StreamLines out_lines_, err_lines_{true, true};  // the drawing thread's
   std::atomic<int> rows_{0};
   Redirect out_, err_;
   std::thread thread_;
