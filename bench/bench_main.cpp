@@ -19,6 +19,7 @@
 
 #include "bench/alloc_counter.h"
 #include "bench/console_target.h"
+#include "bench/cpu_pins.h"
 #include "bench/floor_relay.h"
 #include "bench/hub_console.h"
 #include "bench/hub_probes.h"
@@ -53,7 +54,8 @@ struct Options {
   int idle_receivers = 8;  // the group after whose traffic the idle hub is measured
   std::string log = "/tmp/kotu-bench-commentary.log";
   std::string csv, markdown;
-  std::string sides = "both";  // "hub" or "floor" alone, for profiling one of them
+  std::string sides = "both";           // "hub" or "floor" alone, for profiling one of them
+  int pin_sender = -1, pin_relay = -1;  // --pin: CPUs of the sending and the relaying thread
   std::string command;
 };
 
@@ -63,7 +65,8 @@ void Usage() {
                "                  [--console file,file-buf,quiet,hub-file,hub-pipe,hub-stalled,hub-tmux]\n"
                "                  [--paths relay,host] [--seconds S] [--rounds N] [--idle S]\n"
                "                  [--dispose PLAIN,DECAYING] [--memory 1,1000,10000] [--log FILE]\n"
-               "                  [--csv FILE] [--markdown FILE] [--side hub|floor] [--smoke]\n"
+               "                  [--csv FILE] [--markdown FILE] [--side hub|floor] [--pin SENDER,RELAY]\n"
+               "                  [--smoke]\n"
                "An empty list (\"\") skips that part. Needs root: it makes network namespaces.\n");
 }
 
@@ -78,7 +81,10 @@ std::vector<std::string> Split(const std::string& s) {
 
 Options Parse(int argc, char** argv) {
   Options o;
-  for (int i = 0; i < argc; ++i) o.command += (i ? " " : "") + std::string(argv[i]);
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0) o.command += ' ';
+    o.command += argv[i];
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -119,6 +125,14 @@ Options Parse(int argc, char** argv) {
       o.markdown = value();
     } else if (a == "--side") {
       o.sides = value();
+    } else if (a == "--pin") {
+      auto v = Split(value());
+      if (v.size() != 2) {
+        Usage();
+        std::exit(2);
+      }
+      o.pin_sender = std::stoi(v[0]);
+      o.pin_relay = std::stoi(v[1]);
     } else if (a == "--help" || a == "-h") {
       Usage();
       std::exit(0);
@@ -175,6 +189,7 @@ Figures RunRelay(Receivers& rx, std::size_t k, int sender, const sockaddr_in6& t
   }
   Figures f;
   Meter meter;
+  PinToSender();
   const Paced paced = PaceLoop(rate, seconds, [&](std::uint64_t seq) -> std::uint64_t {
     if (rate > 0) {
       EncodeProbe(burst[0], run, seq, NowNs());
@@ -185,6 +200,7 @@ Figures RunRelay(Receivers& rx, std::size_t k, int sender, const sockaddr_in6& t
     const int sent = sendmmsg(sender, msgs, kBurst, 0);
     return sent > 0 ? static_cast<std::uint64_t>(sent) : 0;
   });
+  PinToOthers();
   rx.AwaitDrain(k, paced.sent, std::chrono::milliseconds(250), std::chrono::seconds(5));
   meter.Stop(f);
   Delivery d = rx.Collect(k);
@@ -203,12 +219,14 @@ Figures RunHost(Receivers& rx, std::size_t k, double rate, double seconds, Emit&
   rx.BeginRun(Receivers::Kind::kHost, run, host_ring.get());
   Figures f;
   Meter meter;
+  PinToSender();
   const Paced paced = PaceLoop(rate, seconds, [&](std::uint64_t seq) -> std::uint64_t {
     const auto slot = static_cast<std::uint32_t>(seq & (kHostRingSize - 1));
     host_ring[slot].store(NowNs(), std::memory_order_relaxed);
     emit(EncodeHostMessage(slot));
     return 1;
   });
+  PinToOthers();
   rx.AwaitDrain(k, paced.sent, std::chrono::milliseconds(250), std::chrono::seconds(5));
   meter.Stop(f);
   Delivery d = rx.Collect(k);
@@ -239,6 +257,13 @@ void Progress(const char* format, const std::string& what) {
 int Main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
   pthread_setname_np(pthread_self(), "bench-sender");
+  if (o.pin_sender >= 0 && !SetPins(o.pin_sender, o.pin_relay)) {
+    std::fprintf(
+        stderr,
+        "kotu-bench: cannot pin to CPUs %d and %d: both must be allowed (taskset), differ, and leave one more\n",
+        o.pin_sender, o.pin_relay);
+    return 2;
+  }
   ConsoleTarget::Init();
   const std::string why = kotu::testing::NetLab::Unavailable();
   if (!why.empty()) {

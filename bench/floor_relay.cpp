@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/cpu_pins.h"
+
 namespace kotu::bench {
 
 FloorRelay::FloorRelay(std::uint16_t port, std::vector<sockaddr_in6> remotes) : remotes_(std::move(remotes)) {
@@ -42,6 +44,7 @@ void FloorRelay::SendToAll(const std::uint8_t* data, std::size_t n) const {
 
 void FloorRelay::Run() {
   pthread_setname_np(pthread_self(), "bench-floor");
+  PinToRelayOnce();
   std::uint8_t buffer[1500];
   sockaddr_in6 from{};
   for (;;) {

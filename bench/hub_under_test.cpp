@@ -9,12 +9,25 @@
 #include <stdexcept>
 #include <thread>
 
+#include "bench/cpu_pins.h"
 #include "engine/wire.h"
 
 namespace kotu::bench {
 
 HubUnderTest::HubUnderTest() {
-  component_.SendMidiMessageCallback = [this](int, int, int) { delivered_.fetch_add(1, std::memory_order_relaxed); };
+  // With --pin the server thread goes to the relay's CPU at its first
+  // message, and the decay threads it starts (which inherit that) go back to
+  // the others' CPUs at their first report.
+  component_.SendMidiMessageCallback = [this](int, int, int) {
+    PinToRelayOnce();
+    delivered_.fetch_add(1, std::memory_order_relaxed);
+  };
+  if (PinsSet())
+    component_.SetIndicatorLevelCallback = [](int, int) {
+      thread_local bool moved = false;
+      if (!moved) PinToOthers();
+      moved = true;
+    };
   component_.SetStatusMessageCallback = [this](const std::string&) {
     {
       std::lock_guard<std::mutex> hold(mutex_);

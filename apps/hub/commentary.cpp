@@ -8,9 +8,9 @@ namespace kotu_hub {
 
 namespace {
 
-// How long the writer goes on collecting after a batch before it sleeps
-// until the next line: under a steady stream it wakes this often and the
-// printing threads need not wake it.
+// How long the writer collects lines after a write before the next one (or,
+// with none coming, before it sleeps until the next line): under a steady
+// stream it writes this often, and the printing threads need not wake it.
 constexpr auto kLinger = std::chrono::milliseconds(10);
 // The writer hands the output at most this much at once.
 constexpr std::size_t kBatch = 64 * 1024;
@@ -150,19 +150,25 @@ void Commentary::WriteRecords(std::uint64_t from, std::uint64_t to) {
 
 void Commentary::Run() {
   std::unique_lock<std::mutex> hold(mutex_);
-  bool lingered = false;
+  // Whether the last thing done was a write. The next one then waits for a
+  // batch to gather (kLinger) unless a large one is already waiting or the
+  // queue is closing: a writer that wrote again as soon as one more line had
+  // come would, under a steady stream, make one small write per line or two
+  // and take the queue's lock as often as the printing threads do.
+  bool wrote = false;
   for (;;) {
-    if (head_ != tail_) {
+    const std::uint64_t queued = tail_ - head_;
+    if (queued > 0 && (!wrote || closing_ || queued >= kBatch)) {
       const std::uint64_t from = head_, to = tail_;
       hold.unlock();
       WriteRecords(from, to);
       hold.lock();
       head_ = to;
       room_.notify_all();
-      lingered = false;
+      wrote = true;
       continue;
     }
-    if (dropped_now_ > 0) {
+    if (queued == 0 && dropped_now_ > 0) {
       // Everything queued before the gap is out: the output takes lines again.
       const std::uint64_t count = dropped_now_;
       dropped_now_ = 0;
@@ -172,15 +178,16 @@ void Commentary::Run() {
       continue;
     }
     if (closing_) break;
-    if (!lingered) {
+    if (wrote) {
+      // Lines that come meanwhile go out together; with none, the writer
+      // goes idle after this, and the next line wakes it.
       work_.wait_for(hold, kLinger);
-      lingered = true;
+      wrote = false;
       continue;
     }
     writer_idle_ = true;
     work_.wait(hold, [this] { return head_ != tail_ || dropped_now_ > 0 || closing_; });
     writer_idle_ = false;
-    lingered = false;
   }
   closed_ = true;
   room_.notify_all();

@@ -222,6 +222,35 @@ TEST(Commentary, CloseWritesEverythingQueuedFromManyThreadsEachInItsOrder) {
   EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
 }
 
+// An output slower than the lines come (each write takes longer than the
+// time between two lines, as a busy terminal or journal does) gets them in
+// batches, not one write per line or two: 5,000 lines at 10,000 a second
+// over half a second take a few dozen writes.
+TEST(Commentary, ASteadyStreamIntoASlowOutputIsWrittenInBatches) {
+  std::mutex mutex;
+  int calls = 0;
+  std::string out;
+  Commentary commentary([&](OutputStream, std::string_view text) {
+    std::this_thread::sleep_for(300us);
+    std::lock_guard<std::mutex> hold(mutex);
+    ++calls;
+    out.append(text);
+  });
+  constexpr int kLines = 5000;
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < kLines; ++i) {
+    commentary.Write(OutputStream::kOut, Numbered(i));
+    next += 100us;
+    std::this_thread::sleep_until(next);
+  }
+  commentary.Close();
+  std::string expected;
+  for (int i = 0; i < kLines; ++i) expected += Numbered(i);
+  std::lock_guard<std::mutex> hold(mutex);
+  EXPECT_EQ(out, expected);
+  EXPECT_LT(calls, 250) << "writes for " << kLines << " lines";
+}
+
 TEST(Commentary, ALineReachesTheOutputPromptly) {
   HeldOutput output;
   Commentary commentary(output.Output());
