@@ -25,6 +25,7 @@
 #include "apps/hub/status_bar.h"
 #include "apps/hub/status_text.h"
 #include "tests/apps/parse_args.h"
+#include "tests/apps/utf8_locale.h"
 #include "tests/support/must_run.h"
 
 namespace kotu_hub {
@@ -69,17 +70,7 @@ TEST(Escape, ControlsAndBadUtf8AreEscapedPrintableTextIsNot) {
   }
 }
 
-class StatusBar : public ::testing::Test {
- protected:
-  // Widths come from the locale on POSIX (wcwidth), from kotu-hub's own
-  // table on Windows.
-  void SetUp() override {
-#ifndef _WIN32
-    if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) KOTU_SKIP_OR_FAIL("no C.UTF-8 locale");
-#endif
-  }
-  void TearDown() override { std::setlocale(LC_CTYPE, "C"); }
-};
+class StatusBar : public Utf8LocaleTest {};
 
 BarContent Content(const std::string& status, const std::string& tag, int in = 0, int out = 0,
                    std::vector<std::string> addresses = {}, unsigned port = 0) {

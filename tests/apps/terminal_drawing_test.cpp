@@ -4,23 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <string>
 
-#include "tests/support/must_run.h"
+#include "tests/apps/utf8_locale.h"
 
 namespace kotu_hub {
 namespace {
 
-class TerminalDrawing : public ::testing::Test {
- protected:
-  void SetUp() override {
-#ifndef _WIN32
-    if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) KOTU_SKIP_OR_FAIL("no C.UTF-8 locale");
-#endif
-  }
-  void TearDown() override { std::setlocale(LC_CTYPE, "C"); }
-};
+class TerminalDrawing : public Utf8LocaleTest {};
 
 // The bar drawn on the last row: cursor saved, reverse video, the cursor
 // put back.
