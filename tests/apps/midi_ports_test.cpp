@@ -234,8 +234,8 @@ TEST_F(JackTest, RemotePortsCarryMidiBothWaysThroughTheHub) {
   const auto& a = lab->AddHost();
   ChildSetup in_a = JackSetup();
   in_a.netns = a.netns;
-  auto remote =
-      std::make_unique<Child>(std::vector<std::string>{KOTU_REMOTE_PATH, "--midi", "jack", "2001:db8::1"}, in_a);
+  auto remote = std::make_unique<Child>(
+      std::vector<std::string>{KOTU_REMOTE_PATH, "--midi", "jack", "--print", "2001:db8::1"}, in_a);
   ASSERT_TRUE(remote->WaitForErrLine("kotu-remote: MIDI ports \"KoTU Remote\" open on JACK")) << remote->Transcript();
   ASSERT_TRUE(remote->WaitForErrLine("status: Connected to [2001:db8::1]:1802")) << remote->Transcript();
   std::vector<std::string> remote_ports;
@@ -244,23 +244,41 @@ TEST_F(JackTest, RemotePortsCarryMidiBothWaysThroughTheHub) {
   EXPECT_THAT(remote_ports,
               ::testing::ElementsAre("source: KoTU Remote:KoTU Remote", "sink: KoTU Remote-01:KoTU Remote"));
 
+  // Every port is wired, the players' too, before the first note: a client
+  // that joins or leaves the JACK graph while a note is on its way through
+  // kotu-hub and kotu-remote makes jackd run its clients in a new order, and
+  // a listener can then miss (or hear twice) what a port put out in that
+  // cycle.
+  Child to_hub(ProbeArgv({"player", "KoTU Hub-01:KoTU Hub"}), ProbeSetup());
+  Child to_remote(ProbeArgv({"player", "KoTU Remote-01:KoTU Remote"}), ProbeSetup());
   Child at_remote(ProbeArgv({"listen", "KoTU Remote:KoTU Remote"}), ProbeSetup());
   Child at_hub(ProbeArgv({"listen", "KoTU Hub:KoTU Hub"}), ProbeSetup());
-  ASSERT_TRUE(at_remote.WaitForOutLine("listening to ", 10s, true)) << at_remote.Transcript();
-  ASSERT_TRUE(at_hub.WaitForOutLine("listening to ", 10s, true)) << at_hub.Transcript();
+  ASSERT_TRUE(to_hub.WaitForOutLine("playing to KoTU Hub-01:KoTU Hub", 10s)) << to_hub.Transcript();
+  ASSERT_TRUE(to_remote.WaitForOutLine("playing to KoTU Remote-01:KoTU Remote", 10s)) << to_remote.Transcript();
+  ASSERT_TRUE(at_remote.WaitForOutLine("listening to KoTU Remote:KoTU Remote", 10s)) << at_remote.Transcript();
+  ASSERT_TRUE(at_hub.WaitForOutLine("listening to KoTU Hub:KoTU Hub", 10s)) << at_hub.Transcript();
 
-  // The first note may be played while the remote's output is still being
-  // wired to the listener on a loaded machine: it is played again, a few
-  // times at most, until one comes through.
-  bool through = false;
-  for (int attempt = 0; attempt < 4 && !through; ++attempt) {
-    ASSERT_EQ(Probe({"play", "KoTU Hub-01:KoTU Hub", "90 3C 64"}).exit_code, 0);
-    through = at_remote.WaitForOutLine("90 3C 64", 3s);
+  // Played once: the remote prints what the hub sent it, and its output
+  // puts that out.
+  to_hub.Write("90 3C 64\n");
+  ASSERT_TRUE(to_hub.WaitForOutLine("played 90 3C 64", 5s)) << to_hub.Transcript();
+  EXPECT_TRUE(remote->WaitForOutLine("90 3C 64", 5s)) << remote->Transcript() << hub->Transcript();
+  EXPECT_TRUE(at_remote.WaitForOutLine("90 3C 64", 5s)) << at_remote.Transcript() << remote->Transcript();
+  to_remote.Write("B0 07 64\nC1 05\n");
+  ASSERT_TRUE(to_remote.WaitForOutLine("played C1 05", 5s)) << to_remote.Transcript();
+  EXPECT_TRUE(at_hub.WaitFor(
+      [](const std::string& out, const std::string&) {
+        return Lines(out) == std::vector<std::string>{"listening to KoTU Hub:KoTU Hub", "B0 07 64", "C1 05"};
+      },
+      5s))
+      << at_hub.Transcript() << hub->Transcript();
+  // Each message came out once, and only where it was sent.
+  EXPECT_EQ(Lines(at_remote.Out()), (std::vector<std::string>{"listening to KoTU Remote:KoTU Remote", "90 3C 64"}));
+  EXPECT_EQ(Lines(remote->Out()), std::vector<std::string>{"90 3C 64"});
+  for (Child* player : {&to_hub, &to_remote}) {
+    player->CloseStdin();
+    EXPECT_TRUE(player->Wait(10s).has_value()) << player->Transcript();
   }
-  EXPECT_TRUE(through) << at_remote.Transcript() << remote->Transcript() << hub->Transcript();
-  ASSERT_EQ(Probe({"play", "KoTU Remote-01:KoTU Remote", "B0 07 64", "C1 05"}).exit_code, 0);
-  EXPECT_TRUE(at_hub.WaitForOutLine("B0 07 64", 5s)) << at_hub.Transcript() << hub->Transcript();
-  EXPECT_TRUE(at_hub.WaitForOutLine("C1 05", 5s)) << at_hub.Transcript() << hub->Transcript();
 
   remote->Signal(SIGTERM);
   const auto status = remote->Wait(10s);
