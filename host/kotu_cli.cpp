@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <new>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "engine/engine_thread.h"
 #include "engine/kotu_native.h"
@@ -75,6 +77,19 @@ void ReportStartFailure(const char* why) {
   if (!write_console_line(2, 0, line, length)) std::fputs(line, stderr);
 }
 
+// Shuts `given` down on this engine thread, with no thread of its own, then
+// calls `when_done` (if any): an engine of another thread's here and now;
+// this thread's own engine says goodbye and closes its sockets now and is
+// finished off by this thread when it leaves the engine, `when_done` then.
+void ShutDownHere(kotu_native::KoTU* given, std::function<void()> when_done) {
+  if (given != nullptr && given->IsOwnThread()) {
+    given->DestroyFromOwnThread(std::move(when_done));
+    return;
+  }
+  delete given;
+  if (when_done) when_done();
+}
+
 // Whether `e` is memory running out.
 bool OutOfMemory(const std::exception_ptr& e) {
   try {
@@ -106,7 +121,13 @@ KoTU::~KoTU() {
       kotu::MutexLock hold(handed_off_->mutex);
       handed_off_->owner = nullptr;
     }
-    HandOff(false);
+    try {
+      HandOff(false);
+    } catch (const std::bad_alloc&) {
+      // No memory for the hand-off: the engine is shut down as without a
+      // thread for it.
+      ShutDownHere(Engine(_native_instance).exchange(nullptr), nullptr);
+    }
     return;
   }
   // Reports that the engine makes while it shuts down still reach this
@@ -199,16 +220,9 @@ void KoTU::HandOff(bool restart) {
       shared->Finish(ticket);
     }).detach();
   } catch (...) {
-    // No thread for it. An engine of another thread's can be shut down here
-    // and now; this thread's own engine says goodbye and closes its sockets
-    // now and is finished off by this thread when it leaves the engine.
+    // No thread for it.
     const bool out_of_memory = OutOfMemory(std::current_exception());
-    if (given != nullptr && given->IsOwnThread()) {
-      given->DestroyFromOwnThread([shared, ticket] { shared->Finish(ticket); });
-    } else {
-      delete given;
-      shared->Finish(ticket);
-    }
+    ShutDownHere(given, [shared, ticket] { shared->Finish(ticket); });
     if (restart && out_of_memory) throw std::bad_alloc();
     if (restart)
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),

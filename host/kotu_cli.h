@@ -130,7 +130,8 @@ class KOTU_API CliInstance {
 //    InitializeInstance throw std::bad_alloc and the engine runs on, still
 //    this component's own.
 // The destructor called from inside a callback stops the component receiving
-// reports at once and hands the shutdown off, but cannot wait for it: a
+// reports at once and hands the shutdown off (or, where memory runs out for
+// that, shuts the engine down as without a thread), but cannot wait for it: a
 // callback already running on another engine thread may still finish after
 // it returns. A host that disposes from inside a callback still keeps its
 // other threads out of ProcessMidiMsg until its next call on a host thread,
