@@ -49,6 +49,15 @@ TEST(ComponentFailures, DestroyedFromInsideItsCallbackWhileMemoryRunsOut) {
     hub->SetStatusMessageCallback = [&listening](const std::string& text) {
       if (text.rfind("Listening on: ", 0) == 0) listening = true;
     };
+    // Set before the engine starts, which orders it before the destruction
+    // on the server thread (as the datagram that triggers it cannot).
+    hub->SendMidiMessageCallback = [&, n, hub](int, int, int) {
+      if (done) return;
+      FailAllocationOnThisThread(n);
+      delete hub;
+      asked = StopFailingAllocations();
+      done = true;
+    };
     hub->InitializeInstance();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!listening && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -57,13 +66,6 @@ TEST(ComponentFailures, DestroyedFromInsideItsCallbackWhileMemoryRunsOut) {
     auto reply = rx.Receive();
     ASSERT_TRUE(reply && reply->data == Control("CONNECTED/HELOHOY")) << "allocation " << n;
 
-    hub->SendMidiMessageCallback = [&, n, hub](int, int, int) {
-      if (done) return;
-      FailAllocationOnThisThread(n);
-      delete hub;
-      asked = StopFailingAllocations();
-      done = true;
-    };
     tx.SendTo("127.0.0.1", 1803, Hex("90 3C 64"));
     auto goodbye = rx.Receive();
     ASSERT_TRUE(goodbye && goodbye->data == Control("DISCONNECT/KoTU")) << "allocation " << n << ": no goodbye";
