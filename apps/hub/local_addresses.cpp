@@ -1,8 +1,39 @@
 #include "apps/hub/local_addresses.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#endif
+
 #include <algorithm>
 
 namespace kotu_hub {
+
+std::optional<LocalAddress> InterfaceAddress(const sockaddr* address, const char* interface_name) {
+  char text[INET6_ADDRSTRLEN] = {};
+  LocalAddress a;
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    if (inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) == nullptr) return std::nullopt;
+    a.text = text;
+  } else if (address->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    if (IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr) || inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) == nullptr)
+      return std::nullopt;
+    a.text = text;
+    a.kind = LocalAddress::Kind::kIpv6;
+    if (IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr)) {
+      a.kind = LocalAddress::Kind::kLinkLocal;
+      a.text += "%" + (interface_name != nullptr ? std::string(interface_name) : std::to_string(v6->sin6_scope_id));
+    }
+  } else {
+    return std::nullopt;
+  }
+  return a;
+}
 
 std::vector<LocalAddress> ForRemotes(std::vector<LocalAddress> addresses) {
   std::vector<LocalAddress> kept;

@@ -2,8 +2,11 @@
 // line that names them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+struct sockaddr;  // the platform's socket headers
 
 namespace kotu_hub {
 
@@ -17,6 +20,12 @@ struct LocalAddress {
 // The addresses of every interface that is up, loopback left out, in the
 // order the system lists them. Platform code (posix/, win32/); any thread.
 std::vector<LocalAddress> ListLocalAddresses();
+
+// An interface's address `address` as a remote would type it: IPv4, or IPv6
+// with the interface after a '%' when it is link-local: `interface_name`, or
+// where that is null (Windows) the scope's number. Nothing for the IPv6
+// loopback, another family or an address that cannot be written out.
+std::optional<LocalAddress> InterfaceAddress(const sockaddr* address, const char* interface_name);
 
 // Those that remotes can use, each once: IPv4 first, then IPv6, then
 // link-local IPv6, each kind in the order given.

@@ -3,7 +3,18 @@
 // line's state. Built for Linux and Windows alike.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#endif
+
 #include <clocale>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 
 #include "apps/hub/escape.h"
 #include "apps/hub/local_addresses.h"
@@ -14,6 +25,7 @@
 #include "apps/hub/status_bar.h"
 #include "apps/hub/status_text.h"
 #include "tests/apps/parse_args.h"
+#include "tests/apps/utf8_locale.h"
 #include "tests/support/must_run.h"
 
 namespace kotu_hub {
@@ -58,17 +70,7 @@ TEST(Escape, ControlsAndBadUtf8AreEscapedPrintableTextIsNot) {
   }
 }
 
-class StatusBar : public ::testing::Test {
- protected:
-  // Widths come from the locale on POSIX (wcwidth), from kotu-hub's own
-  // table on Windows.
-  void SetUp() override {
-#ifndef _WIN32
-    if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) KOTU_SKIP_OR_FAIL("no C.UTF-8 locale");
-#endif
-  }
-  void TearDown() override { std::setlocale(LC_CTYPE, "C"); }
-};
+class StatusBar : public Utf8LocaleTest {};
 
 BarContent Content(const std::string& status, const std::string& tag, int in = 0, int out = 0,
                    std::vector<std::string> addresses = {}, unsigned port = 0) {
@@ -190,6 +192,54 @@ TEST(LocalAddresses, KindsInOrderEachOnceInTheLine) {
   EXPECT_EQ(WhereToConnectLine({}, 1802, ""),
             "remotes can reach this hub only from this machine: it has no network address but loopback (UDP port "
             "1802)");
+}
+
+TEST(LocalAddresses, InterfaceAddressesAsARemoteWouldTypeThem) {
+  using Kind = LocalAddress::Kind;
+  struct Case {
+    int family;
+    std::uint8_t bytes[16];  // 4 of them for IPv4
+    unsigned scope;
+    const char* interface_name;
+    std::optional<Kind> kind;  // nothing: left out
+    std::string text;
+  };
+  const Case cases[] = {
+      {AF_INET, {192, 0, 2, 1}, 0, "eth0", Kind::kIpv4, "192.0.2.1"},
+      {AF_INET, {169, 254, 3, 4}, 0, nullptr, Kind::kIpv4, "169.254.3.4"},
+      {AF_INET6, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0, "eth0", Kind::kIpv6, "2001:db8::1"},
+      {AF_INET6,
+       {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x1a},
+       3,
+       "wlan0",
+       Kind::kLinkLocal,
+       "fe80::1a%wlan0"},
+      {AF_INET6,
+       {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x1a},
+       12,
+       nullptr,
+       Kind::kLinkLocal,
+       "fe80::1a%12"},
+      {AF_INET6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0, "lo", std::nullopt, ""},
+      {AF_UNSPEC, {192, 0, 2, 1}, 0, "eth0", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    sockaddr_in6 storage{};  // large enough for either family
+    if (c.family == AF_INET6) {
+      storage.sin6_family = AF_INET6;
+      std::memcpy(&storage.sin6_addr, c.bytes, 16);
+      storage.sin6_scope_id = c.scope;
+    } else {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+      v4->sin_family = static_cast<decltype(v4->sin_family)>(c.family);
+      std::memcpy(&v4->sin_addr, c.bytes, 4);
+    }
+    const auto a = InterfaceAddress(reinterpret_cast<const sockaddr*>(&storage), c.interface_name);
+    ASSERT_EQ(a.has_value(), c.kind.has_value()) << c.text << " family " << c.family;
+    if (!a) continue;
+    EXPECT_EQ(a->kind, *c.kind) << c.text;
+    EXPECT_EQ(a->text, c.text);
+  }
 }
 
 TEST(SecondHub, PortNamesAndTheLineFollowTheServerPort) {

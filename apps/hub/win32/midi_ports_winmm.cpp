@@ -32,27 +32,20 @@ std::string Utf8(const wchar_t* text) {
   return out;
 }
 
-std::vector<std::string> InputNames() {
+// The names of the `count` ports that `caps_of` describes (midiInGetDevCapsW
+// or midiOutGetDevCapsW), "(unavailable)" for one it cannot.
+template <class Caps>
+std::vector<std::string> PortNames(UINT count, MMRESULT(WINAPI* caps_of)(UINT_PTR, Caps*, UINT)) {
   std::vector<std::string> names;
-  const UINT n = midiInGetNumDevs();
-  for (UINT i = 0; i < n; ++i) {
-    MIDIINCAPSW caps{};
-    names.push_back(midiInGetDevCapsW(i, &caps, sizeof caps) == MMSYSERR_NOERROR ? Utf8(caps.szPname)
-                                                                                 : "(unavailable)");
+  for (UINT i = 0; i < count; ++i) {
+    Caps caps{};
+    names.push_back(caps_of(i, &caps, sizeof caps) == MMSYSERR_NOERROR ? Utf8(caps.szPname) : "(unavailable)");
   }
   return names;
 }
 
-std::vector<std::string> OutputNames() {
-  std::vector<std::string> names;
-  const UINT n = midiOutGetNumDevs();
-  for (UINT i = 0; i < n; ++i) {
-    MIDIOUTCAPSW caps{};
-    names.push_back(midiOutGetDevCapsW(i, &caps, sizeof caps) == MMSYSERR_NOERROR ? Utf8(caps.szPname)
-                                                                                  : "(unavailable)");
-  }
-  return names;
-}
+std::vector<std::string> InputNames() { return PortNames(midiInGetNumDevs(), midiInGetDevCapsW); }
+std::vector<std::string> OutputNames() { return PortNames(midiOutGetNumDevs(), midiOutGetDevCapsW); }
 
 std::string ErrorText(MMRESULT result) {
   wchar_t text[MAXERRORLENGTH] = {};
