@@ -104,10 +104,13 @@ bool InCallback() { return tls_callback_depth > 0; }
 }  // namespace
 
 // Owns the C++ component; the gate is shared with the callbacks set on it,
-// which may outlive the component by the time they take to return.
+// which may outlive the component by the time they take to return. The gate
+// is made first: a creation that runs out of memory making it must fail
+// before the component has made itself the current one, since its
+// destruction would then leave no component current, not the one before.
 struct kotu_component {
-  KoTUCLI::KoTU component;
   std::shared_ptr<CallGate> gate = std::make_shared<CallGate>();
+  KoTUCLI::KoTU component;
 };
 
 namespace {

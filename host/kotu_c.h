@@ -66,7 +66,12 @@
  * do (host/kotu_cli.h); the component's next kotu_dispose,
  * kotu_initialize_instance or kotu_destroy on a host thread waits for what
  * was handed off. A new engine that cannot be started there is reported on
- * standard error ("Cannot start the engine: ...").
+ * standard error ("Cannot start the engine: ..."). Where no thread can be
+ * had for the hand-off, the old engine is shut down all the same and
+ * kotu_initialize_instance returns KOTU_ERROR_SYSTEM (KOTU_ERROR_OUT_OF_MEMORY
+ * where memory ran out); where memory runs out before anything is handed
+ * off, either call returns KOTU_ERROR_OUT_OF_MEMORY and the engine runs on,
+ * still the component's own.
  */
 #ifndef KOTU_HOST_KOTU_C_H
 #define KOTU_HOST_KOTU_C_H

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <set>
 #include <system_error>
 
@@ -74,6 +75,17 @@ void ReportStartFailure(const char* why) {
   if (!write_console_line(2, 0, line, length)) std::fputs(line, stderr);
 }
 
+// Whether `e` is memory running out.
+bool OutOfMemory(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 KoTU::KoTU() : _native_instance(nullptr), handed_off_(std::make_shared<HandedOffDisposals>()) {
@@ -140,16 +152,18 @@ void KoTU::AwaitHandedOff() {
 }
 
 void KoTU::HandOff(bool restart) {
-  kotu_native::KoTU* given = Engine(_native_instance).exchange(nullptr);
   const std::shared_ptr<HandedOffDisposals> shared = handed_off_;
   std::uint64_t ticket = 0;
   {
     kotu::MutexLock hold(shared->mutex);
     // No engine and nothing under way that could store one: nothing to do.
-    if (given == nullptr && !restart && shared->pending.empty()) return;
+    if (Engine(_native_instance).load() == nullptr && !restart && shared->pending.empty()) return;
+    // Registered before the engine is taken: a request that runs out of
+    // memory here leaves the engine running as this component's own.
     ticket = shared->issued++;
     shared->pending.insert(ticket);
   }
+  kotu_native::KoTU* given = Engine(_native_instance).exchange(nullptr);
   try {
     kotu_native::StartThread(kotu_native::ThreadRole::kDisposal, [shared, ticket, given, restart] {
       {
@@ -188,12 +202,14 @@ void KoTU::HandOff(bool restart) {
     // No thread for it. An engine of another thread's can be shut down here
     // and now; this thread's own engine says goodbye and closes its sockets
     // now and is finished off by this thread when it leaves the engine.
+    const bool out_of_memory = OutOfMemory(std::current_exception());
     if (given != nullptr && given->IsOwnThread()) {
       given->DestroyFromOwnThread([shared, ticket] { shared->Finish(ticket); });
     } else {
       delete given;
       shared->Finish(ticket);
     }
+    if (restart && out_of_memory) throw std::bad_alloc();
     if (restart)
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                               "Cannot start a new engine from inside a callback");

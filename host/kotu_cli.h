@@ -124,7 +124,11 @@ class KOTU_API CliInstance {
 //    sockets closed at once, and the engine thread the callback runs on
 //    finishes the rest (joins, decays, "Exiting master.", the memory) when it
 //    leaves the engine's code. Nothing leaks and Dispose does not throw;
-//    InitializeInstance then throws std::system_error, with no engine stored.
+//    InitializeInstance then throws std::system_error (std::bad_alloc where
+//    memory ran out), with no engine stored;
+//  - if memory runs out before anything is handed off, Dispose and
+//    InitializeInstance throw std::bad_alloc and the engine runs on, still
+//    this component's own.
 // The destructor called from inside a callback stops the component receiving
 // reports at once and hands the shutdown off, but cannot wait for it: a
 // callback already running on another engine thread may still finish after

@@ -433,6 +433,7 @@ TEST(CInterfaceCodes, NullArgumentsAndTheVersion) {
       {"kotu_set_remote_event_callback", kotu_set_remote_event_callback(nullptr, nullptr, nullptr)},
       {"kotu_set_remote_midi_message_callback", kotu_set_remote_midi_message_callback(nullptr, nullptr, nullptr)},
       {"kotu_set_admit_remote_callback", kotu_set_admit_remote_callback(nullptr, nullptr, nullptr)},
+      {"kotu_set_console_line_callback", kotu_set_console_line_callback(nullptr, nullptr, nullptr)},
   };
   for (const auto& [name, result] : calls) EXPECT_EQ(result, KOTU_ERROR_INVALID_ARGUMENT) << name;
 

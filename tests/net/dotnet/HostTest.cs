@@ -8,6 +8,8 @@ using System.IO;
 using System.Linq;
 using System.Net;
 using System.Net.Sockets;
+using System.Runtime.InteropServices;
+using System.Text;
 using System.Threading;
 using KoTUCLI;
 
@@ -595,6 +597,58 @@ internal static class HostTest
         Check(seen.WaitFor(() => seen.Midi.Count > 100), "the flood does not arrive");
     }
 
+    [DllImport("libc", SetLastError = true)]
+    private static extern int sethostname(byte[] name, IntPtr length);
+
+    // Names the host with `name`, byte for byte, in the namespace's own host
+    // name (run.sh gives each case one: the machine's stays as it is).
+    private static void NameTheHost(byte[] name)
+    {
+        Check(sethostname(name, new IntPtr(name.Length)) == 0,
+              "sethostname: errno " + Marshal.GetLastWin32Error());
+    }
+
+    // The host's own name, in the "Listening on" status text, with bytes
+    // above 0x7F: valid UTF-8 arrives decoded, every byte that is not UTF-8
+    // as U+FFFD.
+    private static void StatusTextBeyondAscii()
+    {
+        var cases = new[] {
+            new { Name = new byte[] { 0x6B, 0xC3, 0xA9, 0x74, 0x75 }, Expected = "Listening on: k\u00E9tu:1803" },
+            new { Name = new byte[] { 0xE2, 0x99, 0xAB, 0x2D, 0xF0, 0x9F, 0x8E, 0xB9 },
+                  Expected = "Listening on: \u266B-\uD83C\uDFB9:1803" },
+            new { Name = new byte[] { 0x6B, 0xFF, 0x74, 0x75 }, Expected = "Listening on: k\uFFFDtu:1803" },
+            new { Name = new byte[] { 0x6B, 0x74, 0x75, 0xC3 }, Expected = "Listening on: ktu\uFFFD:1803" },
+            new { Name = new byte[] { 0xA9, 0x6B }, Expected = "Listening on: \uFFFDk:1803" },
+        };
+        using (Remote a = new Remote("127.0.0.2")) // holds 1802: the server takes 1803
+        {
+            KoTU hub = new KoTU();
+            Seen seen = new Seen();
+            seen.Attach(hub);
+            foreach (var c in cases)
+            {
+                NameTheHost(c.Name);
+                seen.Read(() => { seen.Status.Clear(); return 0; });
+                hub.InitializeInstance();
+                WaitListening(seen);
+                string got = seen.Read(() => seen.Status.Last());
+                CheckEqual(Escaped(c.Expected), Escaped(got), "status text of host name " + Remote.Hex(c.Name));
+                hub.Dispose();
+            }
+        }
+    }
+
+    // `text` with every character outside printable ASCII as \uXXXX.
+    private static string Escaped(string text)
+    {
+        if (text == null) return "(null)";
+        var b = new StringBuilder();
+        foreach (char ch in text)
+            b.Append(ch >= 0x20 && ch < 0x7F ? ch.ToString() : "\\u" + ((int)ch).ToString("X4"));
+        return b.ToString();
+    }
+
     private static readonly Dictionary<string, Action> Cases = new Dictionary<string, Action>
     {
         { "NoteOnBothWays", NoteOnBothWays },
@@ -605,6 +659,7 @@ internal static class HostTest
         { "ExitWithAnEngineRunning", ExitWithAnEngineRunning },
         { "RemoteReports", RemoteReports },
         { "ConsoleLines", ConsoleLines },
+        { "StatusTextBeyondAscii", StatusTextBeyondAscii },
     };
 
     private static int Main(string[] args)

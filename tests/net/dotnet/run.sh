@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs one case of the .NET host test with mono in a network namespace of its
-# own: lo up, and a veth pair whose one end, kotu0 at fe80::1802, carries the
-# multicast route the discovery responder needs (nothing sent there leaves
-# the namespace), the links the loopback tests make for themselves.
+# Runs one case of the .NET host test with mono in a network namespace and a
+# host name of its own (which a case may change): lo up, and a veth pair
+# whose one end, kotu0 at fe80::1802, carries the multicast route the
+# discovery responder needs (nothing sent there leaves the namespace), the
+# links the loopback tests make for themselves.
 #   run.sh SOURCE_DIR LIBRARY_DIR ASSEMBLY_DIR MONO HostTest.exe CASE
 # LIBRARY_DIR holds libkotu.so.1, ASSEMBLY_DIR KoTUCLI.dll and its .config.
 set -euo pipefail
@@ -21,7 +22,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export LD_LIBRARY_PATH=$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 export MONO_PATH=$assemblies${MONO_PATH:+:$MONO_PATH}
-exec timeout ${KOTU_DOTNET_TIMEOUT:-240} unshare --net bash -c '
+exec timeout ${KOTU_DOTNET_TIMEOUT:-240} unshare --net --uts bash -c '
   set -euo pipefail
   ip link set lo up
   ip link add kotu0 type veth peer name kotu1
