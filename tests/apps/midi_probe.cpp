@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,13 +159,24 @@ bool WaitUntil(Done done) {
 // libjack's own messages go to standard error, with the probe's name.
 void OnJackError(const char* text) { std::fprintf(stderr, "kotu_midi_probe: JACK: %s\n", text); }
 
-jack_client_t* OpenJack() {
+// A client, closed (its process thread stopped) when it goes: declared after
+// what its process callback uses, so that it goes first.
+struct JackClientCloser {
+  void operator()(jack_client_t* client) const { jack_client_close(client); }
+};
+using JackClient = std::unique_ptr<jack_client_t, JackClientCloser>;
+
+struct JackRingFree {
+  void operator()(jack_ringbuffer_t* ring) const { jack_ringbuffer_free(ring); }
+};
+
+JackClient OpenJack() {
   jack_set_error_function(OnJackError);
   jack_set_info_function(OnJackError);
   jack_status_t status{};
   jack_client_t* client = jack_client_open("kotu-probe", JackNoStartServer, &status);
   if (client == nullptr) std::fprintf(stderr, "kotu_midi_probe: no JACK server (status 0x%x)\n", status);
-  return client;
+  return JackClient(client);
 }
 
 // The first MIDI port with `flags` whose name contains `pattern`, in the
@@ -197,7 +209,7 @@ bool JackConnect(jack_client_t* client, const std::string& from, const std::stri
 // message as its size and its bytes.
 struct JackListener {
   jack_port_t* port = nullptr;
-  jack_ringbuffer_t* ring = nullptr;
+  std::unique_ptr<jack_ringbuffer_t, JackRingFree> ring;
   std::atomic<unsigned long> lost{0};
 };
 
@@ -209,12 +221,12 @@ int JackListenerProcess(jack_nframes_t frames, void* arg) {
     jack_midi_event_t event;
     if (jack_midi_event_get(&event, buffer, i) != 0) continue;
     const std::uint32_t size = static_cast<std::uint32_t>(event.size);
-    if (jack_ringbuffer_write_space(self->ring) < sizeof size + size) {
+    if (jack_ringbuffer_write_space(self->ring.get()) < sizeof size + size) {
       self->lost.fetch_add(1);
       continue;
     }
-    jack_ringbuffer_write(self->ring, reinterpret_cast<const char*>(&size), sizeof size);
-    jack_ringbuffer_write(self->ring, reinterpret_cast<const char*>(event.buffer), size);
+    jack_ringbuffer_write(self->ring.get(), reinterpret_cast<const char*>(&size), sizeof size);
+    jack_ringbuffer_write(self->ring.get(), reinterpret_cast<const char*>(event.buffer), size);
   }
   return 0;
 }
@@ -222,11 +234,11 @@ int JackListenerProcess(jack_nframes_t frames, void* arg) {
 // Prints every whole message in the ring.
 void PrintHeard(JackListener& listener) {
   std::uint32_t size = 0;
-  while (jack_ringbuffer_peek(listener.ring, reinterpret_cast<char*>(&size), sizeof size) == sizeof size &&
-         jack_ringbuffer_read_space(listener.ring) >= sizeof size + size) {
-    jack_ringbuffer_read_advance(listener.ring, sizeof size);
+  while (jack_ringbuffer_peek(listener.ring.get(), reinterpret_cast<char*>(&size), sizeof size) == sizeof size &&
+         jack_ringbuffer_read_space(listener.ring.get()) >= sizeof size + size) {
+    jack_ringbuffer_read_advance(listener.ring.get(), sizeof size);
     std::vector<unsigned char> message(size);
-    jack_ringbuffer_read(listener.ring, reinterpret_cast<char*>(message.data()), size);
+    jack_ringbuffer_read(listener.ring.get(), reinterpret_cast<char*>(message.data()), size);
     OnMessage(0, &message, nullptr);
   }
   if (const unsigned long lost = listener.lost.exchange(0))
@@ -234,22 +246,23 @@ void PrintHeard(JackListener& listener) {
 }
 
 int JackListen(const std::string& pattern) {
-  jack_client_t* client = OpenJack();
+  JackListener listener;
+  JackClient client = OpenJack();
   if (client == nullptr) return 1;
-  const std::string source = FindJackPort(client, pattern, JackPortIsOutput);
+  const std::string source = FindJackPort(client.get(), pattern, JackPortIsOutput);
   if (source.empty()) {
     std::fprintf(stderr, "kotu_midi_probe: no source matches \"%s\"\n", pattern.c_str());
     return 1;
   }
-  JackListener listener;
-  listener.ring = jack_ringbuffer_create(1 << 16);
-  listener.port = jack_port_register(client, "listen", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  listener.ring.reset(jack_ringbuffer_create(1 << 16));
+  listener.port = jack_port_register(client.get(), "listen", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
   if (listener.ring == nullptr || listener.port == nullptr ||
-      jack_set_process_callback(client, JackListenerProcess, &listener) != 0 || jack_activate(client) != 0) {
+      jack_set_process_callback(client.get(), JackListenerProcess, &listener) != 0 ||
+      jack_activate(client.get()) != 0) {
     std::fprintf(stderr, "kotu_midi_probe: cannot open a port to listen with\n");
     return 1;
   }
-  if (!JackConnect(client, source, jack_port_name(listener.port), listener.port)) return 1;
+  if (!JackConnect(client.get(), source, jack_port_name(listener.port), listener.port)) return 1;
   std::printf("listening to %s\n", source.c_str());
   std::fflush(stdout);
   for (;;) {
@@ -260,7 +273,7 @@ int JackListen(const std::string& pattern) {
     char c;
     if (ready > 0 && read(STDIN_FILENO, &c, 1) <= 0) break;
   }
-  jack_client_close(client);
+  client.reset();
   PrintHeard(listener);
   return 0;
 }
@@ -277,13 +290,13 @@ int JackListen(const std::string& pattern) {
 // way to a remote's output when the probe leaves, which is why a round trip
 // through more than one JACK hop plays with "player".
 struct JackPlayer {
-  jack_client_t* client = nullptr;
   jack_port_t* port = nullptr;
   std::string sink;
   std::vector<std::vector<unsigned char>> messages;  // the main thread's while kWaiting
   enum Stage { kWaiting, kSend, kSent, kOver };
   std::atomic<int> stage{kWaiting};
   std::atomic<bool> overflow{false};
+  JackClient client;  // the last member: closed first
 };
 
 int JackPlayerProcess(jack_nframes_t frames, void* arg) {
@@ -306,18 +319,18 @@ int JackPlayerProcess(jack_nframes_t frames, void* arg) {
 bool OpenJackPlayer(JackPlayer& player, const std::string& pattern) {
   player.client = OpenJack();
   if (player.client == nullptr) return false;
-  player.sink = FindJackPort(player.client, pattern, JackPortIsInput);
+  player.sink = FindJackPort(player.client.get(), pattern, JackPortIsInput);
   if (player.sink.empty()) {
     std::fprintf(stderr, "kotu_midi_probe: no sink matches \"%s\"\n", pattern.c_str());
     return false;
   }
-  player.port = jack_port_register(player.client, "play", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-  if (player.port == nullptr || jack_set_process_callback(player.client, JackPlayerProcess, &player) != 0 ||
-      jack_activate(player.client) != 0) {
+  player.port = jack_port_register(player.client.get(), "play", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  if (player.port == nullptr || jack_set_process_callback(player.client.get(), JackPlayerProcess, &player) != 0 ||
+      jack_activate(player.client.get()) != 0) {
     std::fprintf(stderr, "kotu_midi_probe: cannot open a port to play with\n");
     return false;
   }
-  return JackConnect(player.client, jack_port_name(player.port), player.sink, player.port);
+  return JackConnect(player.client.get(), jack_port_name(player.port), player.sink, player.port);
 }
 
 // Sends `messages` in one cycle and returns once that cycle is over.
@@ -342,7 +355,7 @@ int JackPlay(const std::string& pattern, const std::vector<std::string>& message
   std::vector<std::vector<unsigned char>> bytes;
   for (const std::string& m : messages) bytes.push_back(ParseHex(m));
   if (!JackSend(player, std::move(bytes))) return 1;
-  jack_client_close(player.client);
+  player.client.reset();
   std::printf("played %zu\n", messages.size());
   return 0;
 }
@@ -361,7 +374,7 @@ int JackPlayLines(const std::string& pattern) {
     std::printf("played %s\n", hex.c_str());
     std::fflush(stdout);
   }
-  jack_client_close(player.client);
+  player.client.reset();
   return 0;
 }
 #endif

@@ -3,6 +3,7 @@
 // the admission check that may refuse a new remote.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -156,7 +157,7 @@ TEST_F(RemoteReportsTest, AdmissionCheckRefusesWithOneLineAndNoReply) {
 
   EXPECT_EQ(asked,
             (std::vector<std::string>{"2001:db8::19 0", "2001:db8::16 1", "::ffff:169.254.0.17 1", "2001:db8::18 1"}));
-  const std::vector<std::string> expected = {
+  std::vector<std::string> expected = {
       "Starting server thread...",
       "Successfully bound UDP server port 1802.",
       "Received 13 bytes.",
@@ -181,7 +182,12 @@ TEST_F(RemoteReportsTest, AdmissionCheckRefusesWithOneLineAndNoReply) {
       "Exiting server thread.",
       "Exiting master.",
   };
-  EXPECT_EQ(ServerLines(console->OutLines()), expected);
+  const std::vector<std::string> lines = ServerLines(console->OutLines());
+  // The receive that the stop ends is shown only if the server thread was
+  // back in it: Dispose may come while it still reports the reconnect.
+  if (std::find(lines.begin(), lines.end(), "Received -1 bytes.") == lines.end())
+    expected.erase(std::find(expected.begin(), expected.end(), "Received -1 bytes."));
+  EXPECT_EQ(lines, expected);
   EXPECT_EQ(console->Err(), "Host callback AdmitRemoteCallback failed: lookup failed\n");
   // Only D joined.
   EXPECT_EQ(Reports(), (std::vector<std::string>{"joined 2001:db8::19/" + pd, "reconnected 2001:db8::19/" + pd}));
