@@ -183,7 +183,14 @@ TEST_P(LogLevelTest, ShowsItsLinesWholeInOrderWithExitingMasterLast) {
     ASSERT_TRUE(b.rx.Receive());
   }
   b.Send(Control("DISCONNECT/KoTU"));
-  ASSERT_TRUE(hub->WaitForErrLine("status: Connected to: phone-a")) << hub->Transcript();
+  // The status line alone would already be there from A's join: the leave
+  // and the status after it are waited for together.
+  ASSERT_TRUE(hub->WaitFor(
+      [](const std::string&, const std::string& err) {
+        return err.find("left: 2001:db8::17\nstatus: Connected to: phone-a\n") != std::string::npos;
+      },
+      10s))
+      << hub->Transcript();
   ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
 
   struct Line {
