@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "apps/hub/view.h"
+
 namespace kotu_hub {
 
 namespace {
@@ -40,9 +42,7 @@ std::string DroppedLinesLine(std::uint64_t count) {
 
 Commentary::Output Commentary::StandardStreams() {
   return [](OutputStream stream, std::string_view text) {
-    std::FILE* file = stream == OutputStream::kErr ? stderr : stdout;
-    if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) std::clearerr(file);
-    std::fflush(file);
+    WriteNow(stream == OutputStream::kErr ? stderr : stdout, text);
   };
 }
 

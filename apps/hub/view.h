@@ -2,9 +2,11 @@
 // the commentary (the library's account of what it does, on standard output).
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apps/hub/remote_table.h"
@@ -83,6 +85,12 @@ void DiscardStandardOutput();
 // Makes what is written to standard output reach it line by line, also in a
 // pipe or a log. Call before anything is written. The platform's.
 void ShowOutputLineByLine();
+
+// Writes `text` to `file` at once, whatever buffering the stream has (what
+// it holds already goes first), in as few system writes as the system
+// takes: through a line-buffered stream a text of many lines would go out
+// one write per line. Gives up on an error. The platform's.
+void WriteNow(std::FILE* file, std::string_view text);
 
 // "status: <escaped text>\n"
 std::string StatusLine(const std::string& text, bool utf8);

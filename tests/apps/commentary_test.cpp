@@ -5,11 +5,16 @@
 #include "apps/hub/commentary.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -249,6 +254,52 @@ TEST(Commentary, ASteadyStreamIntoASlowOutputIsWrittenInBatches) {
   std::lock_guard<std::mutex> hold(mutex);
   EXPECT_EQ(out, expected);
   EXPECT_LT(calls, 250) << "writes for " << kLines << " lines";
+}
+
+// The process's write system calls so far.
+long WriteCalls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long value = -1;
+  while (io >> key >> value)
+    if (key == "syscw:") return value;
+  return -1;
+}
+
+// kotu-hub's own output, standard output line-buffered as kotu-hub sets it
+// (here into a file): a burst of lines goes out in a few writes, not one per
+// line, and whole.
+TEST(Commentary, TheStandardOutputGetsBatchesInFewWritesThoughLineBuffered) {
+  char path[] = "/tmp/kotu-commentary-XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  dup2(file, STDOUT_FILENO);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  constexpr int kLines = 2000;
+  long calls = -1;
+  {
+    Commentary commentary;
+    const long before = WriteCalls();
+    for (int i = 0; i < kLines; ++i) commentary.Write(OutputStream::kOut, Numbered(i));
+    commentary.Close();
+    calls = WriteCalls() - before;
+  }
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::setvbuf(stdout, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
+  std::string expected;
+  for (int i = 0; i < kLines; ++i) expected += Numbered(i);
+  std::ifstream in(path);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  close(file);
+  unlink(path);
+  EXPECT_EQ(written, expected);
+  EXPECT_GT(calls, 0);
+  EXPECT_LT(calls, 50) << "write calls for " << kLines << " lines";
 }
 
 TEST(Commentary, ALineReachesTheOutputPromptly) {

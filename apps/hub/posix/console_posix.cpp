@@ -1,9 +1,11 @@
 // What kotu-hub asks of the console on POSIX: the locale's encoding and
-// character widths, and a standard output that goes nowhere.
+// character widths, a standard output that goes nowhere, and writes that
+// pass the C library's buffer.
 #include <fcntl.h>
 #include <langinfo.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -29,5 +31,16 @@ void DiscardStandardOutput() {
 }
 
 void ShowOutputLineByLine() { std::setvbuf(stdout, nullptr, _IOLBF, 0); }
+
+void WriteNow(std::FILE* file, std::string_view text) {
+  if (std::fflush(file) != 0) std::clearerr(file);
+  const int fd = fileno(file);
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 }  // namespace kotu_hub

@@ -54,4 +54,10 @@ void ShowOutputLineByLine() {
   std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
+// The streams are unbuffered here (above): one fwrite is one write.
+void WriteNow(std::FILE* file, std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) std::clearerr(file);
+  std::fflush(file);
+}
+
 }  // namespace kotu_hub
