@@ -46,6 +46,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/bytes.h"
+
 #if KOTU_MIDI_PROBE_WITH_JACK
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -63,19 +65,11 @@ void OnError(RtMidiError::Type type, const std::string& text, void*) {
   std::_Exit(1);
 }
 
-// "90 3C 64"
-std::string HexLine(const std::vector<unsigned char>& bytes) {
-  std::string line;
-  char b[4];
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(b, sizeof b, i ? " %02X" : "%02X", bytes[i]);
-    line += b;
-  }
-  return line;
-}
+using kotu::testing::Hex;    // "90 3C 64" -> its bytes
+using kotu::testing::ToHex;  // and back
 
 void OnMessage(double, std::vector<unsigned char>* message, void*) {
-  std::fputs((HexLine(*message) + "\n").c_str(), stdout);
+  std::fputs((ToHex(*message) + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
 
@@ -119,20 +113,6 @@ int Listen(const std::string& pattern) {
   while (read(STDIN_FILENO, &c, 1) > 0) {
   }
   return 0;
-}
-
-std::vector<unsigned char> ParseHex(const std::string& text) {
-  std::vector<unsigned char> bytes;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    bytes.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return bytes;
 }
 
 #if KOTU_MIDI_PROBE_WITH_JACK
@@ -353,7 +333,7 @@ int JackPlay(const std::string& pattern, const std::vector<std::string>& message
   JackPlayer player;
   if (!OpenJackPlayer(player, pattern)) return 1;
   std::vector<std::vector<unsigned char>> bytes;
-  for (const std::string& m : messages) bytes.push_back(ParseHex(m));
+  for (const std::string& m : messages) bytes.push_back(Hex(m));
   if (!JackSend(player, std::move(bytes))) return 1;
   player.client.reset();
   std::printf("played %zu\n", messages.size());
@@ -367,9 +347,9 @@ int JackPlayLines(const std::string& pattern) {
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {
-    std::vector<unsigned char> bytes = ParseHex(line);
+    std::vector<unsigned char> bytes = Hex(line);
     if (bytes.empty()) continue;
-    const std::string hex = HexLine(bytes);
+    const std::string hex = ToHex(bytes);
     if (!JackSend(player, {std::move(bytes)})) return 1;
     std::printf("played %s\n", hex.c_str());
     std::fflush(stdout);
@@ -379,17 +359,29 @@ int JackPlayLines(const std::string& pattern) {
 }
 #endif
 
-int Play(const std::string& pattern, const std::vector<std::string>& messages) {
-  RtMidiOut out(api, "kotu-probe");
-  out.setErrorCallback(OnError, nullptr);
-  const int port = Find(out, pattern);
+// The output "play" of client "kotu-probe", connected to the first sink whose
+// name contains `pattern`; its name is in `*name`. Null (with a line on
+// stderr) when none matches.
+std::unique_ptr<RtMidiOut> OpenSink(const std::string& pattern, std::string* name) {
+  auto out = std::make_unique<RtMidiOut>(api, "kotu-probe");
+  out->setErrorCallback(OnError, nullptr);
+  const int port = Find(*out, pattern);
   if (port < 0) {
     std::fprintf(stderr, "kotu_midi_probe: no sink matches \"%s\"\n", pattern.c_str());
-    return 1;
+    return nullptr;
   }
-  out.openPort(static_cast<unsigned>(port), "play");
+  out->openPort(static_cast<unsigned>(port), "play");
+  *name = out->getPortName(static_cast<unsigned>(port));
+  return out;
+}
+
+int Play(const std::string& pattern, const std::vector<std::string>& messages) {
+  std::string name;
+  const std::unique_ptr<RtMidiOut> sink = OpenSink(pattern, &name);
+  if (!sink) return 1;
+  RtMidiOut& out = *sink;
   for (const std::string& m : messages) {
-    std::vector<unsigned char> bytes = ParseHex(m);
+    std::vector<unsigned char> bytes = Hex(m);
     out.sendMessage(&bytes);
   }
   // Closing waits until the MIDI system has taken what was queued.
@@ -399,22 +391,18 @@ int Play(const std::string& pattern, const std::vector<std::string>& messages) {
 }
 
 int PlayLines(const std::string& pattern) {
-  RtMidiOut out(api, "kotu-probe");
-  out.setErrorCallback(OnError, nullptr);
-  const int port = Find(out, pattern);
-  if (port < 0) {
-    std::fprintf(stderr, "kotu_midi_probe: no sink matches \"%s\"\n", pattern.c_str());
-    return 1;
-  }
-  out.openPort(static_cast<unsigned>(port), "play");
-  std::printf("playing to %s\n", out.getPortName(static_cast<unsigned>(port)).c_str());
+  std::string name;
+  const std::unique_ptr<RtMidiOut> sink = OpenSink(pattern, &name);
+  if (!sink) return 1;
+  RtMidiOut& out = *sink;
+  std::printf("playing to %s\n", name.c_str());
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {
-    std::vector<unsigned char> bytes = ParseHex(line);
+    std::vector<unsigned char> bytes = Hex(line);
     if (bytes.empty()) continue;
     out.sendMessage(&bytes);
-    std::printf("played %s\n", HexLine(bytes).c_str());
+    std::printf("played %s\n", ToHex(bytes).c_str());
     std::fflush(stdout);
   }
   out.closePort();
@@ -434,7 +422,7 @@ int Device() {
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {
-    std::vector<unsigned char> bytes = ParseHex(line);
+    std::vector<unsigned char> bytes = Hex(line);
     if (!bytes.empty()) out.sendMessage(&bytes);
   }
   return 0;
