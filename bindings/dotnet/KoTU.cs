@@ -29,7 +29,11 @@ namespace KoTUCLI
     /// <see cref="Dispose()"/> and <see cref="InitializeInstance"/> called
     /// from inside a callback return at once and hand the engine's shutdown
     /// (and the new engine's start) to a thread of their own; the next call
-    /// of either on a host thread waits for that.
+    /// of either on a host thread waits for that. Where memory runs out
+    /// before anything is handed off, either throws OutOfMemoryException and
+    /// the engine runs on, still this component's own; where no thread can
+    /// be had for the hand-off, the old engine is shut down all the same and
+    /// InitializeInstance throws (OutOfMemoryException where memory ran out).
     ///
     /// A component dropped without <see cref="Dispose()"/> is cleaned up when
     /// the garbage collector finds it: its callbacks stop reaching it, and
