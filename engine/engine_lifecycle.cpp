@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/console.h"
+#include "engine/engine_thread.h"
 #include "engine/kotu_native.h"
 #include "engine/thread_start.h"
 #include "engine/wire.h"
@@ -27,7 +28,10 @@ KoTU::KoTU()
       RunServer();
       FinishDestructionLeftHere(this);
     });
-    discovery_thread = StartThread(ThreadRole::kDiscovery, [this] { RunDiscovery(); });
+    discovery_thread = StartThread(ThreadRole::kDiscovery, [this] {
+      RunDiscovery();
+      FinishDestructionLeftHere(this);
+    });
   } catch (...) {
     // A worker could not be started. The one that did may already have
     // accepted remotes and started decays: all of it is stopped, joined and
@@ -84,7 +88,10 @@ void KoTU::ReleaseAndAwaitDecays() {
   server_socket.Release();
   discovery_socket.Release();
   {
+    // A host thread still inside ProcessMidiMsg (its console-line sink may
+    // have disposed of this engine) uses the registry and the socket.
     kotu::MutexLock hold(registry_lock);
+    while (host_calls.load() != 0) host_calls_ended.wait(hold);
     remotes.reset();
   }
   kotu::MutexLock hold(running_decays.mutex);
@@ -113,8 +120,14 @@ void KoTU::FinishDestructionLeftHere(const KoTU* engine) {
   if (self == nullptr || self != engine) return;
   self->JoinWorkers();
   self->ReleaseAndAwaitDecays();
-  PrintLine(LineKind::Event, "Exiting master.");
-  std::fflush(stdout);
+  {
+    // Still inside the engine for the host's console-line sink: a disposal
+    // from there is handed off, not waited for on this thread, which is
+    // itself the end of one.
+    EngineThreadMark mark(self);
+    PrintLine(LineKind::Event, "Exiting master.");
+    std::fflush(stdout);
+  }
   std::function<void()> done = std::move(self->after_destruction);
   delete self;  // ~KoTU sees that nothing is left to do
   tls_destruction_left_here = nullptr;

@@ -38,6 +38,12 @@ class KoTU {
   // Any host thread, also from inside the MIDI callback. Sends a Note off,
   // Note on or Control Change to every registered remote; logs and drops the
   // rest. May start a decay thread (which calls set_indicator_level).
+  // While it runs, the calling thread counts as one of the engine's own
+  // (IsOwnThread): the console-line sink runs inside it, and a disposal
+  // from there is handed off like one from any other callback. The
+  // engine's destruction waits until every such call has returned; a
+  // destruction left to this thread (DestroyFromOwnThread) is finished when
+  // the outermost call returns.
   void ProcessMidiMsg(int status, int data1, int data2) KOTU_EXCLUDES(registry_lock);
 
   // True on this engine's own threads (server, discovery, decay), where the
@@ -65,6 +71,9 @@ class KoTU {
     int count KOTU_GUARDED_BY(mutex) = 0;
   };
 
+  // ProcessMidiMsg's work, on the calling thread counted in host_calls,
+  // which it uncounts as its last touch of the engine.
+  void SendHostMessage(int status, int data1, int data2) KOTU_EXCLUDES(registry_lock);
   // Server thread: binds, publishes the registry and the first status line,
   // then receives until the destructor stops the socket.
   void RunServer();
@@ -124,6 +133,12 @@ class KoTU {
   std::atomic<std::uint16_t> server_port;
   DecayCounter running_decays;
   RefusalLog refusals;  // server thread only
+  // The calls of ProcessMidiMsg under way: counted up on entry without a
+  // lock, down under registry_lock as each call's last touch of the engine;
+  // the destruction waits (host_calls_ended, with registry_lock) for zero
+  // before it releases anything those calls use.
+  std::atomic<int> host_calls{0};
+  std::condition_variable_any host_calls_ended;
   // Set with the goodbyes (guarded by registry_lock): from then on no remote
   // is accepted or answered again, since none would hear a goodbye after.
   bool goodbyes_sent KOTU_GUARDED_BY(registry_lock) = false;

@@ -3,12 +3,29 @@
 #include <cstdio>
 
 #include "engine/console.h"
+#include "engine/engine_thread.h"
 #include "engine/kotu_native.h"
 #include "engine/wire.h"
 
 namespace kotu_native {
 
 void KoTU::ProcessMidiMsg(int status, int data1, int data2) {
+  const bool outermost = !IsOwnThread();
+  {
+    EngineThreadMark mark(this);
+    host_calls.fetch_add(1);
+    SendHostMessage(status, data1, data2);
+  }
+  // This engine may be gone by now; only the pointer is compared.
+  if (outermost) FinishDestructionLeftHere(this);
+}
+
+void KoTU::SendHostMessage(int status, int data1, int data2) {
+  // The call's last touch of the engine: its destruction may go on from
+  // the moment the count drops (under the lock, so not before the unlock).
+  auto uncount = [this]() KOTU_REQUIRES(registry_lock) {
+    if (host_calls.fetch_sub(1) == 1) host_calls_ended.notify_all();
+  };
   // The type is the 32-bit value shifted right arithmetically, so only
   // status values 0x80-0x8F, 0x90-0x9F and 0xB0-0xBF pass.
   switch (status >> 4) {
@@ -23,6 +40,10 @@ void KoTU::ProcessMidiMsg(int status, int data1, int data2) {
       break;
     default:
       PrintLine(LineKind::Traffic, "Unknown: %u\n", static_cast<unsigned>(status));
+      {
+        kotu::MutexLock hold(registry_lock);
+        uncount();
+      }
       return;
   }
 
@@ -31,8 +52,12 @@ void KoTU::ProcessMidiMsg(int status, int data1, int data2) {
   const std::uint8_t packet[3] = {static_cast<std::uint8_t>(status & 0xFF), static_cast<std::uint8_t>(data1 & 0xFF),
                                   static_cast<std::uint8_t>(data2 & 0xFF)};
   kotu::MutexLock hold(registry_lock);
-  if (!remotes) return;
-  for (const auto& [key, address] : *remotes) server_socket.SendTo(packet, sizeof packet, address);
+  // Nothing goes out after the goodbyes (the sink may have disposed of
+  // this engine while the line above was printed).
+  if (remotes && !goodbyes_sent) {
+    for (const auto& [key, address] : *remotes) server_socket.SendTo(packet, sizeof packet, address);
+  }
+  uncount();
 }
 
 }  // namespace kotu_native

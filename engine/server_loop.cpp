@@ -96,38 +96,65 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
   const bool from_here = connect_request && server_port.load() == SERVER_PORT_BASE && kotu::net::IsOwnAddress(source) &&
                          !kotu::net::IsHeldBesideWildcard(source, SERVER_PORT_BASE);
 
-  kotu::MutexLock hold(registry_lock);
-  const Address6* stored = remotes ? remotes->find(key) : nullptr;
+  // What the registry says of the sender, read under the lock. Only this
+  // thread changes the registry, so it still holds when the lock has been
+  // released: every console line below is printed with no lock held, since
+  // the host's console-line sink may call ProcessMidiMsg, which takes it.
+  bool registered = false;
+  bool goodbyes = false;
+  bool have_registry = false;
+  Address6 stored{};
+  {
+    kotu::MutexLock hold(registry_lock);
+    have_registry = remotes != nullptr;
+    if (const Address6* found = remotes ? remotes->find(key) : nullptr) {
+      registered = true;
+      stored = *found;
+    }
+    goodbyes = goodbyes_sent;
+  }
 
   // The engine is being destroyed and has said its goodbyes: a remote
   // accepted now would never hear one, so none is accepted or answered.
-  // (The flag is read by the caller, which holds the lock.)
-  auto shutting_down = [&](bool goodbyes) {
-    if (!(connect_request && goodbyes)) return false;
+  auto shutting_down = [&](bool said) {
+    if (!(connect_request && said)) return false;
     PrintLine(LineKind::Event, "Ignoring connection request from %s/%hu: shutting down.\n", name_of_sender(name),
               source_port);
     return true;
   };
-  if (shutting_down(goodbyes_sent)) return;
+  if (shutting_down(goodbyes)) return;
 
-  if (stored == nullptr) {
+  if (!registered) {
     if (from_here) {
       PrintLine(LineKind::Event, "Ignoring connection request from own address %s/%hu.\n", name_of_sender(name),
                 source_port);
-    } else if (connect_request && remotes) {
-      // The host's admission check runs with the lock released. Only this
-      // thread changes the registry, so the sender is still absent after it.
-      const int connected = static_cast<int>(remotes->size());
-      hold.unlock();
+    } else if (connect_request && have_registry) {
+      // The host's admission check runs with the lock released, too.
+      int connected = 0;
+      {
+        kotu::MutexLock hold(registry_lock);
+        connected = static_cast<int>(remotes->size());
+      }
       if (!Admit(source, connected)) return;
-      hold.lock();
-      if (shutting_down(goodbyes_sent)) return;  // the goodbyes went out while the host was asked
+      {
+        kotu::MutexLock hold(registry_lock);
+        goodbyes = goodbyes_sent;  // they may have gone out while the host was asked
+      }
+      if (shutting_down(goodbyes)) return;
       PrintLine(LineKind::Event, "New remote: %s/%hu !\n", name_of_sender(name), source_port);
       Address6 copy = source;
       kotu::net::SetPort(copy, SERVER_PORT_BASE);
-      remotes->insert(key, copy);
-      server_socket.SendTo(CONNECTED_PACKET.bytes, CONNECTED_PACKET.size(), copy);
-      hold.unlock();
+      {
+        // Registered and answered together, unless the goodbyes went out
+        // since the line: then this remote would never hear one.
+        kotu::MutexLock hold(registry_lock);
+        goodbyes = goodbyes_sent;
+        if (!goodbyes) {
+          remotes->insert(key, copy);
+          server_socket.SendTo(CONNECTED_PACKET.bytes, CONNECTED_PACKET.size(), copy);
+        }
+      }
+      if (shutting_down(goodbyes)) return;
       KoTUCLI::report_remote_event(KoTUCLI::RemoteEvent::Joined, std::bit_cast<KoTUCLI::RemoteAddress>(source));
       UpdateStatusText();
     } else {
@@ -139,14 +166,20 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
   if (control) {
     if (IsControlPacket(buffer, n, DISCONNECT_TEXT)) {
       PrintLine(LineKind::Event, "%s/%hu disconnecting.\n", name_of_sender(name), source_port);
-      remotes->erase(key);
-      hold.unlock();
+      {
+        kotu::MutexLock hold(registry_lock);
+        if (remotes) remotes->erase(key);
+      }
       KoTUCLI::report_remote_event(KoTUCLI::RemoteEvent::Left, std::bit_cast<KoTUCLI::RemoteAddress>(source));
       UpdateStatusText();
     } else if (connect_request) {
       PrintLine(LineKind::Event, "Existing remote %s/%hu reconnecting.\n", name_of_sender(name), source_port);
-      server_socket.SendTo(CONNECTED_PACKET.bytes, CONNECTED_PACKET.size(), *stored);
-      hold.unlock();
+      {
+        kotu::MutexLock hold(registry_lock);
+        goodbyes = goodbyes_sent;
+        if (!goodbyes) server_socket.SendTo(CONNECTED_PACKET.bytes, CONNECTED_PACKET.size(), stored);
+      }
+      if (shutting_down(goodbyes)) return;
       KoTUCLI::report_remote_event(KoTUCLI::RemoteEvent::Reconnected, std::bit_cast<KoTUCLI::RemoteAddress>(source));
     }
     return;
@@ -154,9 +187,8 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
 
   // A data packet from a known remote: first to the host, with no lock held,
   // then to every other remote, whole and unchanged.
-  hold.unlock();
   DeliverMidi(buffer, n, source);
-  hold.lock();
+  kotu::MutexLock hold(registry_lock);
   if (remotes && remotes->size() > 1) {
     for (const auto& [other, address] : *remotes) {
       if (other != key) server_socket.SendTo(buffer, static_cast<std::size_t>(n), address);

@@ -63,10 +63,16 @@ struct HandedOffDisposals {
 
 namespace {
 
-// True on a thread of any engine (server, discovery, decay), that is inside a
-// callback: there the component must not wait for an engine's shutdown,
-// which may be waiting for this very thread.
-bool OnEngineThread() { return kotu_native::CurrentEngineThreadOwner() != nullptr; }
+// True on a thread that runs the shutdowns (and restarts) handed off.
+thread_local bool tls_handing_off = false;
+
+// True on a thread that may be inside a callback: a thread of any engine
+// (server, discovery, decay), a host thread inside an engine's
+// ProcessMidiMsg (whose console lines reach the sink there), and a thread
+// that runs handed-off shutdowns (whose "Exiting master." does). There the
+// component must not wait for an engine's shutdown, which may be waiting
+// for this very thread.
+bool OnEngineThread() { return kotu_native::CurrentEngineThreadOwner() != nullptr || tls_handing_off; }
 
 // Standard error, or the console-line sink when one is set.
 void ReportStartFailure(const char* why) {
@@ -187,6 +193,7 @@ void KoTU::HandOff(bool restart) {
   kotu_native::KoTU* given = Engine(_native_instance).exchange(nullptr);
   try {
     kotu_native::StartThread(kotu_native::ThreadRole::kDisposal, [shared, ticket, given, restart] {
+      tls_handing_off = true;
       {
         // In the order the requests were made: the earlier ones first.
         kotu::MutexLock hold(shared->mutex);
