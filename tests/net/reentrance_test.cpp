@@ -105,7 +105,15 @@ std::vector<Case> AllCases() {
   return cases;
 }
 
-class ReentranceTest : public HubTest, public ::testing::WithParamInterface<Case> {};
+// The fixture's teardown destroys the component: a deadlock there (a
+// failed case leaves one behind) ends the program too, rather than holding
+// the run until its time limit.
+class WatchedHubTest : public HubTest {
+ protected:
+  void TearDown() override { MustReturnWithin(30s, "the test's teardown", [this] { HubTest::TearDown(); }); }
+};
+
+class ReentranceTest : public WatchedHubTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(ReentranceTest, CallFromInsideReturnsAtOnceAndTheEngineStillEnds) {
   const Case c = GetParam();
@@ -260,7 +268,7 @@ struct LineCase {
   std::function<void(Remote& a, Remote& b, Remote& c)> cause;
 };
 
-class SinkPlaysTest : public HubTest, public ::testing::WithParamInterface<int> {};
+class SinkPlaysTest : public WatchedHubTest, public ::testing::WithParamInterface<int> {};
 
 const LineCase kLineCases[] = {
     {"NewRemote", "New remote: 2001:db8::18/", [](Remote&, Remote&, Remote& c) { c.Send(Control("CONNECT/KoTU")); }},
