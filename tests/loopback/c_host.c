@@ -2,6 +2,7 @@
 #include "tests/loopback/c_host.h"
 
 #include <stddef.h>
+#include <stdio.h>
 #include <string.h>
 
 static void KOTU_CALL OnMidi(void* user, int status, int data1, int data2) {
@@ -72,6 +73,79 @@ static int KOTU_CALL OnAdmit(void* user, const kotu_remote_address* address, con
   return 0;
 }
 
+/* The call of c_host_call_in, if the sink says now. */
+static void CallIn(c_host* host, const char* line, int length) {
+  int result;
+  if (!host->sink.call_in_now(host->sink.context, line, length)) return;
+  result = host->call_in == C_HOST_CALL_INITIALIZE ? kotu_initialize_instance(host->component)
+                                                   : kotu_dispose(host->component);
+  host->sink.called_in(host->sink.context, result);
+}
+
+static void KOTU_CALL CallInOnMidi(void* user, int status, int data1, int data2) {
+  (void)status, (void)data1, (void)data2;
+  CallIn((c_host*)user, NULL, 0);
+}
+
+static void KOTU_CALL CallInOnRemoteMidi(void* user, const kotu_remote_address* source, const char* text, int status,
+                                         int data1, int data2) {
+  (void)source, (void)text, (void)status, (void)data1, (void)data2;
+  CallIn((c_host*)user, NULL, 0);
+}
+
+static void KOTU_CALL CallInOnRemoteEvent(void* user, int event, const kotu_remote_address* address,
+                                          const char* text) {
+  (void)event, (void)address, (void)text;
+  CallIn((c_host*)user, NULL, 0);
+}
+
+static int KOTU_CALL CallInOnAdmit(void* user, const kotu_remote_address* address, const char* text, int connected,
+                                   char* reason, int reason_size) {
+  (void)address, (void)text, (void)connected, (void)reason, (void)reason_size;
+  CallIn((c_host*)user, NULL, 0);
+  return 1;
+}
+
+static void KOTU_CALL CallInOnStatus(void* user, const char* text, int length) {
+  (void)text, (void)length;
+  CallIn((c_host*)user, NULL, 0);
+}
+
+static void KOTU_CALL CallInOnLevel(void* user, int indicator, int level) {
+  (void)indicator, (void)level;
+  CallIn((c_host*)user, NULL, 0);
+}
+
+static void KOTU_CALL CallInOnLine(void* user, int stream, int kind, const char* text, int length) {
+  FILE* to = stream == KOTU_CONSOLE_ERROR ? stderr : stdout;
+  (void)kind;
+  fwrite(text, 1, (size_t)length, to);
+  fflush(to);
+  CallIn((c_host*)user, text, length);
+}
+
+int c_host_call_in(c_host* host, int where, int call) {
+  host->call_in = call;
+  switch (where) {
+    case C_HOST_IN_MIDI:
+      return kotu_set_send_midi_message_callback(host->component, CallInOnMidi, host);
+    case C_HOST_IN_REMOTE_MIDI:
+      return kotu_set_remote_midi_message_callback(host->component, CallInOnRemoteMidi, host);
+    case C_HOST_IN_REMOTE_EVENT:
+      return kotu_set_remote_event_callback(host->component, CallInOnRemoteEvent, host);
+    case C_HOST_IN_ADMIT:
+      return kotu_set_admit_remote_callback(host->component, CallInOnAdmit, host);
+    case C_HOST_IN_STATUS:
+      return kotu_set_status_message_callback(host->component, CallInOnStatus, host);
+    case C_HOST_IN_LEVEL:
+      return kotu_set_indicator_level_callback(host->component, CallInOnLevel, host);
+    case C_HOST_IN_CONSOLE_LINE:
+      return kotu_set_console_line_callback(host->component, CallInOnLine, host);
+    default:
+      return KOTU_ERROR_INVALID_ARGUMENT;
+  }
+}
+
 int c_host_open(c_host* host, const c_host_sink* sink) {
   int result;
   host->component = NULL;
@@ -82,6 +156,7 @@ int c_host_open(c_host* host, const c_host_sink* sink) {
   host->inside_dispose = host->inside_second_dispose = 1;
   host->refused = host->reason = NULL;
   host->reason_size = 0;
+  host->call_in = C_HOST_CALL_DISPOSE;
   result = kotu_create(&host->component);
   if (result != KOTU_OK) return result;
   result = kotu_set_send_midi_message_callback(host->component, OnMidi, host);

@@ -23,6 +23,11 @@ typedef struct c_host_sink {
   void (*remote_event)(void* context, int event, const char* text, int port, const kotu_remote_address* address);
   void (*remote_midi)(void* context, const char* text, int port, int status, int data1, int data2);
   void (*admit)(void* context, const char* text, int port, int connected);
+  /* For c_host_call_in: asked by the calling-in callback each time it runs
+   * (with the console line, for the console-line callback; NULL and 0
+   * otherwise) whether to call in now; then told what the call returned. */
+  int (*call_in_now)(void* context, const char* line, int length);
+  void (*called_in)(void* context, int result);
 } c_host_sink;
 
 typedef struct c_host {
@@ -42,6 +47,8 @@ typedef struct c_host {
   const char* refused;
   const char* reason;
   int reason_size;
+  /* The call c_host_call_in makes. */
+  int call_in;
 } c_host;
 
 /* kotu_create, then all three callbacks set. Returns the first failure. */
@@ -59,6 +66,22 @@ int c_host_restart_on_midi(c_host* host);
 /* Sets the three callbacks about remotes; the admission check refuses
  * `refused` (an address text) with `reason`. */
 int c_host_watch_remotes(c_host* host, const char* refused, const char* reason);
+/* The callbacks that c_host_call_in can make call in, and the calls. */
+#define C_HOST_IN_MIDI 0
+#define C_HOST_IN_REMOTE_MIDI 1
+#define C_HOST_IN_REMOTE_EVENT 2
+#define C_HOST_IN_ADMIT 3
+#define C_HOST_IN_STATUS 4
+#define C_HOST_IN_LEVEL 5
+#define C_HOST_IN_CONSOLE_LINE 6
+#define C_HOST_CALL_DISPOSE 0
+#define C_HOST_CALL_INITIALIZE 1
+/* Sets callback `where` to one that, whenever the sink's call_in_now says
+ * so, calls kotu_dispose or kotu_initialize_instance (`call`) and reports
+ * what it returned to called_in. The console-line callback also writes
+ * every line to the stream it names, as the library would without it; the
+ * admission check admits. */
+int c_host_call_in(c_host* host, int where, int call);
 /* kotu_destroy. */
 int c_host_close(c_host* host);
 

@@ -8,8 +8,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -60,8 +63,28 @@ class Sink {
                              std::to_string(connected));
       });
     };
+    sink_.call_in_now = [](void* c, const char* line, int length) {
+      Sink& k = Self(c);
+      if (!k.call_in_when_ || !k.call_in_when_(line ? std::string_view(line, static_cast<std::size_t>(length)) : "",
+                                                line != nullptr))
+        return 0;
+      if (k.called_in_once_.exchange(true)) return 0;
+      k.call_in_started_ = std::chrono::steady_clock::now();
+      return 1;
+    };
+    sink_.called_in = [](void* c, int result) {
+      const auto took = std::chrono::steady_clock::now() - Self(c).call_in_started_;
+      Self(c).Add([&](Sink& k) { k.called_in_.emplace_back(result, took); });
+    };
   }
   const c_host_sink* get() const { return &sink_; }
+
+  // When c_host_call_in's callback calls in: `when` is asked with the
+  // console line (and true) or with nothing (and false); the first time it
+  // says yes is the only call. Set it before the engine runs.
+  void CallInWhen(std::function<bool(std::string_view line, bool is_line)> when) { call_in_when_ = std::move(when); }
+  // What each call in returned, and how long it took.
+  std::vector<std::pair<int, std::chrono::steady_clock::duration>> called_in_;
 
   // Waits until `done` holds for the reports so far; false on timeout.
   template <class Done>
@@ -118,6 +141,9 @@ class Sink {
   }
 
   c_host_sink sink_{};
+  std::function<bool(std::string_view, bool)> call_in_when_;
+  std::atomic<bool> called_in_once_{false};
+  std::chrono::steady_clock::time_point call_in_started_;  // by the one thread that calls in
   std::mutex mutex_;
   std::condition_variable changed_;
 };
@@ -418,6 +444,120 @@ TEST_F(CInterface, DestroyWaitsForACallbackThatAnotherEngineRuns) {
   ASSERT_TRUE(console->WaitForLine("Note on (channel: 1, note: 62, velocity: 100)"));
   EXPECT_EQ(slow.entered, 1);
 }
+
+// kotu_dispose and kotu_initialize_instance from inside every callback, on
+// every thread it runs on (the same table as the component's own, with a
+// thread for the hand-off): each returns at once, the old engine still
+// says goodbye and ends, a new one starts where asked, and kotu_destroy
+// afterwards returns.
+enum class Where {
+  kMidiOnServer,
+  kRemoteMidiOnServer,
+  kRemoteEventOnServer,
+  kAdmitOnServer,
+  kStatusOnServer,
+  kLevelOnDecay,
+  kSinkOnServer,          // the Note on's decoded line
+  kSinkOnDiscovery,       // a probe's line
+  kSinkInProcessMidiMsg,  // the host's own Note on line, on the host's thread
+  kSinkEndingADisposal,   // "Exiting master." of an engine disposed of from the MIDI callback
+};
+struct CallInCase {
+  Where where;
+  int call;  // C_HOST_CALL_DISPOSE or C_HOST_CALL_INITIALIZE
+};
+
+class CInterfaceCallIn : public CInterface, public ::testing::WithParamInterface<CallInCase> {};
+
+TEST_P(CInterfaceCallIn, ReturnsAtOnceAndTheEngineStillEnds) {
+  const CallInCase c = GetParam();
+  std::atomic<bool> armed{false};
+  static const int kSlot[] = {C_HOST_IN_MIDI,   C_HOST_IN_REMOTE_MIDI,   C_HOST_IN_REMOTE_EVENT, C_HOST_IN_ADMIT,
+                              C_HOST_IN_STATUS, C_HOST_IN_LEVEL,         C_HOST_IN_CONSOLE_LINE, C_HOST_IN_CONSOLE_LINE,
+                              C_HOST_IN_CONSOLE_LINE, C_HOST_IN_CONSOLE_LINE};
+  const int slot = kSlot[static_cast<int>(c.where)];
+  sink.CallInWhen([&](std::string_view line, bool is_line) {
+    if (!armed) return false;
+    if (!is_line) return true;
+    switch (c.where) {
+      case Where::kSinkOnServer:
+        return line == "Note on (channel: 1, note: 60, velocity: 100)\n";
+      case Where::kSinkOnDiscovery:
+        return line.starts_with("Auto-discover received");
+      case Where::kSinkInProcessMidiMsg:
+        return line == "Note on: 60 (velocity: 100)\n";
+      case Where::kSinkEndingADisposal:
+        return line == "Exiting master.";
+      default:
+        return false;
+    }
+  });
+  ASSERT_EQ(c_host_call_in(&host, slot, c.call), KOTU_OK);
+  if (c.where == Where::kSinkEndingADisposal) {
+    ASSERT_EQ(c_host_dispose_on_midi(&host), KOTU_OK);
+  }
+
+  Remote a = MakeRemote("127.0.0.2");
+  ASSERT_EQ(kotu_initialize_instance(host.component), KOTU_OK);
+  ASSERT_TRUE(console->WaitForLine("Successfully bound UDP server port 1803."));
+  ASSERT_TRUE(console->WaitForText("Successfully bound UDP auto-discover port 18"));
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  armed = true;
+  Remote b = MakeRemote("127.0.0.3");
+  Udp prober = Udp::Bound("127.0.0.4", 0);
+  switch (c.where) {
+    case Where::kRemoteEventOnServer:
+    case Where::kAdmitOnServer:
+    case Where::kStatusOnServer:
+      b.Send(Control("CONNECT/KoTU"));
+      break;
+    case Where::kSinkOnDiscovery:
+      prober.SendTo("127.0.0.1", 1812, ToBytes("PING/KoTU"));
+      break;
+    case Where::kSinkInProcessMidiMsg:
+      EXPECT_EQ(kotu_process_midi_msg(host.component, 0x90, 60, 100), KOTU_OK);
+      break;
+    default:
+      a.Send(Hex("90 3C 64"));
+      break;
+  }
+
+  ASSERT_TRUE(sink.WaitUntil([](Sink& k) { return !k.called_in_.empty(); })) << "the callback did not call in";
+  EXPECT_EQ(sink.called_in_[0].first, KOTU_OK);
+  EXPECT_LT(sink.called_in_[0].second, 2s) << "the call from inside waited for the shutdown";
+  auto bye = a.rx.Receive();
+  while (bye && bye->data != Control("DISCONNECT/KoTU")) bye = a.rx.Receive();  // the host's own note may come first
+  ASSERT_TRUE(bye) << "the old engine said no goodbye";
+
+  if (c.call == C_HOST_CALL_INITIALIZE) {
+    ASSERT_TRUE(console->WaitForLine("Successfully bound UDP server port 1803.", 2));
+    ASSERT_NO_FATAL_FAILURE(Connect(a));
+  }
+  ASSERT_EQ(c_host_close(&host), KOTU_OK);
+  const std::string out = console->Out();
+  int masters = 0;
+  for (auto at = out.find("Exiting master."); at != std::string::npos; at = out.find("Exiting master.", at + 1))
+    ++masters;
+  EXPECT_EQ(masters, c.call == C_HOST_CALL_INITIALIZE ? 2 : 1) << "each engine ended before kotu_destroy returned";
+  EXPECT_EQ(console->Err(), "");
+}
+
+std::vector<CallInCase> AllCallInCases() {
+  std::vector<CallInCase> cases;
+  for (int call : {C_HOST_CALL_DISPOSE, C_HOST_CALL_INITIALIZE})
+    for (int w = 0; w <= static_cast<int>(Where::kSinkEndingADisposal); ++w) cases.push_back({static_cast<Where>(w), call});
+  return cases;
+}
+
+std::string CallInName(const ::testing::TestParamInfo<CallInCase>& info) {
+  static const char* const where[] = {"Midi",         "RemoteMidi",      "RemoteEvent",          "Admit",
+                                      "Status",       "Level",           "SinkOnServer",         "SinkOnDiscovery",
+                                      "SinkInProcessMidiMsg", "SinkEndingADisposal"};
+  return std::string(where[static_cast<int>(info.param.where)]) +
+         (info.param.call == C_HOST_CALL_DISPOSE ? "_Dispose" : "_Initialize");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCallbackEveryThread, CInterfaceCallIn, ::testing::ValuesIn(AllCallInCases()), CallInName);
 
 TEST(CInterfaceCodes, NullArgumentsAndTheVersion) {
   EXPECT_EQ(kotu_version(), 10000) << "1.0.0";
