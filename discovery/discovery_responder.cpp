@@ -32,13 +32,18 @@ void PrintReplyDestination(const char* pong_text, const Address6& to) {
             b[15]);
 }
 
+// How often discovery tries to join the group again while it has not.
+constexpr int kRejoinIntervalMs = 2000;
+
 }  // namespace
 
 void KoTU::RunDiscovery() {
   EngineThreadMark mark(this);
   PrintLine(LineKind::Event, "Starting auto-discover thread...\n");
 
-  if (!discovery_socket.Open()) {
+  // Where the system has no IPv6 at all, discovery answers on IPv4 (the
+  // server thread says so for both).
+  if (!discovery_socket.Open() && !(errno == EAFNOSUPPORT && discovery_socket.OpenV4())) {
     PrintErrorLine("Cannot create auto-discover socket.", errno);
     return;
   }
@@ -46,9 +51,15 @@ void KoTU::RunDiscovery() {
     PrintErrorLine("Cannot set auto-discover network layer up.", errno);
     return;
   }
-  if (!discovery_socket.JoinGroup(ALL_NODES_GROUP, 0)) {
-    PrintErrorLine("Cannot join IPv6 multicast group", errno);
-    return;
+  // Without the group (no interface up yet, or IPv6 switched off) discovery
+  // still binds and answers what reaches it: probes sent to its port, IPv4
+  // broadcasts, and on Linux the group's probes too, which a socket bound to
+  // the port receives without a membership of its own. The join is tried
+  // again while it is missing (see below). An IPv4 socket has no group.
+  bool joined = discovery_socket.IsV4();
+  if (!joined) {
+    joined = discovery_socket.JoinGroup(ALL_NODES_GROUP, 0);
+    if (!joined) PrintErrorLine("Cannot join IPv6 multicast group", errno);
   }
 
   auto address = std::make_unique<Address6>(kotu::net::UnspecifiedAddress6());
@@ -68,7 +79,14 @@ void KoTU::RunDiscovery() {
   auto buffer = std::make_unique<std::uint8_t[]>(MAX_DATAGRAM + 1);
   auto pong_text = std::make_unique<char[]>(PONG_CAPACITY);
   while (discovery_running.load()) {
-    const int n = discovery_socket.ReceiveFrom(buffer.get(), MAX_DATAGRAM, *address);
+    // Joined, the receive blocks until a datagram comes or the engine stops.
+    // While the group is missing it wakes every few seconds to try the join
+    // again (the only wake-ups of an idle hub, and only while its network
+    // is down), so that a hub started before its network is found once the
+    // network is there.
+    const int n = joined ? discovery_socket.ReceiveFrom(buffer.get(), MAX_DATAGRAM, *address)
+                         : discovery_socket.ReceiveFromWithin(buffer.get(), MAX_DATAGRAM, *address, kRejoinIntervalMs);
+    if (!joined && discovery_running.load()) joined = discovery_socket.JoinGroup(ALL_NODES_GROUP, 0);
     if (n < 1) continue;
     HandleProbe(buffer.get(), n, *address, pong_text.get());
   }

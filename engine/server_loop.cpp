@@ -22,8 +22,12 @@ void KoTU::RunServer() {
   PrintLine(LineKind::Event, "Starting server thread...\n");
 
   // A failure to create the socket is not reported by itself; it shows up as
-  // the option failure below.
-  server_socket.Open();
+  // the option failure below. Except where the system has no IPv6 at all:
+  // then the server and discovery use IPv4 sockets, on the same ports and
+  // with the same packets and lines (remotes appear as ::ffff:a.b.c.d, as
+  // IPv4 remotes of a dual-stack socket do).
+  if (!server_socket.Open() && errno == EAFNOSUPPORT && server_socket.OpenV4())
+    PrintLine(LineKind::Event, "No IPv6 on this system: the server and discovery use IPv4 only.\n");
   if (!server_socket.SetV6Only(false)) {
     PrintErrorLine("Cannot set auto-discover network layer up.", errno);
     return;

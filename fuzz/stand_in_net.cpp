@@ -118,6 +118,9 @@ bool UdpSocket::Open() {
   return true;
 }
 
+// The stand-in always has IPv6.
+bool UdpSocket::OpenV4() { return false; }
+
 bool UdpSocket::SetV6Only(bool) { return IsOpen(); }
 bool UdpSocket::SetBroadcast(bool) { return IsOpen(); }
 bool UdpSocket::JoinGroup(const std::uint8_t*, std::uint32_t) { return IsOpen(); }
@@ -131,6 +134,11 @@ int UdpSocket::ReceiveFrom(void*, std::size_t, Address6&) {
   s.changed.wait(hold, [this] { return stopped_.load(std::memory_order_acquire); });
   s.receiving.erase(this);
   return -1;
+}
+
+// The stand-in's group is always joined, so this is never called.
+int UdpSocket::ReceiveFromWithin(void* buffer, std::size_t capacity, Address6& from, int) {
+  return ReceiveFrom(buffer, capacity, from);
 }
 
 int UdpSocket::SendTo(const void* data, std::size_t length, const Address6& to) {

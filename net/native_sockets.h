@@ -16,6 +16,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "net/address.h"
 #include "net/socket.h"
@@ -55,6 +57,33 @@ inline bool Succeeded(int result) { return result == 0; }
 inline Socket AsSocket(Handle h) { return static_cast<Socket>(h); }
 inline const sockaddr* AsSockaddr(const Address6& a) { return reinterpret_cast<const sockaddr*>(&a); }
 inline sockaddr* AsSockaddr(Address6& a) { return reinterpret_cast<sockaddr*>(&a); }
+
+// The IPv4 socket address of `a` (IPv4-mapped, or the unspecified address
+// as 0.0.0.0), for a slot opened with OpenV4. False, with EAFNOSUPPORT, for
+// any other IPv6 address.
+inline bool ToV4(const Address6& a, sockaddr_in& out) {
+  static const std::uint8_t kZero[16] = {};
+  const bool unspecified = std::memcmp(a.bytes, kZero, 16) == 0;
+  if (!unspecified && !IsV4Mapped(a.bytes)) {
+    errno = EAFNOSUPPORT;
+    return false;
+  }
+  out = sockaddr_in{};
+  out.sin_family = AF_INET;
+  out.sin_port = a.port_be;
+  if (!unspecified) std::memcpy(&out.sin_addr, a.bytes + 12, 4);
+  return true;
+}
+
+// The IPv4-mapped record of an IPv4 socket address.
+inline Address6 FromV4(const sockaddr_in& in) {
+  Address6 a = UnspecifiedAddress6();
+  a.port_be = in.sin_port;
+  a.bytes[10] = 0xFF;
+  a.bytes[11] = 0xFF;
+  std::memcpy(a.bytes + 12, &in.sin_addr, 4);
+  return a;
+}
 
 // False, with the C error code EBADF, for an empty slot.
 inline bool HasSocket(Handle h) {

@@ -53,6 +53,7 @@ bool IsOwnAddress(const Address6& address) {
 }
 
 bool UdpSocket::SetV6Only(bool on) {
+  if (IsV4()) return native::HasSocket(handle_.load(std::memory_order_acquire));
   return SetIntOption(handle_.load(std::memory_order_acquire), IPPROTO_IPV6, IPV6_V6ONLY, on ? 1 : 0);
 }
 
@@ -67,6 +68,10 @@ bool UdpSocket::JoinGroup(const std::uint8_t group[16], std::uint32_t interface_
   request.ipv6mr_interface = interface_index;
   const Handle h = handle_.load(std::memory_order_acquire);
   if (!native::HasSocket(h)) return false;
+  if (IsV4()) {
+    errno = EAFNOSUPPORT;
+    return false;
+  }
   return native::Succeeded(setsockopt(native::AsSocket(h), IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP,
                                       reinterpret_cast<const char*>(&request), sizeof request));
 }
@@ -74,6 +79,11 @@ bool UdpSocket::JoinGroup(const std::uint8_t group[16], std::uint32_t interface_
 bool UdpSocket::Bind(const Address6& address) {
   const Handle h = handle_.load(std::memory_order_acquire);
   if (!native::HasSocket(h)) return false;
+  if (IsV4()) {
+    sockaddr_in v4{};
+    if (!native::ToV4(address, v4)) return false;
+    return native::Succeeded(bind(native::AsSocket(h), reinterpret_cast<const sockaddr*>(&v4), sizeof v4));
+  }
   return native::Succeeded(bind(native::AsSocket(h), native::AsSockaddr(address), kAddress6Length));
 }
 

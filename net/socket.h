@@ -67,6 +67,16 @@ class UdpSocket {
   // Creates an IPv6 UDP socket (AF_INET6, SOCK_DGRAM, protocol 0) into the
   // slot. Returns false, with the C error code set, when that fails.
   bool Open();
+  // Creates an IPv4 UDP socket (AF_INET) instead, for a system that has no
+  // IPv6 (Open fails there with EAFNOSUPPORT). The slot still speaks in
+  // 28-byte records: it binds the unspecified address or an IPv4-mapped one,
+  // receives from IPv4-mapped sources and sends to IPv4-mapped destinations
+  // (any other fails with EAFNOSUPPORT); SetV6Only does nothing and
+  // JoinGroup fails with EAFNOSUPPORT. Returns false, with the C error code
+  // set, when that fails too.
+  bool OpenV4();
+  // True after OpenV4 (until the next Open).
+  bool IsV4() const { return v4_.load(std::memory_order_acquire); }
   bool IsOpen() const { return handle_.load(std::memory_order_acquire) != kNoSocket; }
 
   // Each returns false with the C error code set on failure.
@@ -100,6 +110,9 @@ class UdpSocket {
 
  private:
   int Receive(void* buffer, std::size_t capacity, Address6& from, int timeout_ms);  // -1: no limit
+#ifdef _WIN32
+  bool OpenFamily(bool v4);  // Open's and OpenV4's common part
+#endif
   // The platform's two halves of Receive. ReceiveQueued takes one datagram
   // from `h` if one is queued, without waiting: its length, -1 with the C
   // error code on failure, kInterrupted or kNothingQueued. WaitForDatagram
@@ -112,6 +125,7 @@ class UdpSocket {
   bool WaitForDatagram(Handle h, int wait_ms);
   std::atomic<Handle> handle_{kNoSocket};
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> v4_{false};  // set before the handle is published
   Handle wake_ = kNoSocket;  // platform wake-up handle, if the platform needs one
 };
 

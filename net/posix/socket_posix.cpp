@@ -40,17 +40,36 @@ UdpSocket::~UdpSocket() {
 bool UdpSocket::Open() {
   int fd = native::OpenUdp6();
   if (fd < 0) return false;
+  v4_.store(false, std::memory_order_release);
+  Handle old = handle_.exchange(fd, std::memory_order_acq_rel);
+  if (old != kNoSocket) close(static_cast<int>(old));
+  return true;
+}
+
+bool UdpSocket::OpenV4() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  v4_.store(true, std::memory_order_release);
   Handle old = handle_.exchange(fd, std::memory_order_acq_rel);
   if (old != kNoSocket) close(static_cast<int>(old));
   return true;
 }
 
 int UdpSocket::ReceiveQueued(Handle h, void* buffer, std::size_t capacity, Address6& from) {
-  socklen_t from_length = kAddress6Length;
   // MSG_TRUNC makes recvfrom report a datagram's real length, so one that
   // did not fit is recognised and dropped instead of handled cut short.
-  const ssize_t n = recvfrom(static_cast<int>(h), buffer, capacity, MSG_DONTWAIT | MSG_TRUNC,
-                             reinterpret_cast<sockaddr*>(&from), &from_length);
+  ssize_t n;
+  if (IsV4()) {
+    sockaddr_in v4{};
+    socklen_t v4_length = sizeof v4;
+    n = recvfrom(static_cast<int>(h), buffer, capacity, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&v4),
+                 &v4_length);
+    if (n >= 0) from = native::FromV4(v4);
+  } else {
+    socklen_t from_length = kAddress6Length;
+    n = recvfrom(static_cast<int>(h), buffer, capacity, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+                 &from_length);
+  }
   if (n >= 0) {
     if (static_cast<std::size_t>(n) > capacity) {
       errno = EMSGSIZE;
@@ -75,9 +94,13 @@ int UdpSocket::SendTo(const void* data, std::size_t length, const Address6& to) 
     errno = EBADF;
     return -1;
   }
+  sockaddr_in v4{};
+  const bool as_v4 = IsV4();
+  if (as_v4 && !native::ToV4(to, v4)) return -1;
   ssize_t n;
   do {
-    n = sendto(static_cast<int>(h), data, length, 0, AsSockaddr(to), kAddress6Length);
+    n = as_v4 ? sendto(static_cast<int>(h), data, length, 0, reinterpret_cast<const sockaddr*>(&v4), sizeof v4)
+              : sendto(static_cast<int>(h), data, length, 0, AsSockaddr(to), kAddress6Length);
   } while (n < 0 && errno == EINTR);
   return static_cast<int>(n);
 }

@@ -126,14 +126,23 @@ UdpSocket::~UdpSocket() {
   CloseHandle(AsEvent(wake_));
 }
 
-bool UdpSocket::Open() {
+bool UdpSocket::Open() { return OpenFamily(false); }
+bool UdpSocket::OpenV4() { return OpenFamily(true); }
+
+bool UdpSocket::OpenFamily(bool v4) {
   WSADATA wsa{};
   const int start_error = StartVersion22(wsa);
   if (start_error != 0) {
     errno = ErrnoFromStartupError(start_error);
     return false;
   }
-  const SOCKET s = native::OpenUdp6();
+  SOCKET s = INVALID_SOCKET;
+  if (v4) {
+    s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  } else {
+    s = native::OpenUdp6();
+  }
   if (s == INVALID_SOCKET) {
     SetErrnoFromWsa();
     WSACleanup();
@@ -152,6 +161,7 @@ bool UdpSocket::Open() {
     WSACleanup();
     return false;
   }
+  v4_.store(v4, std::memory_order_release);
   const Handle old = handle_.exchange(static_cast<Handle>(s), std::memory_order_acq_rel);
   if (old != kNoSocket) {
     closesocket(AsSocket(old));
@@ -161,11 +171,20 @@ bool UdpSocket::Open() {
 }
 
 int UdpSocket::ReceiveQueued(Handle h, void* buffer, std::size_t capacity, Address6& from) {
-  int from_length = kAddress6Length;
   // A datagram longer than `capacity` fails with WSAEMSGSIZE and is gone:
   // it is never handed out cut short.
-  const int n = recvfrom(AsSocket(h), static_cast<char*>(buffer), static_cast<int>(capacity), 0,
-                         reinterpret_cast<sockaddr*>(&from), &from_length);
+  int n;
+  if (IsV4()) {
+    sockaddr_in v4{};
+    int v4_length = sizeof v4;
+    n = recvfrom(AsSocket(h), static_cast<char*>(buffer), static_cast<int>(capacity), 0,
+                 reinterpret_cast<sockaddr*>(&v4), &v4_length);
+    if (n != SOCKET_ERROR) from = native::FromV4(v4);
+  } else {
+    int from_length = kAddress6Length;
+    n = recvfrom(AsSocket(h), static_cast<char*>(buffer), static_cast<int>(capacity), 0,
+                 reinterpret_cast<sockaddr*>(&from), &from_length);
+  }
   if (n != SOCKET_ERROR) return n;
   const int error = WSAGetLastError();
   if (error == WSAEINTR) return kInterrupted;
@@ -191,14 +210,19 @@ bool UdpSocket::WaitForDatagram(Handle h, int wait_ms) {
 }
 
 int UdpSocket::SendTo(const void* data, std::size_t length, const Address6& to) {
+  sockaddr_in v4{};
+  const bool as_v4 = IsV4();
+  if (as_v4 && !native::ToV4(to, v4)) return -1;
   for (;;) {
     const Handle h = handle_.load(std::memory_order_acquire);
     if (stopped_.load() || h == kNoSocket) {
       errno = EBADF;
       return -1;
     }
-    const int n = sendto(AsSocket(h), static_cast<const char*>(data), static_cast<int>(length), 0, AsSockaddr(to),
-                         kAddress6Length);
+    const int n = as_v4 ? sendto(AsSocket(h), static_cast<const char*>(data), static_cast<int>(length), 0,
+                                 reinterpret_cast<const sockaddr*>(&v4), sizeof v4)
+                        : sendto(AsSocket(h), static_cast<const char*>(data), static_cast<int>(length), 0,
+                                 AsSockaddr(to), kAddress6Length);
     if (n != SOCKET_ERROR) return n;
     const int error = WSAGetLastError();
     if (error == WSAEINTR) continue;
