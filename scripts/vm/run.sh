@@ -60,7 +60,11 @@ kernel_deb() {
   (
     cd "$cache"
     rm -f linux-image-*.deb
-    apt-get download -q linux-image-amd64 >/dev/null 2>&1 || apt-get download linux-image-amd64 >&2
+    # Where apt has never read its package lists, it reads them first.
+    if ! apt-get download -q linux-image-amd64 >/dev/null 2>&1; then
+      apt-get update -qq >&2
+      apt-get download linux-image-amd64 >&2
+    fi
     local meta dep
     meta=$(ls linux-image-amd64_*.deb)
     dep=$(dpkg-deb -f "$meta" Depends | sed 's/[ ,(].*//')
@@ -121,12 +125,12 @@ if [ ! -f "$cache/stamp" ] || [ ! -f "$cache/vmlinuz" ] || [ ! -f "$cache/initrd
 fi
 
 # ---- the run ----
-# The command, the environment it is given and its directory, as a script
+# The command, the environment it is given and its directory, as a bash script
 # on the writable share; the machine writes how it ended next to it.
 run=$(mktemp -d "$share/.kotu-vm-XXXXXX")
 trap 'rm -rf "$run"' EXIT
 {
-  echo '#!/bin/sh'
+  echo '#!/bin/bash'
   for name in ${KOTU_VM_ENV:-}; do
     if [ -n "${!name+set}" ]; then printf 'export %s=%q\n' "$name" "${!name}"; fi
   done
