@@ -116,8 +116,8 @@ class SequencerClient {
   // else from the peer's into this one. Returns the sequencer's error, 0
   // when connected.
   int HoldExclusively(const std::string& peer, bool to_peer) {
-    const int port = snd_seq_create_simple_port(
-        seq_, "hold", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_WRITE, SND_SEQ_PORT_TYPE_APPLICATION);
+    const int port = snd_seq_create_simple_port(seq_, "hold", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_WRITE,
+                                                SND_SEQ_PORT_TYPE_APPLICATION);
     if (port < 0) return port;
     snd_seq_addr_t other{}, mine{};
     if (const int e = snd_seq_parse_address(seq_, &other, (peer + ":0").c_str()); e < 0) return e;
@@ -156,8 +156,9 @@ class AlsaTest : public LocalMidiTest {
     HubAppTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (access("/dev/snd/seq", R_OK | W_OK) != 0)
-      KOTU_SKIP_OR_FAIL("no ALSA sequencer here (/dev/snd/seq; scripts/vm/alsa-tests.sh runs these tests in a "
-                        "virtual machine that has one)");
+      KOTU_SKIP_OR_FAIL(
+          "no ALSA sequencer here (/dev/snd/seq; scripts/vm/alsa-tests.sh runs these tests in a "
+          "virtual machine that has one)");
     const Finished version = RunToEnd({HubPath(), "--version"}, 10s);
     KOTU_REQUIRE_TOOL(version.out.find("ALSA") != std::string::npos, "this kotu-hub was built without ALSA");
   }
@@ -170,8 +171,7 @@ class AlsaTest : public LocalMidiTest {
     std::vector<std::string> argv = {"--midi", "alsa"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto hub = StartHub(argv);
-    EXPECT_TRUE(hub->WaitForErrLine("kotu-hub: MIDI ports \"KoTU Hub\" open on ALSA" + more, 10s))
-        << hub->Transcript();
+    EXPECT_TRUE(hub->WaitForErrLine("kotu-hub: MIDI ports \"KoTU Hub\" open on ALSA" + more, 10s)) << hub->Transcript();
     return hub;
   }
 
@@ -222,9 +222,9 @@ TEST_F(AlsaTest, SecondHubHasPortsOfItsOwnNames) {
       "Hub 1803\""))
       << second.Transcript();
   ASSERT_TRUE(second.WaitForErrLine("kotu-hub: MIDI ports \"KoTU Hub 1803\" open on ALSA")) << second.Transcript();
-  EXPECT_THAT(Ports("KoTU"), UnorderedElementsAre("source: KoTU Hub:KoTU Hub", "sink: KoTU Hub:KoTU Hub",
-                                                  "source: KoTU Hub 1803:KoTU Hub 1803",
-                                                  "sink: KoTU Hub 1803:KoTU Hub 1803"));
+  EXPECT_THAT(Ports("KoTU"),
+              UnorderedElementsAre("source: KoTU Hub:KoTU Hub", "sink: KoTU Hub:KoTU Hub",
+                                   "source: KoTU Hub 1803:KoTU Hub 1803", "sink: KoTU Hub 1803:KoTU Hub 1803"));
 
   // What the first hub's remotes play comes out of the first hub's port
   // only.
@@ -330,9 +330,9 @@ TEST_F(AlsaTest, ListPortsShowsEveryPortOfTheSequencer) {
 // raw MIDI devices.
 struct ConnectCase {
   std::string name;
-  std::string in;        // the source the hub's input is connected from: part of its name
-  bool in_by_number;     // named on the command line by its number, else by `in` in upper case
-  std::string out;       // the sink the hub's output is connected to
+  std::string in;     // the source the hub's input is connected from: part of its name
+  bool in_by_number;  // named on the command line by its number, else by `in` in upper case
+  std::string out;    // the sink the hub's output is connected to
   bool out_by_number;
 };
 
@@ -409,7 +409,8 @@ TEST_F(AlsaTest, UnknownPortNamesTheOnesThereAre) {
   ASSERT_FALSE(sinks.empty());
   const auto named = [](const std::vector<std::string>& names) {
     std::string text;
-    for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ", " : " ") + std::to_string(i) + " \"" + names[i] + "\"";
+    for (std::size_t i = 0; i < names.size(); ++i)
+      text += (i ? ", " : " ") + std::to_string(i) + " \"" + names[i] + "\"";
     return text;
   };
   const struct {
@@ -452,8 +453,7 @@ TEST_P(AlsaReleaseTest, HeldNotesEndOnTheOutput) {
   ASSERT_TRUE(listener.WaitForOutLine("listening to " + kHubSource, 10s, true)) << listener.Transcript();
   // The listener's messages after "listening to", once there are `n`.
   const auto heard = [&](std::size_t n, std::chrono::milliseconds timeout) {
-    listener.WaitFor([&](const std::string& out, const std::string&) { return Lines(out).size() >= n + 1; },
-                     timeout);
+    listener.WaitFor([&](const std::string& out, const std::string&) { return Lines(out).size() >= n + 1; }, timeout);
     std::vector<std::string> lines = Lines(listener.Out());
     lines.erase(lines.begin());
     return lines;

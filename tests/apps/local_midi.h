@@ -15,7 +15,6 @@
 
 namespace kotu::testing {
 
-
 // What the two ports do, whichever system they are on: `source` and `sink`
 // are the probe's patterns for the hub's output and input ports.
 class LocalMidiTest : public HubAppTest {
@@ -29,11 +28,14 @@ class LocalMidiTest : public HubAppTest {
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
-  Finished Probe(const std::vector<std::string>& args) const { return RunToEnd(ProbeArgv(args), std::chrono::seconds(10), ProbeSetup()); }
+  Finished Probe(const std::vector<std::string>& args) const {
+    return RunToEnd(ProbeArgv(args), std::chrono::seconds(10), ProbeSetup());
+  }
 
   void RoundTrip(Child& hub, const std::string& source, const std::string& sink) {
     Child listener(ProbeArgv({"listen", source}), ProbeSetup());
-    ASSERT_TRUE(listener.WaitForOutLine("listening to " + source, std::chrono::seconds(10), true)) << listener.Transcript();
+    ASSERT_TRUE(listener.WaitForOutLine("listening to " + source, std::chrono::seconds(10), true))
+        << listener.Transcript();
 
     Remote a = MakeRemote(), b = MakeRemote();
     ASSERT_NO_FATAL_FAILURE(Connect(a));
