@@ -205,6 +205,15 @@ int Run(const Options& options) {
       if (const std::string second = SecondHubLine(listening->port, options.midi); !second.empty())
         lines += "kotu-hub: " + second + "\n";
       output.WriteWaiting(OutputStream::kErr, lines);  // after the status line queued before it
+    } else {
+      // The engine has no server (its lines above say why): no remote can
+      // ever reach this hub, so it does not run deaf.
+      output.WriteWaiting(OutputStream::kErr, "kotu-hub: the hub has no server, so no remote can reach it; stopping\n");
+      hub.Dispose();
+      if (commentary_shown) output.WriteWaiting(OutputStream::kOut, "\n");  // ends "Exiting master."
+      output.Close();
+      view->Close();
+      return 1;
     }
 
     // The ports are named after the server port, so they open now. (A port

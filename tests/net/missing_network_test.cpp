@@ -3,13 +3,8 @@
 // where no IPv6 socket can be had at all. Each still answers discovery and
 // takes remotes once it can.
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <netinet/in.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 
 #include <cerrno>
 #include <chrono>
@@ -22,6 +17,7 @@
 #include <thread>
 
 #include "tests/support/hub_test.h"
+#include "tests/support/refused_sockets.h"
 
 namespace kotu::testing {
 namespace {
@@ -96,46 +92,13 @@ TEST_F(MissingNetworkTest, HubWithIPv6SwitchedOffAnswersAnIPv4Probe) {
   ASSERT_NO_FATAL_FAILURE(Connect(a, NetLab::kHubV4));
 }
 
-// Makes socket(AF_INET6, ...) fail with EAFNOSUPPORT on the calling thread
-// and on every thread it starts from now on, as on a kernel booted without
-// IPv6. A seccomp filter of the thread's own: the rest of the test program
-// keeps its IPv6 sockets.
-bool RefuseIPv6SocketsOnThisThread(std::string& why) {
-  sock_filter program[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAFNOSUPPORT & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0) {
-    why = std::string("cannot install a seccomp filter: ") + std::strerror(errno);
-    return false;
-  }
-  const int probe = socket(AF_INET6, SOCK_DGRAM, 0);
-  if (probe >= 0 || errno != EAFNOSUPPORT) {
-    why = "the seccomp filter did not refuse an IPv6 socket";
-    return false;
-  }
-  return true;
-}
-
 TEST_F(MissingNetworkTest, WithoutIPv6SocketsTheEngineServesAndAnswersOnIPv4) {
-#if !defined(__x86_64__)
-  KOTU_SKIP_OR_FAIL("the seccomp filter of this test is written for x86-64");
-#endif
   // The engine is made on a thread of its own, which the filter confines,
   // and whose threads (the engine's) inherit it; the namespace too.
   std::string why;
   bool refused = false;
   std::thread maker([&] {
-    refused = RefuseIPv6SocketsOnThisThread(why);
+    refused = RefuseSocketsOnThisThread({AF_INET6}, why);
     if (refused) engine = std::make_unique<kotu_native::KoTU>();
   });
   maker.join();
