@@ -132,7 +132,9 @@ typedef void(KOTU_CALL* kotu_set_indicator_level_fn)(void* user, int indicator, 
  * With it set, the library prints nothing itself. It runs on the thread
  * that printed the line (any engine thread, a thread calling
  * kotu_process_midi_msg, the thread that disposes of an engine), in that
- * thread's order, and must not block: those threads carry the MIDI. */
+ * thread's order, and must not block: those threads carry the MIDI. It
+ * is called with no lock of the engine's held, and what it may call is
+ * what every callback may (below), on each of those threads. */
 typedef void(KOTU_CALL* kotu_console_line_fn)(void* user, int stream, int kind, const char* text, int length);
 #define KOTU_CONSOLE_OUTPUT 1
 #define KOTU_CONSOLE_ERROR 2

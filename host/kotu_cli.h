@@ -156,7 +156,12 @@ class KOTU_API KoTU {
   // engine's threads, which carry the MIDI. Handing it a line costs no system
   // call and no allocation. A sink that throws is contained; that line is
   // then printed to the console, with a "Host callback ConsoleLineCallback
-  // failed: ..." line on standard error.
+  // failed: ..." line on standard error. Like every callback it is called
+  // with no engine lock held, so it may call ProcessMidiMsg; Dispose,
+  // InitializeInstance and the destructor called from it are handed off
+  // (see "From inside a callback" above) on every thread it runs on,
+  // including a host thread inside ProcessMidiMsg and the thread that ends
+  // an engine disposed of from a callback (its "Exiting master.").
   CallbackSlot<ConsoleLineDelegate> ConsoleLineCallback;
 
   // Optional, all on the server thread, with no engine lock held, so each
