@@ -126,7 +126,7 @@ class UdpSocket {
   std::atomic<Handle> handle_{kNoSocket};
   std::atomic<bool> stopped_{false};
   std::atomic<bool> v4_{false};  // set before the handle is published
-  Handle wake_ = kNoSocket;  // platform wake-up handle, if the platform needs one
+  Handle wake_ = kNoSocket;      // platform wake-up handle, if the platform needs one
 };
 
 }  // namespace kotu::net

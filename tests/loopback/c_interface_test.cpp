@@ -66,8 +66,8 @@ class Sink {
     };
     sink_.call_in_now = [](void* c, const char* line, int length) {
       Sink& k = Self(c);
-      if (!k.call_in_when_ || !k.call_in_when_(line ? std::string_view(line, static_cast<std::size_t>(length)) : "",
-                                                line != nullptr))
+      if (!k.call_in_when_ ||
+          !k.call_in_when_(line ? std::string_view(line, static_cast<std::size_t>(length)) : "", line != nullptr))
         return 0;
       if (k.called_in_once_.exchange(true)) return 0;
       k.call_in_started_ = std::chrono::steady_clock::now();
@@ -465,9 +465,9 @@ class CInterfaceCallIn : public CInterface, public ::testing::WithParamInterface
 TEST_P(CInterfaceCallIn, ReturnsAtOnceAndTheEngineStillEnds) {
   const CallInCase c = GetParam();
   std::atomic<bool> armed{false};
-  static const int kSlot[] = {C_HOST_IN_MIDI,   C_HOST_IN_REMOTE_MIDI,   C_HOST_IN_REMOTE_EVENT, C_HOST_IN_ADMIT,
-                              C_HOST_IN_STATUS, C_HOST_IN_LEVEL,         C_HOST_IN_CONSOLE_LINE, C_HOST_IN_CONSOLE_LINE,
-                              C_HOST_IN_CONSOLE_LINE, C_HOST_IN_CONSOLE_LINE};
+  static const int kSlot[] = {
+      C_HOST_IN_MIDI,  C_HOST_IN_REMOTE_MIDI,  C_HOST_IN_REMOTE_EVENT, C_HOST_IN_ADMIT,        C_HOST_IN_STATUS,
+      C_HOST_IN_LEVEL, C_HOST_IN_CONSOLE_LINE, C_HOST_IN_CONSOLE_LINE, C_HOST_IN_CONSOLE_LINE, C_HOST_IN_CONSOLE_LINE};
   const int slot = kSlot[static_cast<int>(c.where)];
   sink.CallInWhen([&](std::string_view line, bool is_line) {
     if (!armed) return false;
@@ -538,14 +538,22 @@ TEST_P(CInterfaceCallIn, ReturnsAtOnceAndTheEngineStillEnds) {
 std::vector<CallInCase> AllCallInCases() {
   std::vector<CallInCase> cases;
   for (int call : {C_HOST_CALL_DISPOSE, C_HOST_CALL_INITIALIZE})
-    for (int w = 0; w <= static_cast<int>(Where::kSinkEndingADisposal); ++w) cases.push_back({static_cast<Where>(w), call});
+    for (int w = 0; w <= static_cast<int>(Where::kSinkEndingADisposal); ++w)
+      cases.push_back({static_cast<Where>(w), call});
   return cases;
 }
 
 std::string CallInName(const ::testing::TestParamInfo<CallInCase>& info) {
-  static const char* const where[] = {"Midi",         "RemoteMidi",      "RemoteEvent",          "Admit",
-                                      "Status",       "Level",           "SinkOnServer",         "SinkOnDiscovery",
-                                      "SinkInProcessMidiMsg", "SinkEndingADisposal"};
+  static const char* const where[] = {"Midi",
+                                      "RemoteMidi",
+                                      "RemoteEvent",
+                                      "Admit",
+                                      "Status",
+                                      "Level",
+                                      "SinkOnServer",
+                                      "SinkOnDiscovery",
+                                      "SinkInProcessMidiMsg",
+                                      "SinkEndingADisposal"};
   return std::string(where[static_cast<int>(info.param.where)]) +
          (info.param.call == C_HOST_CALL_DISPOSE ? "_Dispose" : "_Initialize");
 }

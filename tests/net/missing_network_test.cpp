@@ -52,8 +52,9 @@ TEST_F(MissingNetworkTest, HubStartedWithItsLinkDownAnswersAProbeOnceTheLinkIsUp
   // No interface up at all: no host on the bridge yet, the bridge and lo
   // down (their addresses kept while down, as they are configured
   // statically here).
-  lab->Run("sysctl -qw net.ipv6.conf.br0.keep_addr_on_down=1 net.ipv6.conf.lo.keep_addr_on_down=1"
-           " && ip link set br0 down && ip link set lo down");
+  lab->Run(
+      "sysctl -qw net.ipv6.conf.br0.keep_addr_on_down=1 net.ipv6.conf.lo.keep_addr_on_down=1"
+      " && ip link set br0 down && ip link set lo down");
   StartEngine();
   ASSERT_TRUE(console->WaitForText("Successfully bound UDP auto-discover port 1812.")) << "discovery went on";
   EXPECT_NE(console->Err().find("Cannot join IPv6 multicast group: "), std::string::npos) << "the error line stays";
@@ -81,11 +82,13 @@ TEST_F(MissingNetworkTest, HubStartedWithItsLinkDownAnswersAProbeOnceTheLinkIsUp
 
 TEST_F(MissingNetworkTest, HubWithIPv6SwitchedOffAnswersAnIPv4Probe) {
   Remote a = MakeRemote(777);
-  lab->Run("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 "
-           "net.ipv6.conf.br0.disable_ipv6=1 net.ipv6.conf.lo.disable_ipv6=1");
+  lab->Run(
+      "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 "
+      "net.ipv6.conf.br0.disable_ipv6=1 net.ipv6.conf.lo.disable_ipv6=1");
   StartEngine();
   EXPECT_NE(console->Err().find("Cannot join IPv6 multicast group: "), std::string::npos) << "the error line stays";
-  auto pong = ProbeUntilAnswered(a, [&] { a.tx.SendTo(NetLab::kHubV4, 1812, ToBytes("PING/KoTU")); }, 10s);
+  auto pong = ProbeUntilAnswered(
+      a, [&] { a.tx.SendTo(NetLab::kHubV4, 1812, ToBytes("PING/KoTU")); }, 10s);
   ASSERT_TRUE(pong) << "the IPv4 probe went unanswered";
   EXPECT_EQ(pong->data, ToBytes("PONG/KoTU:1802"));
   EXPECT_EQ(pong->from, "::ffff:169.254.0.1");

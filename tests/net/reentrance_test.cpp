@@ -89,9 +89,16 @@ struct Case {
 };
 
 std::string Name(const Case& c) {
-  static const char* const where[] = {"Midi",       "RemoteMidi",     "RemoteEvent",        "Admit",
-                                      "Status",     "Level",          "SinkOnServer",       "SinkOnDiscovery",
-                                      "SinkInProcessMidiMsg", "SinkEndingADisposal"};
+  static const char* const where[] = {"Midi",
+                                      "RemoteMidi",
+                                      "RemoteEvent",
+                                      "Admit",
+                                      "Status",
+                                      "Level",
+                                      "SinkOnServer",
+                                      "SinkOnDiscovery",
+                                      "SinkInProcessMidiMsg",
+                                      "SinkEndingADisposal"};
   return std::string(where[static_cast<int>(c.where)]) + (c.call == Call::kDispose ? "_Dispose" : "_Initialize") +
          (c.hand_off ? "" : "_NoHandOffThread");
 }
@@ -110,7 +117,9 @@ std::vector<Case> AllCases() {
 // the run until its time limit.
 class WatchedHubTest : public HubTest {
  protected:
-  void TearDown() override { MustReturnWithin(30s, "the test's teardown", [this] { HubTest::TearDown(); }); }
+  void TearDown() override {
+    MustReturnWithin(30s, "the test's teardown", [this] { HubTest::TearDown(); });
+  }
 };
 
 class ReentranceTest : public WatchedHubTest, public ::testing::WithParamInterface<Case> {};
