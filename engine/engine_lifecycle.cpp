@@ -62,6 +62,11 @@ void KoTU::SayGoodbye() {
 // socket library.
 void KoTU::StopWorkers() {
   if (std::exchange(workers_stopped, true)) return;
+  {
+    // No status line is asked for or reported any more.
+    kotu::MutexLock hold(status_requests.mutex);
+    status_requests.stopping = true;
+  }
   discovery_running.store(false);
   server_running.store(false);
   server_socket.Stop();
@@ -93,6 +98,11 @@ void KoTU::ReleaseAndAwaitDecays() {
     kotu::MutexLock hold(registry_lock);
     while (host_calls.load() != 0) host_calls_ended.wait(hold);
     remotes.reset();
+  }
+  {
+    // A name lookup under way is waited for: it cannot be cut short.
+    kotu::MutexLock hold(status_requests.mutex);
+    while (status_requests.running) status_requests.ended.wait(hold);
   }
   kotu::MutexLock hold(running_decays.mutex);
   while (running_decays.count != 0) running_decays.ended.wait(hold);

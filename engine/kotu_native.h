@@ -5,9 +5,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/refusal_log.h"
 #include "engine/remote_registry.h"
@@ -97,8 +101,18 @@ class KoTU {
   void BumpActivity(int which) KOTU_EXCLUDES(running_decays.mutex);
   // A decay thread of its own: walks `level` down, reporting each step.
   void DecayActivity(int which, std::atomic<std::int32_t>& level) KOTU_EXCLUDES(running_decays.mutex);
-  // Server thread, no lock held: computes the status line and reports it.
-  void UpdateStatusText() KOTU_EXCLUDES(registry_lock);
+  // Server thread, no lock held: asks for the status line of the registry
+  // as it is now. The line is made and reported on the names thread (below),
+  // so the server never waits for a name lookup.
+  void UpdateStatusText() KOTU_EXCLUDES(registry_lock, status_requests.mutex);
+  // The names thread: makes and reports the status line of each request, in
+  // the order they were made, until none is left; then ends. Started by
+  // UpdateStatusText when none runs; awaited by the destruction.
+  void RunStatusNames() KOTU_EXCLUDES(status_requests.mutex);
+  // The status line for `connected` (empty: the listening line), with the
+  // names from the cache or looked up now. The names thread (or, where none
+  // could be started, the server thread), one at a time.
+  std::string StatusLineFor(const std::vector<kotu::net::Address6>& connected);
   // The steps of destruction, on the destroying thread (the host's, or the
   // engine thread a destruction was left to); each may run more than once.
   void SayGoodbye() KOTU_EXCLUDES(registry_lock);
@@ -132,6 +146,22 @@ class KoTU {
   // Written by the server thread once bound; read by the discovery thread.
   std::atomic<std::uint16_t> server_port;
   DecayCounter running_decays;
+  // The status lines asked for and not yet reported, each the registry's
+  // addresses at the time (empty: the listening line), and whether the
+  // names thread runs. The thread's last touch of the engine is to clear
+  // `running` with the mutex held.
+  struct StatusRequests {
+    kotu::Mutex mutex;
+    std::condition_variable_any ended;  // signalled with mutex held, when running is cleared
+    std::deque<std::vector<kotu::net::Address6>> pending KOTU_GUARDED_BY(mutex);
+    bool running KOTU_GUARDED_BY(mutex) = false;
+    bool stopping KOTU_GUARDED_BY(mutex) = false;
+  };
+  StatusRequests status_requests;
+  // Names per address (16 bytes), looked up once while the remote stays
+  // registered: an address without a name is kept with its address text.
+  // Read and written only by the one thread that makes status lines.
+  std::map<RemoteKey, std::string> status_names;
   RefusalLog refusals;  // server thread only
   // The calls of ProcessMidiMsg under way: counted up on entry without a
   // lock, down under registry_lock as each call's last touch of the engine;

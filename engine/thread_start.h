@@ -16,6 +16,7 @@ enum class ThreadRole {
   kDiscovery,  // an engine's discovery thread
   kDecay,      // an activity decay
   kDisposal,   // a component's disposal handed off from inside a callback
+  kNames,      // the status line's name lookups
 };
 
 // Starts `body` on a new thread. Throws what std::thread throws (or what a

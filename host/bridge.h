@@ -15,7 +15,8 @@ namespace KoTUCLI {
 
 // Server thread.
 void send_midi_message(int status, int data1, int data2);
-// Server thread. `msg` is zero-terminated 8-bit text, passed on unchanged.
+// The engine's names thread (the server thread where none can be had).
+// `msg` is zero-terminated 8-bit text, passed on unchanged.
 void set_status_text(const char* msg);
 // A decay thread.
 void set_indicator_level(int which, int level);

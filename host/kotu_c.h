@@ -50,8 +50,10 @@
  *   - kotu_process_midi_msg: any thread, also from inside a callback.
  *   - kotu_set_*_callback, kotu_version: any thread, any time.
  *   - The callbacks run on the engine's own threads, never on a host thread:
- *     MIDI, status text and the reports about remotes on the server thread,
- *     indicator levels on short-lived decay threads. Each runs to completion
+ *     MIDI and the reports about remotes on the server thread, the status
+ *     text on a short-lived thread that looks up its names (one line per
+ *     change, in order, once the names are known), indicator levels on
+ *     short-lived decay threads. Each runs to completion
  *     before the engine goes on. A callback must return normally (no
  *     longjmp, no exception of the host's language unwinding through the
  *     library) and must not wait for a host thread that may be disposing of

@@ -100,8 +100,11 @@ class KOTU_API CliInstance {
 // Threads: construction, InitializeInstance and Dispose on one host thread,
 // not concurrently with each other or with ProcessMidiMsg. ProcessMidiMsg on
 // any host thread, also from inside SendMidiMessageCallback. The callbacks
-// arrive on the engine's threads: MIDI and status on the server thread,
-// indicator levels on short-lived decay threads. A callback must not wait for
+// arrive on the engine's threads: MIDI on the server thread, status on a
+// short-lived thread that looks up the names in it (so that a slow name
+// service never holds up the MIDI; each change of the remotes gives one
+// line, in order, once its names are known), indicator levels on
+// short-lived decay threads. A callback must not wait for
 // a host thread that may be disposing of the component.
 //
 // From inside a callback. The engine's shutdown waits for the threads the
@@ -204,7 +207,8 @@ class KOTU_API KoTU {
   void ProcessMidiMsg(int status, int data1, int data2);
 
   // Shuts the engine down: goodbyes to every remote, threads joined, running
-  // activity decays awaited (about 1.3 s at most). A second call does
+  // activity decays awaited (about 1.3 s at most), and a status line's name
+  // lookup under way (as long as the name service takes). A second call does
   // nothing. From inside a callback: see above.
   void Dispose();
 

@@ -32,13 +32,24 @@ bool CanonicalName(const char* host, std::string& official) {
 }
 
 bool NameOfAddress(const std::uint8_t bytes[16], std::string& name) {
+  // An IPv4-mapped address is the IPv4 address it carries: its name is
+  // registered for that (a hosts file line "192.0.2.7 laptop", a PTR record
+  // under in-addr.arpa), not for ::ffff:192.0.2.7.
   sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  std::memcpy(&address.sin6_addr, bytes, 16);
+  sockaddr_in v4{};
+  const sockaddr* asked = reinterpret_cast<const sockaddr*>(&address);
+  native::AddressLength length = sizeof address;
+  if (IsV4Mapped(bytes)) {
+    v4.sin_family = AF_INET;
+    std::memcpy(&v4.sin_addr, bytes + 12, 4);
+    asked = reinterpret_cast<const sockaddr*>(&v4);
+    length = sizeof v4;
+  } else {
+    address.sin6_family = AF_INET6;
+    std::memcpy(&address.sin6_addr, bytes, 16);
+  }
   char host[NI_MAXHOST];
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, host, sizeof host, nullptr, 0,
-                  NI_NAMEREQD) != 0)
-    return false;
+  if (getnameinfo(asked, length, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0) return false;
   name = host;
   return true;
 }

@@ -6,6 +6,7 @@
 // own (server, discovery, activity decays), which run the callbacks below;
 // the MIDI system's and the ports' delivering thread; the stdin reader; the
 // view's drawing thread; after the first stop signal, a watcher for a second.
+#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <condition_variable>
@@ -106,8 +107,13 @@ int Run(const Options& options) {
     // Any thread that prints. The lines of this thread (the last one,
     // "Exiting master.") wait for room; no other thread ever waits.
     const std::thread::id main_thread = std::this_thread::get_id();
-    hub.ConsoleLineCallback = [&output, &options, main_thread](KoTUCLI::ConsoleStream stream,
-                                                               KoTUCLI::ConsoleLineKind kind, std::string_view line) {
+    // Whether the engine's server has bound its port: its status line may
+    // still be on its way (names are looked up for it), but remotes can
+    // reach the hub.
+    std::atomic<bool> server_bound{false};
+    hub.ConsoleLineCallback = [&output, &options, main_thread, &server_bound](
+                                  KoTUCLI::ConsoleStream stream, KoTUCLI::ConsoleLineKind kind, std::string_view line) {
+      if (line.starts_with("Successfully bound UDP server port ")) server_bound = true;
       if (!Shown(options.log, stream, kind)) return;
       const OutputStream to = stream == KoTUCLI::ConsoleStream::Error ? OutputStream::kErr : OutputStream::kOut;
       if (std::this_thread::get_id() == main_thread) {
@@ -205,7 +211,7 @@ int Run(const Options& options) {
       if (const std::string second = SecondHubLine(listening->port, options.midi); !second.empty())
         lines += "kotu-hub: " + second + "\n";
       output.WriteWaiting(OutputStream::kErr, lines);  // after the status line queued before it
-    } else {
+    } else if (!server_bound) {
       // The engine has no server (its lines above say why): no remote can
       // ever reach this hub, so it does not run deaf.
       output.WriteWaiting(OutputStream::kErr, "kotu-hub: the hub has no server, so no remote can reach it; stopping\n");

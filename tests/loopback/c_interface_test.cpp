@@ -448,7 +448,7 @@ enum class Where {
   kRemoteMidiOnServer,
   kRemoteEventOnServer,
   kAdmitOnServer,
-  kStatusOnServer,
+  kStatusOnNamesThread,
   kLevelOnDecay,
   kSinkOnServer,          // the Note on's decoded line
   kSinkOnDiscovery,       // a probe's line
@@ -501,7 +501,7 @@ TEST_P(CInterfaceCallIn, ReturnsAtOnceAndTheEngineStillEnds) {
   switch (c.where) {
     case Where::kRemoteEventOnServer:
     case Where::kAdmitOnServer:
-    case Where::kStatusOnServer:
+    case Where::kStatusOnNamesThread:
       b.Send(Control("CONNECT/KoTU"));
       break;
     case Where::kSinkOnDiscovery:

@@ -70,7 +70,7 @@ enum class Where {
   kRemoteMidiOnServer,    // RemoteMidiMessageCallback, the same Note on
   kRemoteEventOnServer,   // RemoteEventCallback, a second remote joining
   kAdmitOnServer,         // AdmitRemoteCallback, the same join
-  kStatusOnServer,        // SetStatusMessageCallback, the status after it
+  kStatusOnNamesThread,   // SetStatusMessageCallback, the status after it, on the names thread
   kLevelOnDecay,          // SetIndicatorLevelCallback, the Note on's activity
   kSinkOnServer,          // ConsoleLineCallback, the Note on's decoded line
   kSinkOnDiscovery,       // ConsoleLineCallback, a probe's line
@@ -186,7 +186,7 @@ TEST_P(ReentranceTest, CallFromInsideReturnsAtOnceAndTheEngineStillEnds) {
         return true;
       };
       break;
-    case Where::kStatusOnServer:
+    case Where::kStatusOnNamesThread:
       component->SetStatusMessageCallback = [&](const std::string&) { act(); };
       break;
     case Where::kLevelOnDecay:
@@ -211,7 +211,7 @@ TEST_P(ReentranceTest, CallFromInsideReturnsAtOnceAndTheEngineStillEnds) {
   switch (c.where) {
     case Where::kRemoteEventOnServer:
     case Where::kAdmitOnServer:
-    case Where::kStatusOnServer: {
+    case Where::kStatusOnNamesThread: {
       Remote b = MakeRemote();
       b.Send(Control("CONNECT/KoTU"));
       break;

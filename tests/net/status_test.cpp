@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -92,6 +93,62 @@ TEST_F(StatusTest, ListeningLineNamesThePortTheServerBound) {
   for (std::uint16_t p = 1802; p <= 1810; ++p) busy.push_back(lab->HubSocket(p));
   ASSERT_NO_FATAL_FAILURE(StartWithStatus(1811));
   EXPECT_EQ(Line(1), "Listening on: studio-pc.local:1811");
+}
+
+TEST_F(StatusTest, AnIPv4RemoteIsNamedAsTheIPv4AddressItIs) {
+  ASSERT_NO_FATAL_FAILURE(Names("studio-pc", "2001:db8::1 studio-pc\n169.254.0.16 laptop\n"));
+  StartWithStatus();
+  Remote a = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a, NetLab::kHubV4));
+  EXPECT_EQ(Line(2), "Connected to: laptop");
+}
+
+// A name server that never answers (a socket at its address that reads
+// nothing, so no "port unreachable" either): each lookup of a name that is
+// not in the hosts file waits out its timeout. The relay between A and B
+// goes on at its pace while C joins and the names are looked up; the status
+// line comes once they are known, in the usual form: names where the hosts
+// file has them, address text where nobody answered.
+TEST_F(StatusTest, ANameServerThatNeverAnswersDoesNotStopTheRelay) {
+  Remote a = MakeRemote(), b = MakeRemote(), c = MakeRemote();
+  Remote dns = MakeRemote();
+  Udp deaf = lab->Socket(*dns.host, 53, "::");  // never read
+  ASSERT_NO_FATAL_FAILURE(
+      NamesFromFilesThenDns("2001:db8::1 studio-pc\n2001:db8::17 tablet-b\n", dns.host->v4, 3, "studio-pc"));
+  StartWithStatus();
+  EXPECT_EQ(Line(1), "Listening on: studio-pc:1802");
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+
+  // A plays a note every 10 ms for 3 s; C joins after the first second.
+  constexpr int kNotes = 300;
+  std::vector<std::chrono::steady_clock::time_point> heard;
+  std::thread listener([&] {
+    for (int i = 0; i < kNotes; ++i) {
+      auto d = b.rx.Receive(10s);
+      if (!d) return;
+      if (ToHex(d->data) == "90 3C 64") heard.push_back(std::chrono::steady_clock::now());
+    }
+  });
+  for (int i = 0; i < kNotes; ++i) {
+    if (i == 100) c.Send(Control("CONNECT/KoTU"));
+    a.Send(Hex("90 3C 64"));
+    std::this_thread::sleep_for(10ms);
+  }
+  listener.join();
+  ASSERT_TRUE(c.rx.Receive()) << "C was not answered";
+  ASSERT_EQ(heard.size(), static_cast<std::size_t>(kNotes)) << "notes were lost";
+  std::chrono::steady_clock::duration longest{};
+  for (std::size_t i = 1; i < heard.size(); ++i) longest = std::max(longest, heard[i] - heard[i - 1]);
+  EXPECT_LT(longest, 1500ms) << "the relay stopped while the names were looked up";
+
+  // The lines once the names are known: a (no answer, its address), then
+  // a and b, then all three.
+  const std::string a_text = "2001:db8::" + std::to_string(a.host->number);
+  const std::string c_text = "2001:db8::" + std::to_string(c.host->number);
+  EXPECT_EQ(Line(2), "Connected to: " + a_text);
+  EXPECT_EQ(Line(3), "Connected to: " + a_text + ", tablet-b");
+  EXPECT_EQ(Line(4), "Connected to: " + a_text + ", tablet-b, " + c_text);
 }
 
 TEST_F(StatusTest, NoBoundServerMeansNoStatusLine) {

@@ -13,4 +13,10 @@ namespace kotu::testing {
 // failures as gtest fatal failures.
 void NamesFromFiles(const std::string& hosts, const std::string& host_name = "");
 
+// The same, but names not in `hosts` are then asked of the DNS server at
+// `nameserver` (an address in the test's own network), which each lookup
+// waits `timeout_s` seconds for, once ("hosts: files dns").
+void NamesFromFilesThenDns(const std::string& hosts, const std::string& nameserver, int timeout_s,
+                           const std::string& host_name = "");
+
 }  // namespace kotu::testing
