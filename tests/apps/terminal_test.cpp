@@ -22,7 +22,7 @@ using ::testing::Not;
 
 constexpr const char* kEmptyMeters = "in [----------] out [----------]";
 
-class TerminalTest : public HubAppTest, public ::testing::WithParamInterface<bool> {
+class TerminalPaneTest : public HubAppTest {
  protected:
   void SetUp() override {
     HubAppTest::SetUp();
@@ -59,6 +59,9 @@ class TerminalTest : public HubAppTest, public ::testing::WithParamInterface<boo
 
   std::unique_ptr<TmuxPane> pane_;
 };
+
+// Quiet (--quiet) or with the commentary.
+class TerminalTest : public TerminalPaneTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(TerminalTest, BarShowsStatusAndMetersAboveWhichTheCommentaryScrolls) {
   const bool quiet = GetParam();
@@ -290,6 +293,31 @@ TEST_P(TerminalTest, CtrlCWithTheRemotesTableShownLeavesTheTerminalAsItWas) {
   EXPECT_EQ(CountContaining(screen, "Connected to:"), 0) << Dump();
   EXPECT_EQ(CountContaining(screen, "Segmentation fault"), 0) << Dump();
   EXPECT_EQ(CountContaining(screen, "Exiting master."), GetParam() ? 0 : 1) << Dump();
+}
+
+// The remotes table names an IPv4 remote from the hosts file as it names an
+// IPv6 one (the hub sees it at its IPv4-mapped address).
+TEST_F(TerminalPaneTest, RemotesTableNamesIpv4RemotesToo) {
+  ChildSetup setup = Names();
+  setup.hosts += "169.254.0.16 laptop\n";
+  const Finished f = pane_->Start({HubPath(), "--midi", "none"}, setup);
+  ASSERT_EQ(f.exit_code, 0) << f.err;
+  ASSERT_TRUE(WaitForBar(" Listening on port 1802 at 169.254.0.1, ")) << Dump();
+  Remote a = MakeRemote(), b = MakeRemote();
+  a.Send(Control("CONNECT/KoTU"), NetLab::kHubV4);
+  EXPECT_EQ(HexOf(a.rx.Receive()), ToHex(Control("CONNECTED/HELOHOY")));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "r"}).exit_code, 0);
+  auto row = [](const std::vector<std::string>& s, const std::string& start) {
+    for (const std::string& l : s)
+      if (l.rfind(start, 0) == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(WaitForScreen([&](const std::vector<std::string>& s) {
+    return row(s, " laptop    169.254.0.16 ") && row(s, " tablet-b  2001:db8::17 ");
+  })) << Dump();
+  ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "C-c"}).exit_code, 0);
+  EXPECT_EQ(ExitStatus(), "0") << Dump();
 }
 
 }  // namespace
