@@ -219,7 +219,7 @@ command -v debootstrap >/dev/null || { echo "fresh-machine.sh: needs debootstrap
 mirror=${KOTU_FRESH_MIRROR:-$(
   { cat /etc/apt/sources.list.d/*.sources 2>/dev/null | sed -n 's|^URIs: *\([^ ]*/debian\)/*$|\1|p'
     cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-      sed -n 's|^deb  *\(\[[^]]*\] *\)\{0,1\}\([^ ]*/debian\)/* .*|\2|p'; } | head -n 1
+      sed -n 's|^deb  *\(\[[^]]*\] *\)\{0,1\}\([^ ]*/debian\)/* .*|\2|p'; } | head -n 1 || true
 )}
 mirror=${mirror:-http://deb.debian.org/debian}
 arch=$(dpkg --print-architecture)
@@ -237,7 +237,7 @@ if [ ! -s "$tarball" ]; then
     echo "fresh-machine.sh: debootstrap failed (its log: $cache/logs/debootstrap.log)" >&2
     exit 1
   fi
-  tar -C "$staging" -cf "$tarball.part" . && mv "$tarball.part" "$tarball"
+  tar --numeric-owner -C "$staging" -cf "$tarball.part" . && mv "$tarball.part" "$tarball"
   rm -rf "$staging"
   echo "made $tarball in $((SECONDS - start)) s"
 fi
@@ -262,7 +262,7 @@ remove_root() {
 trap remove_root EXIT
 trap 'exit 130' INT TERM
 start=$SECONDS
-tar -C "$root" -xf "$tarball"
+tar --numeric-owner -C "$root" -xf "$tarball"
 # A fresh machine has its name server set up.
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 commit=$(git rev-parse HEAD)
