@@ -263,6 +263,7 @@ trap remove_root EXIT
 trap 'exit 130' INT TERM
 start=$SECONDS
 tar --numeric-owner -C "$root" -xf "$tarball"
+chmod 755 "$root"  # its /, which mktemp made for root alone
 # A fresh machine has its name server set up.
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 commit=$(git rev-parse HEAD)
