@@ -83,6 +83,9 @@ if [ "${KOTU_FRESH_INSIDE:-}" = 1 ]; then
     mount "$@" "$target"
     mounts+=("$target")
   }
+  # The root a mount of its own, as a machine's / is (the tests make it
+  # private in their namespaces, which a directory that is no mount refuses).
+  mount_in "$root" --bind "$root"
   mount_in "$root/proc" -t proc proc
   mount_in "$root/sys" --rbind /sys
   mount --make-rslave "$root/sys"
