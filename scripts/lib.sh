@@ -44,8 +44,9 @@ kotu_jack_server() { kotu_jack_flavour; }
 # - every build: the compiler, CMake, Ninja, GoogleTest;
 kotu_build_packages() { echo build-essential cmake ninja-build pkg-config git libgtest-dev libgmock-dev; }
 # - kotu-hub's local MIDI ports, which the stages require (KOTU_HUB_MIDI=ON):
-#   RtMidi and the JACK headers of the JACK installed here;
-kotu_midi_packages() { echo librtmidi-dev "$(kotu_jack_dev)"; }
+#   RtMidi, the JACK headers of the JACK installed here, and the ALSA
+#   headers for the ALSA tests;
+kotu_midi_packages() { echo librtmidi-dev "$(kotu_jack_dev)" libasound2-dev; }
 # - what the Linux test suite runs besides its own programs: network
 #   namespaces (ip, unshare, nsenter, setpriv, sysctl), the Python remote, a
 #   JACK server, tmux for the terminal view, man for the man pages,

@@ -7,7 +7,7 @@
 # under qemu (scripts/vm/run.sh), none of them allowed to skip.
 set -euo pipefail
 . scripts/lib.sh
-kotu_apt $(kotu_build_packages) $(kotu_midi_packages) libasound2-dev $(kotu_mono_packages) $(kotu_suite_packages) qemu-system-x86 busybox-static
+kotu_apt $(kotu_build_packages) $(kotu_midi_packages) $(kotu_mono_packages) $(kotu_suite_packages) qemu-system-x86 busybox-static
 kotu_build_plain
 start=$SECONDS
 scripts/vm/alsa-tests.sh build/ci
