@@ -126,14 +126,20 @@ std::vector<std::string> PortNames(RtMidi& port) {
   return names;
 }
 
-// The existing port that `wanted` names, if it is not empty; returns the
+// The existing port that `wanted` names, if it is not empty, among those of
+// other programs than this one (whose ports are named `own`); returns the
 // line for a name that matches none.
-std::string Choose(RtMidi& port, const char* direction, const std::string& wanted, std::optional<unsigned>* index,
-                   std::string* peer) {
+std::string Choose(RtMidi& port, const char* direction, const std::string& wanted, const std::string& own,
+                   std::optional<unsigned>* index, std::string* peer) {
   if (wanted.empty()) return {};
   const std::vector<std::string> names = PortNames(port);
-  const auto chosen = ChoosePort(names, wanted);
-  if (!chosen) return UnknownPortLine(direction, wanted, names);
+  const auto chosen = ChooseOtherPort(names, wanted, own);
+  if (!chosen) {
+    std::vector<std::string> others;
+    for (const std::string& n : names)
+      if (!IsOwnPort(n, own)) others.push_back(n);
+    return UnknownPortLine(direction, wanted, others);
+  }
   *index = static_cast<unsigned>(*chosen);
   *peer = names[*chosen];
   return {};
@@ -270,24 +276,34 @@ class RtMidiPorts final : public MidiPorts {
       in_->getPortCount();
       if (failed_.load()) return first_error_;
 
-      // Chosen while none of the hub's own ports exists, so that the lists
-      // hold only the others'.
+      // Both names must match before either port opens. Each is chosen
+      // again at the moment its port is connected, by name among the ports
+      // there are then, this program's own left out: the output port the
+      // hub has just opened is among the input's choices, and takes a place
+      // in the list that may come before the named port's.
       std::optional<unsigned> out_index, in_index;
-      if (const std::string line = Choose(*out_, "output", connect_out_, &out_index, &out_peer_); !line.empty()) {
-        *unknown = true;
-        return line;
-      }
-      if (const std::string line = Choose(*in_, "input", connect_in_, &in_index, &in_peer_); !line.empty()) {
+      for (const std::string& line : {Choose(*out_, "output", connect_out_, name_, &out_index, &out_peer_),
+                                      Choose(*in_, "input", connect_in_, name_, &in_index, &in_peer_)}) {
+        if (line.empty()) continue;
         *unknown = true;
         return line;
       }
 
+      if (const std::string line = Choose(*out_, "output", connect_out_, name_, &out_index, &out_peer_);
+          !line.empty()) {
+        *unknown = true;
+        return line;
+      }
       if (out_index) {
         out_->openPort(*out_index, name_);
       } else {
         out_->openVirtualPort(name_);
       }
       if (failed_.load()) return first_error_;
+      if (const std::string line = Choose(*in_, "input", connect_in_, name_, &in_index, &in_peer_); !line.empty()) {
+        *unknown = true;
+        return line;
+      }
       if (in_index) {
         in_->openPort(*in_index, name_);
       } else {
@@ -448,8 +464,9 @@ bool MidiPorts::CheckChoices(const Options& options) {
     RtMidiOut out(api, ThisProgram().name + " ports");
     std::optional<unsigned> index;
     std::string peer;
-    for (const std::string& line : {Choose(out, "output", options.midi_out, &index, &peer),
-                                    Choose(in, "input", options.midi_in, &index, &peer)}) {
+    const std::string own;  // this hub has no ports yet
+    for (const std::string& line : {Choose(out, "output", options.midi_out, own, &index, &peer),
+                                    Choose(in, "input", options.midi_in, own, &index, &peer)}) {
       if (line.empty()) continue;
       std::fputs((line + "\n").c_str(), stderr);
       return false;
