@@ -32,9 +32,18 @@ const char* ErrorText(int error, char* room, std::size_t size) {
 #endif
 }
 
+// A formatted line, to the sink found before it was formatted or, without
+// one (or when it threw), to the console.
+void Emit(const KoTUCLI::ConsoleSink& sink, int stream, LineKind kind, const char* text, std::size_t length) {
+  if (sink.callback && KoTUCLI::hand_to_console_sink(sink, stream, static_cast<int>(kind), text, length)) return;
+  std::fwrite(text, 1, length, stream == STDERR_STREAM ? stderr : stdout);
+}
+
 }  // namespace
 
 void PrintLine(LineKind kind, const char* format, ...) {
+  const KoTUCLI::ConsoleSink sink = KoTUCLI::load_console_sink(static_cast<int>(kind));
+  if (sink.Unwanted()) return;
   char line[MAX_CONSOLE_LINE];
   std::va_list args;
   va_start(args, format);
@@ -51,9 +60,41 @@ void PrintLine(LineKind kind, const char* format, ...) {
   }
   va_end(again);
   if (n < 0) return;
-  const auto length = static_cast<std::size_t>(n);
-  if (KoTUCLI::write_console_line(STDOUT_STREAM, static_cast<int>(kind), text, length)) return;
-  std::fwrite(text, 1, length, stdout);
+  Emit(sink, STDOUT_STREAM, kind, text, static_cast<std::size_t>(n));
+}
+
+std::size_t FormatTraffic(const char* format, const std::int64_t* values, char* out) {
+  std::size_t n = 0;
+  for (const char* f = format; *f != '\0'; ++f) {
+    if (*f != '%') {
+      out[n++] = *f;
+      continue;
+    }
+    if (*++f == '%') {
+      out[n++] = '%';
+      continue;
+    }
+    // %i, %d or %u: the value's decimal digits, a minus sign before them if
+    // it is negative (only an int's can be).
+    const std::int64_t value = *values++;
+    std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    char digits[20];
+    std::size_t count = 0;
+    do {
+      digits[count++] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) out[n++] = '-';
+    while (count > 0) out[n++] = digits[--count];
+  }
+  return n;
+}
+
+void PrintTrafficLine(const char* format, const std::int64_t* values) {
+  const KoTUCLI::ConsoleSink sink = KoTUCLI::load_console_sink(static_cast<int>(LineKind::Traffic));
+  if (sink.Unwanted()) return;
+  char line[MAX_TRAFFIC_LINE];
+  Emit(sink, STDOUT_STREAM, LineKind::Traffic, line, FormatTraffic(format, values, line));
 }
 
 void PrintErrorLine(const char* text, int error) {

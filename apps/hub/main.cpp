@@ -106,6 +106,9 @@ int Run(const Options& options) {
     // Any thread that prints. The lines of this thread (the last one,
     // "Exiting master.") wait for room; no other thread ever waits.
     const std::thread::id main_thread = std::this_thread::get_id();
+    // Below --log all, the engine formats no line per message at all.
+    hub.ConsoleLinesWanted =
+        options.log == LogLevel::kAll ? KoTUCLI::ConsoleLineKinds::All : KoTUCLI::ConsoleLineKinds::Events;
     hub.ConsoleLineCallback = [&output, &options, main_thread](KoTUCLI::ConsoleStream stream,
                                                                KoTUCLI::ConsoleLineKind kind, std::string_view line) {
       if (!Shown(options.log, stream, kind)) return;
