@@ -64,30 +64,36 @@ void PrintLine(LineKind kind, const char* format, ...) {
 }
 
 std::size_t FormatTraffic(const char* format, const std::int64_t* values, char* out) {
-  std::size_t n = 0;
-  for (const char* f = format; *f != '\0'; ++f) {
-    if (*f != '%') {
-      out[n++] = *f;
-      continue;
-    }
-    if (*++f == '%') {
-      out[n++] = '%';
+  char* at = out;
+  for (const char* f = format;;) {
+    // The text up to the next conversion, in one piece.
+    const char* percent = std::strchr(f, '%');
+    const std::size_t run = percent != nullptr ? static_cast<std::size_t>(percent - f) : std::strlen(f);
+    std::memcpy(at, f, run);
+    at += run;
+    if (percent == nullptr) break;
+    f = percent + 2;
+    if (percent[1] == '%') {
+      *at++ = '%';
       continue;
     }
     // %i, %d or %u: the value's decimal digits, a minus sign before them if
-    // it is negative (only an int's can be).
+    // it is negative (only an int's can be). Every magnitude an int or an
+    // unsigned can have fits 32 bits.
     const std::int64_t value = *values++;
-    std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-    char digits[20];
-    std::size_t count = 0;
+    std::uint32_t magnitude = static_cast<std::uint32_t>(value < 0 ? -value : value);
+    char digits[10];
+    char* d = digits + sizeof digits;
     do {
-      digits[count++] = static_cast<char>('0' + magnitude % 10);
+      *--d = static_cast<char>('0' + magnitude % 10);
       magnitude /= 10;
     } while (magnitude != 0);
-    if (value < 0) out[n++] = '-';
-    while (count > 0) out[n++] = digits[--count];
+    if (value < 0) *at++ = '-';
+    const std::size_t count = static_cast<std::size_t>(digits + sizeof digits - d);
+    std::memcpy(at, d, count);
+    at += count;
   }
-  return n;
+  return static_cast<std::size_t>(at - out);
 }
 
 void PrintTrafficLine(const char* format, const std::int64_t* values) {
