@@ -625,25 +625,37 @@ TEST_F(JackTest, NamedPortsAreConnectedWhereverTheHubsOwnPortsAreListed) {
   EXPECT_TRUE(device.Wait(10s).has_value());
 }
 
-// A port that --midi-out names is connected again when the server is back,
-// once that port is there too.
-TEST_F(JackTest, KOTU_SERVER_DIES(NamedPortIsConnectedAgainWhenTheServerAndThePortAreBack)) {
+// After a restart of the JACK server the hub's own ports come back at once,
+// though the ports that --midi-in and --midi-out name are not there yet
+// (each said once); they are connected when they appear.
+TEST_F(JackTest, KOTU_SERVER_DIES(NamedPortsAreConnectedWhenTheyAppearAfterARestart)) {
   auto device = std::make_unique<Child>(ProbeArgv({"device"}), ProbeSetup());
   ASSERT_TRUE(device->WaitForOutLine("ready", 10s)) << device->Transcript();
-  auto hub = StartHub({"--midi", "jack", "--midi-out", "device in"}, HubSetup());
-  const std::string open = "kotu-hub: MIDI ports \"KoTU Hub\" open on JACK, output to \"kotu-device:device in\"";
+  auto hub = StartHub({"--midi", "jack", "--midi-in", "device out", "--midi-out", "device in"}, HubSetup());
+  const std::string open =
+      "kotu-hub: MIDI ports \"KoTU Hub\" open on JACK, input from \"kotu-device-01:device out\", output to "
+      "\"kotu-device:device in\"";
   ASSERT_TRUE(hub->WaitForErrLine(open)) << hub->Transcript();
 
   ASSERT_NO_FATAL_FAILURE(KillJackd());
   device.reset();
   ASSERT_TRUE(hub->WaitForErrLine(kGone)) << hub->Transcript();
   ASSERT_NO_FATAL_FAILURE(StartJackd());
-  // The server is back, the device not yet: said once, tried every second.
-  EXPECT_TRUE(
-      hub->WaitForErrLine("kotu-hub: no MIDI output port matches \"device in\"; there are no output ports; "
-                          "trying again every second",
-                          10s))
+  // The server is back, the device not yet: the hub's ports are there.
+  EXPECT_TRUE(hub->WaitForErrLine(kOpen, 10s)) << hub->Transcript();
+  EXPECT_TRUE(hub->WaitForErrLine(
+      "kotu-hub: no MIDI output port matches \"device in\"; there are no output ports; connected when it appears"))
       << hub->Transcript();
+  EXPECT_TRUE(hub->WaitForErrLine(
+      "kotu-hub: no MIDI input port matches \"device out\"; there are no input ports; connected when it appears"))
+      << hub->Transcript();
+  EXPECT_THAT(HubPorts(), ::testing::ElementsAre("source: KoTU Hub:KoTU Hub", "sink: KoTU Hub-01:KoTU Hub"));
+  const Finished list = RunToEnd({HubPath(), "--midi", "jack", "--list-ports"}, 10s, HubSetup());
+  EXPECT_EQ(
+      list.out,
+      "MIDI input ports on JACK:\n  0  KoTU Hub:KoTU Hub\nMIDI output ports on JACK:\n  0  KoTU Hub-01:KoTU Hub\n");
+  std::this_thread::sleep_for(1500ms);  // a few tries in vain
+
   device = std::make_unique<Child>(ProbeArgv({"device"}), ProbeSetup());
   ASSERT_TRUE(device->WaitForOutLine("ready", 10s)) << device->Transcript();
   ASSERT_TRUE(hub->WaitFor(
@@ -654,14 +666,21 @@ TEST_F(JackTest, KOTU_SERVER_DIES(NamedPortIsConnectedAgainWhenTheServerAndThePo
       },
       10s))
       << hub->Transcript();
-  Remote a = MakeRemote();
+  Remote a = MakeRemote(), b = MakeRemote();
   ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
   a.Send(Hex("90 3C 64"));
   EXPECT_TRUE(device->WaitForOutLine("90 3C 64", 5s)) << device->Transcript();
+  device->Write("B0 07 64\n");
+  for (Remote* r : {&a, &b}) {
+    std::vector<std::string> got;
+    for (const Datagram& d : r->rx.Drain(500ms)) got.push_back(ToHex(d.data));
+    EXPECT_EQ(got, (r == &a ? std::vector<std::string>{"B0 07 64"} : std::vector<std::string>{"90 3C 64", "B0 07 64"}));
+  }
   ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
-  int tries = 0;
-  for (const std::string& l : hub->ErrLines()) tries += l.rfind("kotu-hub: no MIDI output port matches", 0) == 0;
-  EXPECT_EQ(tries, 1) << hub->Transcript();
+  int said = 0;
+  for (const std::string& l : hub->ErrLines()) said += l.rfind("kotu-hub: no MIDI ", 0) == 0;
+  EXPECT_EQ(said, 2) << hub->Transcript();
   device->CloseStdin();
   EXPECT_TRUE(device->Wait(10s).has_value());
 }
