@@ -63,6 +63,7 @@ void StartEngine() {
   Check(WaitUntilReceiving(EngineProbe::DiscoverySocket(*engine), std::chrono::seconds(10)),
         "discovery never received");
   Check(EngineProbe::IsRegistryPublished(*engine) && EngineProbe::ServerPort(*engine) == 1802, "server not bound");
+  Check(EngineProbe::WaitForStatusLines(*engine, std::chrono::seconds(10)), "no status line");
   CheckEvents(TakeEvents(), {[] {
                 Event e;
                 e.kind = Event::kStatus;

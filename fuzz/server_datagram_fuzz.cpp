@@ -200,6 +200,8 @@ void OneDatagram(Model& model, const Datagram& d, int index) {
 
   auto buffer = ReceiveBuffer(bytes);
   EngineProbe::HandleDatagram(Engine(), buffer.data(), static_cast<int>(bytes.size()), d.source);
+  // The status line is made on a thread of its own once the names are known.
+  Check(EngineProbe::WaitForStatusLines(Engine(), std::chrono::seconds(10)), "status line never made");
 
   const std::string context = "datagram " + std::to_string(index) + " of " + std::to_string(bytes.size()) +
                               " bytes from " + sender + " scope " + std::to_string(d.source.scope_id) +

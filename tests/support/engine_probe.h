@@ -69,6 +69,18 @@ struct EngineProbe {
     }
     return true;
   }
+  // Waits until every status line asked for has been made and reported (the
+  // names thread has ended); false when that did not happen within
+  // `timeout`.
+  static bool WaitForStatusLines(KoTU& engine, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    kotu::MutexLock hold(engine.status_requests.mutex);
+    while (engine.status_requests.running) {
+      if (engine.status_requests.ended.wait_until(hold, deadline) == std::cv_status::timeout)
+        return !engine.status_requests.running;
+    }
+    return true;
+  }
   // Forgets every remote, without goodbyes.
   static void ForgetAll(KoTU& engine) {
     kotu::MutexLock hold(engine.registry_lock);
