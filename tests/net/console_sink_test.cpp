@@ -141,7 +141,15 @@ TEST_F(ConsoleSinkTest, EveryThreadsLinesReachTheSinkWholeAndInOrder) {
       {Out, Traffic, "Unknown: 192\n"},
       {Out, Event, "Exiting master."},
   };
-  EXPECT_EQ(sink.ThreadOf("Starting server thread...\n"), server);
+  // The receive that the stop ends is printed only when the server thread
+  // was back in it by then (it may still be busy with the goodbye's status
+  // line, which it hands to a thread of the engine's own).
+  std::vector<Line> stopped_before_receiving = server;
+  stopped_before_receiving.erase(stopped_before_receiving.end() - 2);
+  const std::vector<Line> server_lines = sink.ThreadOf("Starting server thread...\n");
+  if (server_lines != stopped_before_receiving) {
+    EXPECT_EQ(server_lines, server);
+  }
   EXPECT_EQ(sink.ThreadOf("Starting auto-discover thread...\n"), discovery);
   EXPECT_EQ(sink.Thread(std::this_thread::get_id()), host);
   EXPECT_EQ(sink.Threads(), 3u) << "no other thread printed";
