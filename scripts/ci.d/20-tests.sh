@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The plain build and its whole test suite, with the .NET binding built and
-# tested with mono.
+# tested with mono, and with the .NET SDK on .NET (CTest's DotNetCoreClr runs
+# `dotnet test`; the SDK is on the project's machines).
 set -euo pipefail
 . scripts/lib.sh
 kotu_apt python3 mono-mcs mono-runtime  # the protocol document's Python remote is run against the hub; the .NET binding

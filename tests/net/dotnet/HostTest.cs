@@ -1,8 +1,10 @@
 // A .NET host of KoTUCLI.KoTU, run against libkotu.so in a network namespace
-// of its own (run.sh), with remotes on loopback addresses: each case is one
-// run of the program, named on the command line; it prints what failed and
-// exits 1, or exits 0. The cases are the methods marked [HostCase]: "--list"
-// prints them, and the runners take their list from there.
+// of its own (run.sh), with remotes on loopback addresses, under mono
+// (HostTest.exe, built by CMake) and on .NET (HostTest.csproj, run by the
+// xunit project in xunit/): each case is one run of the program, named on
+// the command line; it prints what failed and exits 1, or exits 0. The cases
+// are the methods marked [HostCase]: "--list" prints them, and both runners
+// take their list from there.
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
