@@ -4,6 +4,6 @@
 # `dotnet test`; the SDK is on the project's machines).
 set -euo pipefail
 . scripts/lib.sh
-kotu_apt python3 mono-mcs mono-runtime  # the protocol document's Python remote is run against the hub; the .NET binding
+kotu_apt python3 mono-mcs mono-runtime unzip  # the protocol document's Python remote is run against the hub; the .NET binding; the NuGet package test reads the .nupkg
 kotu_build build/ci -DKOTU_BUILD_DOTNET=ON
 kotu_ctest build/ci

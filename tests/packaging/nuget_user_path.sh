@@ -9,9 +9,9 @@
 # RUNTIMES: the runtimes/<rid>/native files the package must hold besides
 # linux-x64's (win-x86, win-x64).
 set -euo pipefail
-source=$1
-package=$2
-remote=$3
+source=$(realpath "$1")
+package=$(realpath "$2")
+remote=$(realpath "$3")
 shift 3
 . "$source/scripts/lib.sh"
 if [ "$(id -u)" -ne 0 ]; then
