@@ -480,7 +480,9 @@ TEST_P(NoMidiTest, RemoteLeavingWhileThePortsOpenHasEachNoteEnded) {
   EXPECT_EQ(got.back(), "80 3C 00");
   for (std::size_t i = 0; i < got.size(); ++i) {
     ASSERT_TRUE(got[i] == "90 3C 64" || got[i] == "80 3C 00") << i << ": " << got[i];
-    if (got[i] == "90 3C 64") ASSERT_TRUE(i + 1 < got.size() && got[i + 1] == "80 3C 00") << i;
+    if (got[i] == "90 3C 64") {
+      ASSERT_TRUE(i + 1 < got.size() && got[i + 1] == "80 3C 00") << i;
+    }
   }
   ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
 }
