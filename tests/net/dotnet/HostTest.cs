@@ -311,6 +311,7 @@ internal static class HostTest
             var streams = new HashSet<string>();
             hub.ConsoleLineCallback = (stream, kind, line) => seen.Add(() =>
             {
+                seen.Lines.Add(line);
                 if (!line.StartsWith("Host callback ")) return;
                 sunk.Append(line);
                 streams.Add(stream + " " + kind);
@@ -323,11 +324,24 @@ internal static class HostTest
             CheckEqual("Error Event", seen.Read(() => string.Join(",", streams)), "their stream and kind");
             CheckEqual(before, errors.ToString(), "standard error while the console-line delegate was set");
 
+            // A delegate that wants no event lines gets no such line, and
+            // nothing goes to standard error either. The Note off's line
+            // comes after the Note on's failure on the server thread.
+            hub.ConsoleLinesWanted = ConsoleLineKinds.Traffic;
+            string sunkBefore = seen.Read(() => sunk.ToString());
+            a.Send(0x90, 0x3F, 0x64);
+            a.Send(0x80, 0x3F, 0x00);
+            Check(seen.WaitFor(() => midiCalls == 4 && seen.Lines.Contains("Note off (channel: 1, note: 63, velocity: 0)\n")),
+                  "the Note off after the unwanted failure line: " + string.Join("|", seen.Read(() => seen.Lines.ToArray())));
+            CheckEqual(sunkBefore, seen.Read(() => sunk.ToString()), "failure lines that the delegate does not want");
+            CheckEqual(before, errors.ToString(), "standard error while the delegate wants no event lines");
+            hub.ConsoleLinesWanted = ConsoleLineKinds.All;
+
             // A console-line delegate that throws.
             hub.ConsoleLineCallback = (stream, kind, line) => { throw new InvalidOperationException("sink broke"); };
             a.Send(0x90, 0x3E, 0x64);
             Check(seen.WaitFor(() => errors.ToString().Contains("Host callback ConsoleLineCallback failed: sink broke\n") &&
-                                     Occurrences(errors.ToString(), midiLine) == 2),
+                                     Occurrences(errors.ToString(), midiLine) == 2 && midiCalls == 5),
                   "a throwing console-line delegate: " + errors);
             hub.ConsoleLineCallback = null;
 
