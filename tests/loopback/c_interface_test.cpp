@@ -3,6 +3,15 @@
 // the test's own network (support/network.h).
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+// clang-format off: windows.h before tlhelp32.h.
+#include <tlhelp32.h>
+#include <windows.h>
+// clang-format on
+#else
+#include <dirent.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -152,6 +161,29 @@ class Sink {
 // A remote at 127.0.0.n (fake_remote.h): rx at 1802, where the hub sends.
 using Remote = testing::FakeRemote<Udp>;
 
+// The threads of this process now; 0 where they cannot be counted.
+int ProcessThreads() {
+#if defined(_WIN32)
+  int n = 0;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+  CloseHandle(snapshot);
+  return n;
+#else
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+#endif
+}
+
 class CInterface : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -187,6 +219,7 @@ class CInterface : public ::testing::Test {
 };
 
 TEST_F(CInterface, NoteOnBothWaysWithStatusAndLevels) {
+  const int threads_before = ProcessThreads();
   Remote a = MakeRemote("127.0.0.2");
   EXPECT_EQ(kotu_process_midi_msg(host.component, 0x90, 60, 100), KOTU_OK) << "no engine: nothing happens";
   ASSERT_NO_FATAL_FAILURE(Start());
@@ -202,7 +235,17 @@ TEST_F(CInterface, NoteOnBothWaysWithStatusAndLevels) {
     for (const Level& l : k.levels_) last[l.first & 1] = l.second;
     return last[0] == 0 && last[1] <= 0;  // the handshake moves the input level only
   }));
-  std::this_thread::sleep_for(200ms);
+  // The decay that reported 0 is not over until its thread has ended: a
+  // bump before that would be walked down by two threads at once. Only the
+  // engine's two workers run once it has. (Windows and wine start threads
+  // of their own, for the sockets among others: there the count is waited
+  // for, not required.)
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       ProcessThreads() > threads_before + 2 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(1ms);
+#if !defined(_WIN32)
+  EXPECT_LE(ProcessThreads(), threads_before + 2) << "a thread of the engine's other than its workers still runs";
+#endif
   sink.Clear();
 
   a.Send(Hex("90 3C 64"));

@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/engine_probe.h"
 #include "tests/support/hub_test.h"
 #include "tests/support/thread_hooks.h"
 
@@ -223,6 +226,19 @@ TEST_F(ActivityTest, DestructionAwaitsTheRunningDecay) {
   EXPECT_LT(took, 3s) << "about 1.3 s after the bump";
 }
 
+// A component whose engine a test can wait on.
+struct ProbedHub : KoTUCLI::KoTU {
+  kotu_native::KoTU* Engine() const { return _native_instance; }
+};
+
+// The threads of a settled engine's process: its own, the engine's two
+// workers and, under ThreadSanitizer, the sanitizer's background one.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kWorkersAndOwn = 4;
+#else
+constexpr int kWorkersAndOwn = 3;
+#endif
+
 // With the thread limit reached, a bump cannot start its decay: the level
 // goes back to 0 (so the next bump tries again) and the failure is reported.
 // Threads are counted per user, so the engine runs in a child process under
@@ -242,12 +258,24 @@ TEST(ActivityLimits, DecayThreadThatCannotStartIsReportedAndRetried) {
     const rlim_t hard = limit.rlim_max;
     int levels = 0;
     {
-      KoTUCLI::KoTU hub;
+      ProbedHub hub;
       hub.SetIndicatorLevelCallback = [&](int, int) { ++levels; };
+      std::atomic<bool> listening{false};
+      hub.SetStatusMessageCallback = [&](const std::string& text) { listening = text.starts_with("Listening on: "); };
       hub.InitializeInstance();
-      std::this_thread::sleep_for(300ms);
-      // No thread more than this process runs now (its own, the engine's two
-      // workers and, under ThreadSanitizer, the sanitizer's background one).
+      // The server set up, the first status line made and the thread that
+      // made it gone: no thread more than this process runs now (its own, the
+      // engine's two workers and, under ThreadSanitizer, the sanitizer's
+      // background one).
+      for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+           !listening && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(1ms);
+      if (!listening) _exit(14);
+      if (!kotu_native::EngineProbe::WaitForStatusLines(*hub.Engine(), 10s)) _exit(15);
+      for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+           ThreadCount() > kWorkersAndOwn && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(1ms);
+      if (ThreadCount() != kWorkersAndOwn) _exit(16);
       limit.rlim_cur = static_cast<rlim_t>(ThreadCount());
       if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(11);
       hub.ProcessMidiMsg(0x90, 60, 100);
@@ -263,7 +291,8 @@ TEST(ActivityLimits, DecayThreadThatCannotStartIsReportedAndRetried) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10-12: set-up failed; 13: the third bump did not run a full decay";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10-12: set-up failed; 13: the third bump did not run a full decay; 14-16: "
+                                       "the engine did not settle (bound, status made, no thread but its workers)";
   EXPECT_EQ(console.ErrLines(),
             (std::vector<std::string>{"Cannot start activity decay thread.: Resource temporarily unavailable",
                                       "Cannot start activity decay thread.: Resource temporarily unavailable"}));

@@ -98,7 +98,8 @@ struct Heard {
   std::map<std::uint8_t, std::uint32_t> last;  // per sender: the last sequence number
   std::map<std::uint8_t, std::uint64_t> count;
   std::atomic<std::uint64_t> relays{0};
-  std::uint64_t host = 0, goodbyes = 0, accepted = 0, other = 0;
+  std::uint64_t host = 0, accepted = 0, other = 0;
+  std::atomic<std::uint64_t> goodbyes{0};  // read by the test while the listener runs
   std::vector<std::string> faults;
 };
 
@@ -292,7 +293,15 @@ TEST_F(StressTest, FullSpeedChurnJunkAndHostTrafficThenDisposeInTheMiddle) {
   component->ProcessMidiMsg(0x90, 60, 100);  // disposed: does nothing
   std::this_thread::sleep_for(200ms);
   stop_remotes = true;
-  std::this_thread::sleep_for(300ms);  // the goodbyes are read before the listeners stop
+  // The goodbyes were all sent before Dispose returned, in one burst: the
+  // listeners stop once every sender (registered throughout) has heard its
+  // own, or after 10 s (the checks below then say which did not).
+  for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+    bool all = true;
+    for (int i = 0; i < kSenders; ++i) all = all && heard[i].goodbyes.load() != 0;
+    if (all) break;
+    std::this_thread::sleep_for(1ms);
+  }
   stop_listening = true;
   for (auto& t : threads) t.join();
 
@@ -314,10 +323,10 @@ TEST_F(StressTest, FullSpeedChurnJunkAndHostTrafficThenDisposeInTheMiddle) {
     relays += heard[i].relays;
     if (i < kSenders) {
       // Registered throughout: one goodbye, sent by the disposal.
-      EXPECT_EQ(heard[i].goodbyes, 1u);
+      EXPECT_EQ(heard[i].goodbyes.load(), 1u);
     } else {
       // Registered or not at that moment, as the churn had it.
-      EXPECT_LE(heard[i].goodbyes, 1u);
+      EXPECT_LE(heard[i].goodbyes.load(), 1u);
     }
     if (i < kSenders) {
       EXPECT_EQ(heard[i].count.count(static_cast<std::uint8_t>(i)), 0u) << "a sender never hears itself";
