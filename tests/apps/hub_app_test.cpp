@@ -95,6 +95,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 using HubApp = HubAppTest;
 
+// kotu-hub's own lines in two orders of their own: the status lines, which
+// come from the thread that looks up the names in them, and the rest (the
+// joins and leaves the server thread reports). Each in order; how the two
+// interleave is the threads' timing.
+std::pair<std::vector<std::string>, std::vector<std::string>> StatusAndOthers(const std::vector<std::string>& lines) {
+  std::pair<std::vector<std::string>, std::vector<std::string>> split;
+  for (const std::string& line : lines) (line.starts_with("status: ") ? split.first : split.second).push_back(line);
+  return split;
+}
+
 TEST_F(HubApp, DiscoveryHandshakeRelayScriptAndGoodbyes) {
   auto hub = StartHub({"--midi", "none", "--stdin"});
   Remote a = MakeRemote(), b = MakeRemote(), c = MakeRemote();
@@ -150,13 +160,13 @@ TEST_F(HubApp, DiscoveryHandshakeRelayScriptAndGoodbyes) {
   }
   EXPECT_TRUE(c.rx.Drain(200ms).empty());
   EXPECT_THAT(hub->Out(), ::testing::EndsWith("Exiting master.\n"));
-  EXPECT_EQ(hub->ErrLines(),
-            (std::vector<std::string>{"kotu-hub: no local MIDI ports (--midi none); running network-only",
-                                      "status: Listening on: studio.local:1802", kAddressesLine, "joined: 2001:db8::16",
-                                      "status: Connected to: phone-a", "joined: 2001:db8::17",
-                                      "status: Connected to: phone-a, tablet-b", "joined: 2001:db8::18",
-                                      "status: Connected to: phone-a, tablet-b, pad-c", "left: 2001:db8::18",
-                                      "status: Connected to: phone-a, tablet-b"}));
+  EXPECT_EQ(StatusAndOthers(hub->ErrLines()),
+            StatusAndOthers({"kotu-hub: no local MIDI ports (--midi none); running network-only",
+                             "status: Listening on: studio.local:1802", kAddressesLine, "joined: 2001:db8::16",
+                             "status: Connected to: phone-a", "joined: 2001:db8::17",
+                             "status: Connected to: phone-a, tablet-b", "joined: 2001:db8::18",
+                             "status: Connected to: phone-a, tablet-b, pad-c", "left: 2001:db8::18",
+                             "status: Connected to: phone-a, tablet-b"}));
 }
 
 // Every line of a run, in order, at each --log level: the server's lines
@@ -241,12 +251,12 @@ TEST_P(LogLevelTest, ShowsItsLinesWholeInOrderWithExitingMasterLast) {
   }
   // The status, join and leave lines are kotu-hub's own, shown at every
   // level.
-  EXPECT_EQ(hub->ErrLines(),
-            (std::vector<std::string>{"kotu-hub: no local MIDI ports (--midi none); running network-only",
-                                      "status: Listening on: studio.local:1802", kAddressesLine, "joined: 2001:db8::16",
-                                      "status: Connected to: phone-a", "joined: 2001:db8::17",
-                                      "status: Connected to: phone-a, tablet-b", "left: 2001:db8::17",
-                                      "status: Connected to: phone-a"}));
+  EXPECT_EQ(StatusAndOthers(hub->ErrLines()),
+            StatusAndOthers({"kotu-hub: no local MIDI ports (--midi none); running network-only",
+                             "status: Listening on: studio.local:1802", kAddressesLine, "joined: 2001:db8::16",
+                             "status: Connected to: phone-a", "joined: 2001:db8::17",
+                             "status: Connected to: phone-a, tablet-b", "left: 2001:db8::17",
+                             "status: Connected to: phone-a"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kotu, LogLevelTest, ::testing::Values("all", "events", "none"),
