@@ -208,10 +208,16 @@ internal static class HostTest
     {
         Check(seen.WaitFor(() => seen.LevelsOf(0).LastOrDefault() == 0 && seen.LevelsOf(1).LastOrDefault() == 0),
               "activity does not fall back to 0");
-        Thread.Sleep(200);
     }
 
     private static readonly List<int> FullDecay = Enumerable.Range(0, 25).Select(i => 24 - i).ToList();
+
+    // Whether `levels` ends in a whole decay, 24 down to 0 in steps of one
+    // (a decay of the handshakes may still report its last levels first).
+    private static bool EndsInFullDecay(List<int> levels)
+    {
+        return levels.Count >= FullDecay.Count && levels.Skip(levels.Count - FullDecay.Count).SequenceEqual(FullDecay);
+    }
 
     // Part of the road of a Note on both ways, as a .NET host lives it.
     [HostCase]
@@ -231,8 +237,10 @@ internal static class HostTest
             Check(seen.WaitFor(() => seen.Status.Last().StartsWith("Connected to: ")),
                   "no \"Connected to\" status text: " + seen.Read(() => seen.Status.Last()));
             WaitQuiet(seen);
-            seen.Read(() => { seen.Levels.Clear(); seen.Threads.Clear(); return 0; });
+            seen.Read(() => { seen.Threads.Clear(); return 0; });
 
+            // The levels reported from here on: each message's decay.
+            int inFrom = seen.Read(() => seen.LevelsOf(0).Count);
             a.Send(0x90, 0x3C, 0x64);
             Check(seen.WaitFor(() => seen.Midi.Count == 1), "the Note on did not reach the delegate");
             CheckEqual("144 60 100", seen.Read(() => seen.Midi[0]), "the Note on's values");
@@ -240,12 +248,14 @@ internal static class HostTest
             Check(!seen.Read(() => seen.Threads.Contains(Thread.CurrentThread.ManagedThreadId)),
                   "a delegate ran on the host's thread");
 
+            int outFrom = seen.Read(() => seen.LevelsOf(1).Count);
             hub.ProcessMidiMsg(0x90, 64, 90);
             CheckEqual("90 40 5A", Remote.Hex(a.Receive()), "the host's Note on at remote a");
             CheckEqual("90 40 5A", Remote.Hex(b.Receive()), "the host's Note on at remote b");
-            Check(seen.WaitFor(() => seen.LevelsOf(0).SequenceEqual(FullDecay) && seen.LevelsOf(1).SequenceEqual(FullDecay)),
-                  "levels: in " + string.Join(",", seen.Read(() => seen.LevelsOf(0))) + " out " +
-                      string.Join(",", seen.Read(() => seen.LevelsOf(1))));
+            Func<int, int, List<int>> since = (which, from) => seen.LevelsOf(which).Skip(from).ToList();
+            Check(seen.WaitFor(() => EndsInFullDecay(since(0, inFrom)) && EndsInFullDecay(since(1, outFrom))),
+                  "levels: in " + string.Join(",", seen.Read(() => since(0, inFrom))) + " out " +
+                      string.Join(",", seen.Read(() => since(1, outFrom))));
 
             hub.Dispose();
             CheckEqual(Remote.Hex(Goodbye), Remote.Hex(a.Receive()), "goodbye at remote a");
