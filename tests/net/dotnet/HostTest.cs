@@ -880,7 +880,7 @@ internal static class HostTest
         return b.ToString();
     }
 
-    // One row of DisposeAndInitializeFromEveryCallback: a delegate on one of
+    // One row of CallsFromInsideEveryCallback: a delegate on one of
     // the threads it runs on.
     private sealed class ReentranceRow
     {
@@ -892,13 +892,14 @@ internal static class HostTest
         internal Action<KoTU, Seen, Remote, Remote> Trigger;
     }
 
-    // Dispose and InitializeInstance from inside every delegate, on every
-    // thread it runs on: each returns at once (the engine's shutdown, and the
-    // new engine's start, handed to a thread of their own), and afterwards
-    // the host's own Dispose and InitializeInstance neither throw nor wait
-    // for ever, and the component runs an engine again.
+    // Dispose, InitializeInstance and ProcessMidiMsg from inside every
+    // delegate, on every thread it runs on: the first two return at once (the
+    // engine's shutdown, and the new engine's start, handed to a thread of
+    // their own), the message sent reaches the remote, and afterwards the
+    // host's own Dispose and InitializeInstance neither throw nor wait for
+    // ever, and the component runs an engine again.
     [HostCase]
-    private static void DisposeAndInitializeFromEveryCallback()
+    private static void CallsFromInsideEveryCallback()
     {
         var rows = new List<ReentranceRow> {
             new ReentranceRow { Name = "SendMidiMessageCallback on the server thread",
@@ -951,8 +952,9 @@ internal static class HostTest
             }),
         };
         var actions = new[] {
-            new { Name = "Dispose", Act = (Action<KoTU>)(hub => hub.Dispose()) },
-            new { Name = "InitializeInstance", Act = (Action<KoTU>)(hub => hub.InitializeInstance()) },
+            new { Name = "Dispose", Act = (Action<KoTU>)(hub => hub.Dispose()), Sends = false },
+            new { Name = "InitializeInstance", Act = (Action<KoTU>)(hub => hub.InitializeInstance()), Sends = false },
+            new { Name = "ProcessMidiMsg", Act = (Action<KoTU>)(hub => hub.ProcessMidiMsg(0xB0, 7, 100)), Sends = true },
         };
         using (Remote a = new Remote("127.0.0.2"), b = new Remote("127.0.0.3"))
         {
@@ -986,6 +988,8 @@ internal static class HostTest
                     row.Trigger(hub, seen, a, b);
                     Check(seen.WaitFor(() => Volatile.Read(ref acted) == 1), what + ": the delegate was not called");
                     Check(inside == null, what + ": " + inside);
+                    if (action.Sends)
+                        Check(ReceivesAmongOthers(a, "B0 07 64"), what + ": the message did not reach the remote");
                     // The host's own calls, each within a bound.
                     Within(20, what + ", then the host's Dispose", hub.Dispose);
                     seen.Read(() => { seen.Status.Clear(); return 0; });
@@ -995,6 +999,18 @@ internal static class HostTest
                     GC.KeepAlive(hub);
                 }
         }
+    }
+
+    // Whether `hex` reaches `remote` within 5 s, whatever comes before it.
+    private static bool ReceivesAmongOthers(Remote remote, string hex)
+    {
+        DateTime end = DateTime.UtcNow.AddSeconds(5);
+        while (DateTime.UtcNow < end)
+        {
+            byte[] d = remote.Receive(1000);
+            if (d != null && Remote.Hex(d) == hex) return true;
+        }
+        return false;
     }
 
     // Connects `remote`, passing over the goodbyes that reach it first.
