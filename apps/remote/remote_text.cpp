@@ -19,6 +19,8 @@ std::string StatusText(RemoteState state, const KoTUCLI::HubAddress& hub) {
       return "Hub " + at + " said goodbye";
     case RemoteState::Unreachable:
       return "No answer from " + at;
+    case RemoteState::NotAnswering:
+      return "Hub " + at + " not answering; reconnecting";
   }
   return at;
 }
