@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 #include <thread>
 
 #include "tests/apps/hub_fixture.h"
@@ -307,9 +307,16 @@ TEST_F(RemoteApp, BarShowsTheRoundTripOfTheJoin) {
   in_a.env = {"LC_ALL=C.UTF-8"};
   const Finished f = pane.Start({RemotePath(), "--midi", "none", "2001:db8::1"}, in_a);
   ASSERT_EQ(f.exit_code, 0) << f.err;
-  const std::regex bar(R"( Connected to \[2001:db8::1\]:1802  round trip [0-9]+(\.[0-9]+)? ms +no MIDI  in .*)");
+  // " Connected to [2001:db8::1]:1802  round trip 0.21 ms   ...   no MIDI  in [...] out [...]"
+  const std::string state = " Connected to [2001:db8::1]:1802  round trip ";
+  const auto shows_round_trip = [&](const std::string& bar) {
+    if (bar.rfind(state, 0) != 0) return false;
+    std::size_t at = state.size(), digits = 0;
+    while (at < bar.size() && (std::isdigit(static_cast<unsigned char>(bar[at])) || bar[at] == '.')) ++at, ++digits;
+    return digits > 0 && bar.compare(at, 4, " ms ") == 0 && bar.find("no MIDI  in [", at) != std::string::npos;
+  };
   EXPECT_TRUE(pane.WaitForScreen([&](const std::vector<std::string>& s) {
-    return !s.empty() && std::regex_match(s.back(), bar);
+    return !s.empty() && shows_round_trip(s.back());
   })) << pane.Dump();
   ASSERT_EQ(pane.Tmux({"send-keys", "-t", "hub", "C-c"}).exit_code, 0);
   std::string status;
