@@ -720,7 +720,7 @@ TEST_F(JackTest, KOTU_SERVER_DIES(NamedPortsAreConnectedWhenTheyAppearAfterARest
 // The JACK server goes away under kotu-remote and comes back: it says so in
 // its own words, stays joined to its hub meanwhile, and its ports come back
 // with their names and carry MIDI both ways again.
-TEST_F(JackTest, RemoteFollowsTheServerAwayAndBack) {
+TEST_F(JackTest, KOTU_SERVER_DIES(RemoteFollowsTheServerAwayAndBack)) {
   auto hub = StartHub({"--midi", "none"}, HubSetup());
   Remote raw = MakeRemote();
   ASSERT_NO_FATAL_FAILURE(Connect(raw));
