@@ -247,7 +247,9 @@ TEST_F(HubExe, HandshakeRelayDiscoveryScriptAndGoodbyesOnCtrlC) {
   // goodbyes to both, "Exiting master." ended, exit status 0.
   ASSERT_NO_FATAL_FAILURE(Press(CTRL_C_EVENT));
   for (Remote* r : {&a, &b}) {
-    if (r == &b) EXPECT_EQ(HexOf(r->rx.Receive(5s)), "80 3C 00") << r->address;
+    if (r == &b) {
+      EXPECT_EQ(HexOf(r->rx.Receive(5s)), "80 3C 00") << r->address;
+    }
     auto d = r->rx.Receive(5s);
     EXPECT_EQ(HexOf(d), kGoodbye) << r->address;
     if (d) {
