@@ -266,6 +266,57 @@ internal static class HostTest
         }
     }
 
+    // ProcessMidiMsgToAllBut with the addresses the remote events gave: the
+    // remote named hears nothing, the others hear it; a null address is
+    // refused.
+    [HostCase]
+    private static void ToAllButOne()
+    {
+        using (Remote a = new Remote("127.0.0.2"), b = new Remote("127.0.0.3"), c = new Remote("127.0.0.4"))
+        using (KoTU hub = new KoTU())
+        {
+            Seen seen = new Seen();
+            seen.Attach(hub);
+            Dictionary<string, RemoteAddress> joined = new Dictionary<string, RemoteAddress>();
+            hub.RemoteEventCallback = (e, address) => seen.Add(() =>
+            {
+                if (e == RemoteEvent.Joined) joined[address.Text] = address;
+            });
+            hub.InitializeInstance();
+            WaitListening(seen);
+            Connect(a);
+            Connect(b);
+            Connect(c);
+            Check(seen.WaitFor(() => joined.Count == 3), "three joins reported");
+            RemoteAddress ofA = seen.Read(() => joined["::ffff:127.0.0.2"]);
+            RemoteAddress ofB = seen.Read(() => joined["::ffff:127.0.0.3"]);
+
+            Remote[] all = { a, b, c };
+            foreach (var step in new[] { new { Except = ofB, Deaf = b }, new { Except = ofA, Deaf = a } })
+            {
+                hub.ProcessMidiMsgToAllBut(step.Except, 0x80, 60, 0);
+                foreach (Remote r in all)
+                    CheckEqual(r == step.Deaf ? "(nothing)" : "80 3C 00", Remote.Hex(r.Receive(r == step.Deaf ? 300 : 5000)),
+                               "all but " + step.Except.Text + ", at remote " + Array.IndexOf(all, r));
+            }
+            hub.Dispose();
+            foreach (Remote r in all)
+                CheckEqual(Remote.Hex(Goodbye), Remote.Hex(r.Receive()), "goodbye at remote " + Array.IndexOf(all, r));
+            bool refused = false;
+            try
+            {
+                hub.ProcessMidiMsgToAllBut(null, 0x80, 60, 0);
+            }
+            catch (ArgumentNullException)
+            {
+                refused = true;
+            }
+            Check(refused, "a null address is refused");
+            hub.ProcessMidiMsgToAllBut(ofB, 0x80, 60, 0); // no engine: nothing happens
+            CheckEqual("(nothing)", Remote.Hex(a.Receive(300)), "MIDI after disposal");
+        }
+    }
+
     // How often `part` occurs in `text`.
     private static int Occurrences(string text, string part)
     {
