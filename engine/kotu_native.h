@@ -49,6 +49,10 @@ class KoTU {
   // destruction left to this thread (DestroyFromOwnThread) is finished when
   // the outermost call returns.
   void ProcessMidiMsg(int status, int data1, int data2) KOTU_EXCLUDES(registry_lock);
+  // The same, to every registered remote but the one whose address bytes
+  // are `except` (IPv4 in mapped form); with the same line and activity.
+  void ProcessMidiMsgToAllBut(const std::uint8_t except[16], int status, int data1, int data2)
+      KOTU_EXCLUDES(registry_lock);
 
   // True on this engine's own threads (server, discovery, decay), where the
   // engine's destruction cannot wait for the thread it runs on.
@@ -75,9 +79,13 @@ class KoTU {
     int count KOTU_GUARDED_BY(mutex) = 0;
   };
 
-  // ProcessMidiMsg's work, on the calling thread counted in host_calls,
-  // which it uncounts as its last touch of the engine.
-  void SendHostMessage(int status, int data1, int data2) KOTU_EXCLUDES(registry_lock);
+  // A host thread: ProcessMidiMsg's and ProcessMidiMsgToAllBut's entry,
+  // which counts the call in host_calls and marks the thread as inside the
+  // engine while SendMidiMsg runs.
+  void SendHostMessage(const RemoteKey* except, int status, int data1, int data2) KOTU_EXCLUDES(registry_lock);
+  // Their work, sent to every remote but the one with key `except` (none
+  // when null); it uncounts the call as its last touch of the engine.
+  void SendMidiMsg(const RemoteKey* except, int status, int data1, int data2) KOTU_EXCLUDES(registry_lock);
   // Server thread: binds, publishes the registry and the first status line,
   // then receives until the destructor stops the socket.
   void RunServer();

@@ -1,5 +1,5 @@
 // Outgoing MIDI: the host's Note off, Note on and Control Change messages,
-// sent to every registered remote.
+// sent to every registered remote (or to every one but one).
 #include <cstdio>
 
 #include "engine/console.h"
@@ -9,18 +9,25 @@
 
 namespace kotu_native {
 
-void KoTU::ProcessMidiMsg(int status, int data1, int data2) {
+void KoTU::ProcessMidiMsg(int status, int data1, int data2) { SendHostMessage(nullptr, status, data1, data2); }
+
+void KoTU::ProcessMidiMsgToAllBut(const std::uint8_t except[16], int status, int data1, int data2) {
+  const RemoteKey key = RemoteKey::FromAddress(except);
+  SendHostMessage(&key, status, data1, data2);
+}
+
+void KoTU::SendHostMessage(const RemoteKey* except, int status, int data1, int data2) {
   const bool outermost = !IsOwnThread();
   {
     EngineThreadMark mark(this);
     host_calls.fetch_add(1);
-    SendHostMessage(status, data1, data2);
+    SendMidiMsg(except, status, data1, data2);
   }
   // This engine may be gone by now; only the pointer is compared.
   if (outermost) FinishDestructionLeftHere(this);
 }
 
-void KoTU::SendHostMessage(int status, int data1, int data2) {
+void KoTU::SendMidiMsg(const RemoteKey* except, int status, int data1, int data2) {
   // The call's last touch of the engine: its destruction may go on from
   // the moment the count drops (under the lock, so not before the unlock).
   auto uncount = [this]() KOTU_REQUIRES(registry_lock) {
@@ -55,7 +62,8 @@ void KoTU::SendHostMessage(int status, int data1, int data2) {
   // Nothing goes out after the goodbyes (the sink may have disposed of
   // this engine while the line above was printed).
   if (remotes && !goodbyes_sent) {
-    for (const auto& [key, address] : *remotes) server_socket.SendTo(packet, sizeof packet, address);
+    for (const auto& [key, address] : *remotes)
+      if (except == nullptr || key != *except) server_socket.SendTo(packet, sizeof packet, address);
   }
   uncount();
 }
