@@ -163,6 +163,15 @@ class Sink {
 // A remote at 127.0.0.n (fake_remote.h): rx at 1802, where the hub sends.
 using Remote = testing::FakeRemote<Udp>;
 
+// Threads a process may run beside its own and an engine's: under
+// ThreadSanitizer the sanitizer's background one, from the first start of
+// a thread on.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerThreads = 1;
+#else
+constexpr int kSanitizerThreads = 0;
+#endif
+
 // The threads of this process now; 0 where they cannot be counted.
 int ProcessThreads() {
 #if defined(_WIN32)
@@ -243,10 +252,11 @@ TEST_F(CInterface, NoteOnBothWaysWithStatusAndLevels) {
   // of their own, for the sockets among others: there the count is waited
   // for, not required.)
   for (const auto deadline = std::chrono::steady_clock::now() + 10s;
-       ProcessThreads() > threads_before + 2 && std::chrono::steady_clock::now() < deadline;)
+       ProcessThreads() > threads_before + 2 + kSanitizerThreads && std::chrono::steady_clock::now() < deadline;)
     std::this_thread::sleep_for(1ms);
 #if !defined(_WIN32)
-  EXPECT_LE(ProcessThreads(), threads_before + 2) << "a thread of the engine's other than its workers still runs";
+  EXPECT_LE(ProcessThreads(), threads_before + 2 + kSanitizerThreads)
+      << "a thread of the engine's other than its workers still runs";
 #endif
   sink.Clear();
 

@@ -231,12 +231,13 @@ struct ProbedHub : KoTUCLI::KoTU {
   kotu_native::KoTU* Engine() const { return _native_instance; }
 };
 
-// The threads of a settled engine's process: its own, the engine's two
-// workers and, under ThreadSanitizer, the sanitizer's background one.
+// Threads a process may run beside its own and an engine's: under
+// ThreadSanitizer the sanitizer's background one, from the first start of
+// a thread on.
 #if defined(__SANITIZE_THREAD__)
-constexpr int kWorkersAndOwn = 4;
+constexpr int kSanitizerThreads = 1;
 #else
-constexpr int kWorkersAndOwn = 3;
+constexpr int kSanitizerThreads = 0;
 #endif
 
 // With the thread limit reached, a bump cannot start its decay: the level
@@ -258,6 +259,7 @@ TEST(ActivityLimits, DecayThreadThatCannotStartIsReportedAndRetried) {
     const rlim_t hard = limit.rlim_max;
     int levels = 0;
     {
+      const int own = ThreadCount();
       ProbedHub hub;
       hub.SetIndicatorLevelCallback = [&](int, int) { ++levels; };
       std::atomic<bool> listening{false};
@@ -272,10 +274,11 @@ TEST(ActivityLimits, DecayThreadThatCannotStartIsReportedAndRetried) {
         std::this_thread::sleep_for(1ms);
       if (!listening) _exit(14);
       if (!kotu_native::EngineProbe::WaitForStatusLines(*hub.Engine(), 10s)) _exit(15);
+      const int settled = own + 2 + kSanitizerThreads;
       for (const auto deadline = std::chrono::steady_clock::now() + 10s;
-           ThreadCount() > kWorkersAndOwn && std::chrono::steady_clock::now() < deadline;)
+           ThreadCount() > settled && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(1ms);
-      if (ThreadCount() != kWorkersAndOwn) _exit(16);
+      if (ThreadCount() > settled) _exit(16);
       limit.rlim_cur = static_cast<rlim_t>(ThreadCount());
       if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(11);
       hub.ProcessMidiMsg(0x90, 60, 100);

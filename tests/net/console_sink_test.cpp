@@ -259,7 +259,13 @@ TEST_F(ConsoleSinkTest, ASinkThatWantsNoTrafficGetsNoneWhileTheDefaultPrintsThem
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Exiting master.");
   lines.pop_back();
-  EXPECT_EQ(lines, printed);
+  // The receive that the stop ends is printed only when the server thread
+  // was back in it by then.
+  std::vector<std::string> stopped_before_receiving = printed;
+  stopped_before_receiving.erase(stopped_before_receiving.end() - 2);
+  if (lines != stopped_before_receiving) {
+    EXPECT_EQ(lines, printed);
+  }
 }
 
 // Without a sink, the reply line reaches standard output in one piece while
