@@ -309,7 +309,9 @@ void LineQueue::State::Run() {
       const std::uint64_t count = dropped_now;
       dropped_now = 0;
       hold.unlock();
+      writing_since.store(Clock::now().time_since_epoch().count());
       output(drops_to, DroppedLinesLine(who, count));
+      writing_since.store(0);
       continue;
     }
     if (closing.load()) {
