@@ -145,7 +145,7 @@ cpus=${KOTU_VM_CPUS:-${KOTU_JOBS:-2}}
 [ "$cpus" -gt 4 ] && cpus=4
 status=0
 timeout --foreground -k 10 "$timeout" qemu-system-x86_64 \
-  -nodefaults -no-user-config -machine pc -accel tcg,thread=multi -cpu max -smp "$cpus" -m 3072 \
+  -nodefaults -no-user-config -machine pc -accel tcg,thread=multi -smp "$cpus" -m 3072 \
   -display none -serial stdio -monitor none -no-reboot \
   -kernel "$cache/vmlinuz" -initrd "$cache/initrd" \
   -append "console=ttyS0 quiet loglevel=1 panic=-1 kotu_share=$share kotu_run=$run" \
