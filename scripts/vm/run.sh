@@ -74,8 +74,9 @@ kernel_deb() {
   )
 }
 
-# What the cache was made from: the script and the kernel package's name.
-stamp_of() { printf '%s %s\n' "$(sha256sum "$0" | cut -d' ' -f1)" "$1"; }
+# What the cache was made from: this script, the machine's init and the
+# kernel package's name.
+stamp_of() { printf '%s %s\n' "$(cat "$0" "$here/init" | sha256sum | cut -d' ' -f1)" "$1"; }
 
 if [ ! -f "$cache/stamp" ] || [ ! -f "$cache/vmlinuz" ] || [ ! -f "$cache/initrd" ] ||
   [ "$(cat "$cache/stamp")" != "$(stamp_of "$(cat "$cache/deb-name" 2>/dev/null)")" ]; then

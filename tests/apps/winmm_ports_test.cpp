@@ -212,6 +212,7 @@ TEST_P(WinmmConnectTest, CarriesMidiBothWaysBetweenRemotesAndTheSequencer) {
     ASSERT_TRUE(!in_arg.empty() && !out_arg.empty()) << list.out;
   }
   auto hub = StartWineHub({"--midi-in", in_arg, "--midi-out", out_arg});
+  ASSERT_FALSE(HasFailure()) << "kotu-hub.exe did not start";
   ASSERT_TRUE(hub->WaitForErrLine("kotu-hub: MIDI ports open: input \"" + c.in + "\", output \"" + c.out + "\"", 10s))
       << hub->Transcript();
   Remote a = MakeRemote(), b = MakeRemote();
@@ -254,6 +255,7 @@ TEST_P(WinmmArchTest, InputHeldElsewhereIsSaidAndTheHubRelaysAllTheSame) {
   ASSERT_TRUE(holder.ok());
   ASSERT_EQ(holder.HoldExclusively("Midi Through", false), 0);
   auto hub = StartWineHub({"--midi-in", "midi through"});
+  ASSERT_FALSE(HasFailure()) << "kotu-hub.exe did not start";
   EXPECT_TRUE(hub->WaitForErrLine("kotu-hub: cannot open the MIDI input \"Midi Through Port-0\": The driver was "
                                   "not enabled.; running network-only",
                                   10s))
@@ -275,6 +277,7 @@ TEST_P(WinmmArchTest, DeviceThatGoesAwayLeavesTheRelayRunning) {
   auto device = std::make_unique<Child>(ProbeArgv({"device"}), ProbeSetup());
   ASSERT_TRUE(device->WaitForOutLine("ready", 10s)) << device->Transcript();
   auto hub = StartWineHub({"--midi-in", "device out", "--midi-out", "device in"});
+  ASSERT_FALSE(HasFailure()) << "kotu-hub.exe did not start";
   ASSERT_TRUE(hub->WaitForErrLine(
       "kotu-hub: MIDI ports open: input \"" + kDeviceOut + "\", output \"" + kDeviceIn + "\"", 10s))
       << hub->Transcript();
