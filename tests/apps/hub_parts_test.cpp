@@ -311,6 +311,40 @@ TEST(PortChoice, ByNumberExactNameOrPartOfTheNameInAnyCase) {
   EXPECT_EQ(ChoosePort({}, "0"), std::nullopt);
 }
 
+// The hub's own ports, as JACK and the ALSA sequencer list them, are never
+// chosen, nor counted in the numbers; another hub's (another name) are.
+TEST(PortChoice, OwnPortsAreLeftOutOfTheChoice) {
+  const std::pair<std::string, bool> own_cases[] = {
+      {"KoTU Hub:KoTU Hub", true},
+      {"KoTU Hub-01:KoTU Hub", true},
+      {"KoTU Hub-12:KoTU Hub", true},
+      {"KoTU Hub:KoTU Hub 128:0", true},
+      {"KoTU Hub:KoTU Hub 130:1", true},
+      {"KoTU Hub-x:KoTU Hub", false},
+      {"KoTU Hub-:KoTU Hub", false},
+      {"KoTU Hub 1803:KoTU Hub 1803", false},
+      {"KoTU Hub 1803-01:KoTU Hub 1803", false},
+      {"KoTU Hub:KoTU Hub 128", false},
+      {"KoTU Hub:KoTU Hub 128:x", false},
+      {"KoTU Hub:other", false},
+      {"keys:KoTU Hub", false},
+      {"KoTU Hub", false},
+      {"kotu hub:kotu hub", false},
+  };
+  for (const auto& [port, own] : own_cases) EXPECT_EQ(IsOwnPort(port, "KoTU Hub"), own) << port;
+  EXPECT_TRUE(IsOwnPort("KoTU Hub 1803-01:KoTU Hub 1803", "KoTU Hub 1803"));
+  EXPECT_FALSE(IsOwnPort("a:b", ""));
+
+  // The hub's output listed before the keyboard's: "0" and "keys" are the
+  // keyboard, "hub" a port of another program that contains the word.
+  const std::vector<std::string> names = {"KoTU Hub:KoTU Hub", "keys:out", "KoTU Hub-01:KoTU Hub", "hubbub:out"};
+  const std::pair<std::string, std::optional<std::size_t>> cases[] = {
+      {"0", 1}, {"1", 3}, {"2", std::nullopt}, {"keys", 1}, {"hub", 3}, {"KoTU Hub", std::nullopt},
+  };
+  for (const auto& [wanted, expected] : cases)
+    EXPECT_EQ(ChooseOtherPort(names, wanted, "KoTU Hub"), expected) << wanted;
+}
+
 TEST(PortChoice, LinesNameThePortsEscaped) {
   std::setlocale(LC_CTYPE, "C");
   EXPECT_EQ(UnknownPortLine("input", "piano", {"Thru", "Synth\x1b[2J"}),

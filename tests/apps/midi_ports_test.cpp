@@ -160,6 +160,19 @@ const std::string kGone =
     "open again when it is back";
 const std::string kOpen = "kotu-hub: MIDI ports \"KoTU Hub\" open on JACK";
 
+// The tests in which the JACK server dies under a running kotu-hub. When its
+// server dies, libjack's client thread closes its own client, cancelling and
+// joining itself; gcc 12's ThreadSanitizer ends a process (status 66) whose
+// thread is cancelled inside pthread_join ("finished with ignores enabled"),
+// which is no report that a suppression could reach. Under that sanitizer
+// these tests are disabled (ctest lists them as such); the plain and the
+// AddressSanitizer builds run them.
+#if defined(__SANITIZE_THREAD__)
+#define KOTU_SERVER_DIES(name) DISABLED_##name
+#else
+#define KOTU_SERVER_DIES(name) name
+#endif
+
 TEST_F(JackTest, RemoteMidiComesOutOfThePortAndMidiPlayedInReachesTheRemotes) {
   auto hub = StartJackHub();
   EXPECT_THAT(HubPorts(), ::testing::ElementsAre("source: KoTU Hub:KoTU Hub", "sink: KoTU Hub-01:KoTU Hub"));
@@ -242,7 +255,7 @@ TEST_F(JackTest, BothPortsComeUpEveryTime) {
   }
 }
 
-TEST_F(JackTest, ServerRestartedWhileARemoteKeepsSending) {
+TEST_F(JackTest, KOTU_SERVER_DIES(ServerRestartedWhileARemoteKeepsSending)) {
   auto hub = StartJackHub();
   Remote a = MakeRemote(), b = MakeRemote();
   ASSERT_NO_FATAL_FAILURE(Connect(a));
@@ -303,7 +316,7 @@ TEST_F(JackTest, SecondHubOnTheServerHasPortsOfItsOwnNames) {
 }
 
 // The bar on a terminal says whether the JACK server is there.
-TEST_F(JackTest, BarShowsTheServerGoneAndBack) {
+TEST_F(JackTest, KOTU_SERVER_DIES(BarShowsTheServerGoneAndBack)) {
   KOTU_REQUIRE_TOOL(TmuxPane::Available(), "tmux is not installed");
   TmuxPane pane;
   const Finished f = pane.Start({HubPath(), "--midi", "jack"}, HubSetup());
@@ -386,8 +399,15 @@ TEST_F(JackTest, AStalledOutputHoldsUpNoNote) {
   [[maybe_unused]] const long rss_before = ResidentKiB(hub->pid());
 
   // 10,000 notes at 4,000 a second: far more commentary (about 600 KB) than
-  // a pipe and the hub's queue hold.
+  // a pipe and the hub's queue hold. Under ThreadSanitizer, which slows
+  // every thread of the hub, JACK's and the listener's down many times, at
+  // 1,000 a second.
   constexpr int kNotes = 10000;
+#if defined(__SANITIZE_THREAD__)
+  constexpr auto kGap = 1000us;
+#else
+  constexpr auto kGap = 250us;
+#endif
   std::vector<std::string> relayed;
   std::thread receiver([&] {
     while (static_cast<int>(relayed.size()) < kNotes) {
@@ -399,7 +419,7 @@ TEST_F(JackTest, AStalledOutputHoldsUpNoNote) {
   std::vector<std::string> sent;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kNotes; ++i) {
-    std::this_thread::sleep_until(start + i * 250us);
+    std::this_thread::sleep_until(start + i * kGap);
     char note[16];
     std::snprintf(note, sizeof note, "90 %02X %02X", i % 128, (i / 128) % 128);
     sent.push_back(note);
@@ -556,25 +576,86 @@ TEST_F(JackTest, ListsExistingPortsAndConnectsToTheNamedOnes) {
   EXPECT_TRUE(device.Wait(10s).has_value());
 }
 
-// A port that --midi-out names is connected again when the server is back,
-// once that port is there too.
-TEST_F(JackTest, NamedPortIsConnectedAgainWhenTheServerAndThePortAreBack) {
+// The ports that --midi-in and --midi-out name are the ones connected, also
+// where the hub's own ports come first in the server's lists (they take the
+// places of a client that has gone): its input is never connected to its own
+// output. Each message goes where it is sent, once.
+TEST_F(JackTest, NamedPortsAreConnectedWhereverTheHubsOwnPortsAreListed) {
+  auto gone = std::make_unique<Child>(ProbeArgv({"device"}), ProbeSetup());
+  ASSERT_TRUE(gone->WaitForOutLine("ready", 10s)) << gone->Transcript();
+  Child device(ProbeArgv({"device"}), ProbeSetup());
+  ASSERT_TRUE(device.WaitForOutLine("ready", 10s)) << device.Transcript();
+  gone->CloseStdin();
+  ASSERT_TRUE(gone->Wait(10s).has_value());
+  gone.reset();
+  std::string device_out, device_in;
+  for (const std::string& line : Lines(Probe({"list"}).out)) {
+    if (line.rfind("source: ", 0) == 0 && line.find(":device out") != std::string::npos) device_out = line.substr(8);
+    if (line.rfind("sink: ", 0) == 0 && line.find(":device in") != std::string::npos) device_in = line.substr(6);
+  }
+  ASSERT_FALSE(device_out.empty() || device_in.empty()) << Probe({"list"}).out;
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto hub = StartHub({"--midi", "jack", "--midi-in", "device out", "--midi-out", "device in"}, HubSetup());
+    ASSERT_TRUE(hub->WaitForErrLine("kotu-hub: MIDI ports \"KoTU Hub\" open on JACK, input from \"" + device_out +
+                                    "\", output to \"" + device_in + "\""))
+        << hub->Transcript();
+    Remote a = MakeRemote(), b = MakeRemote();
+    ASSERT_NO_FATAL_FAILURE(Connect(a));
+    ASSERT_NO_FATAL_FAILURE(Connect(b));
+    // The keyboard reaches both remotes, and nothing comes back to them.
+    device.Write("90 3C 64\n");
+    for (Remote* r : {&a, &b}) {
+      std::vector<std::string> got;
+      for (const Datagram& d : r->rx.Drain(500ms)) got.push_back(ToHex(d.data));
+      EXPECT_EQ(got, std::vector<std::string>{"90 3C 64"});
+    }
+    // A remote's note reaches the device, once.
+    a.Send(Hex("91 40 50"));
+    EXPECT_EQ(HexOf(b.rx.Receive()), "91 40 50");
+    EXPECT_TRUE(b.rx.Drain(300ms).empty());
+    EXPECT_TRUE(device.WaitForOutLine("91 40 50", 5s)) << device.Transcript();
+    ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+    int heard = 0;
+    for (const std::string& l : device.OutLines()) heard += l == "91 40 50";
+    EXPECT_EQ(heard, round + 1) << device.Transcript();
+  }
+  device.CloseStdin();
+  EXPECT_TRUE(device.Wait(10s).has_value());
+}
+
+// After a restart of the JACK server the hub's own ports come back at once,
+// though the ports that --midi-in and --midi-out name are not there yet
+// (each said once); they are connected when they appear.
+TEST_F(JackTest, KOTU_SERVER_DIES(NamedPortsAreConnectedWhenTheyAppearAfterARestart)) {
   auto device = std::make_unique<Child>(ProbeArgv({"device"}), ProbeSetup());
   ASSERT_TRUE(device->WaitForOutLine("ready", 10s)) << device->Transcript();
-  auto hub = StartHub({"--midi", "jack", "--midi-out", "device in"}, HubSetup());
-  const std::string open = "kotu-hub: MIDI ports \"KoTU Hub\" open on JACK, output to \"kotu-device:device in\"";
+  auto hub = StartHub({"--midi", "jack", "--midi-in", "device out", "--midi-out", "device in"}, HubSetup());
+  const std::string open =
+      "kotu-hub: MIDI ports \"KoTU Hub\" open on JACK, input from \"kotu-device-01:device out\", output to "
+      "\"kotu-device:device in\"";
   ASSERT_TRUE(hub->WaitForErrLine(open)) << hub->Transcript();
 
   ASSERT_NO_FATAL_FAILURE(KillJackd());
   device.reset();
   ASSERT_TRUE(hub->WaitForErrLine(kGone)) << hub->Transcript();
   ASSERT_NO_FATAL_FAILURE(StartJackd());
-  // The server is back, the device not yet: said once, tried every second.
-  EXPECT_TRUE(
-      hub->WaitForErrLine("kotu-hub: no MIDI output port matches \"device in\"; there are no output ports; "
-                          "trying again every second",
-                          10s))
+  // The server is back, the device not yet: the hub's ports are there.
+  EXPECT_TRUE(hub->WaitForErrLine(kOpen, 10s)) << hub->Transcript();
+  EXPECT_TRUE(hub->WaitForErrLine(
+      "kotu-hub: no MIDI output port matches \"device in\"; there are no output ports; connected when it appears"))
       << hub->Transcript();
+  EXPECT_TRUE(hub->WaitForErrLine(
+      "kotu-hub: no MIDI input port matches \"device out\"; there are no input ports; connected when it appears"))
+      << hub->Transcript();
+  EXPECT_THAT(HubPorts(), ::testing::ElementsAre("source: KoTU Hub:KoTU Hub", "sink: KoTU Hub-01:KoTU Hub"));
+  const Finished list = RunToEnd({HubPath(), "--midi", "jack", "--list-ports"}, 10s, HubSetup());
+  EXPECT_EQ(
+      list.out,
+      "MIDI input ports on JACK:\n  0  KoTU Hub:KoTU Hub\nMIDI output ports on JACK:\n  0  KoTU Hub-01:KoTU Hub\n");
+  std::this_thread::sleep_for(1500ms);  // a few tries in vain
+
   device = std::make_unique<Child>(ProbeArgv({"device"}), ProbeSetup());
   ASSERT_TRUE(device->WaitForOutLine("ready", 10s)) << device->Transcript();
   ASSERT_TRUE(hub->WaitFor(
@@ -585,14 +666,21 @@ TEST_F(JackTest, NamedPortIsConnectedAgainWhenTheServerAndThePortAreBack) {
       },
       10s))
       << hub->Transcript();
-  Remote a = MakeRemote();
+  Remote a = MakeRemote(), b = MakeRemote();
   ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
   a.Send(Hex("90 3C 64"));
   EXPECT_TRUE(device->WaitForOutLine("90 3C 64", 5s)) << device->Transcript();
+  device->Write("B0 07 64\n");
+  for (Remote* r : {&a, &b}) {
+    std::vector<std::string> got;
+    for (const Datagram& d : r->rx.Drain(500ms)) got.push_back(ToHex(d.data));
+    EXPECT_EQ(got, (r == &a ? std::vector<std::string>{"B0 07 64"} : std::vector<std::string>{"90 3C 64", "B0 07 64"}));
+  }
   ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
-  int tries = 0;
-  for (const std::string& l : hub->ErrLines()) tries += l.rfind("kotu-hub: no MIDI output port matches", 0) == 0;
-  EXPECT_EQ(tries, 1) << hub->Transcript();
+  int said = 0;
+  for (const std::string& l : hub->ErrLines()) said += l.rfind("kotu-hub: no MIDI ", 0) == 0;
+  EXPECT_EQ(said, 2) << hub->Transcript();
   device->CloseStdin();
   EXPECT_TRUE(device->Wait(10s).has_value());
 }
