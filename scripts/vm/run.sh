@@ -128,8 +128,11 @@ fi
 # ---- the run ----
 # The command, the environment it is given and its directory, as a bash script
 # on the writable share; the machine writes how it ended next to it.
+# (/.kotu-vm-*/ in .gitignore.)
 run=$(mktemp -d "$share/.kotu-vm-XXXXXX")
 trap 'rm -rf "$run"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 {
   echo '#!/bin/bash'
   for name in ${KOTU_VM_ENV:-}; do

@@ -47,8 +47,9 @@ class WinmmTest : public LocalMidiTest {
     HubAppTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (access("/dev/snd/seq", R_OK | W_OK) != 0)
-      KOTU_SKIP_OR_FAIL("no ALSA sequencer here (/dev/snd/seq; scripts/vm/winmm-tests.sh runs these tests in a "
-                        "virtual machine that has one)");
+      KOTU_SKIP_OR_FAIL(
+          "no ALSA sequencer here (/dev/snd/seq; scripts/vm/winmm-tests.sh runs these tests in a "
+          "virtual machine that has one)");
     const char* dir = std::getenv("KOTU_WINMM_DIR");
     if (dir == nullptr || *dir == '\0')
       KOTU_SKIP_OR_FAIL("KOTU_WINMM_DIR is not set (scripts/vm/winmm-tests.sh sets it)");
@@ -69,18 +70,19 @@ class WinmmTest : public LocalMidiTest {
   std::string Exe() const { return dir_ + "/" + Arch() + "/kotu-hub.exe"; }
 
   ChildSetup WineSetup(ChildSetup setup) const {
-    for (const std::string& e : {"WINEPREFIX=" + dir_ + "/wine-" + Arch(), "WINEARCH=" + Arch(),
-                                 std::string("WINEDEBUG=-all"), std::string("WINEDLLOVERRIDES=mscoree,mshtml="),
-                                 "HOME=" + dir_ + "/home"})
+    for (const std::string& e :
+         {"WINEPREFIX=" + dir_ + "/wine-" + Arch(), "WINEARCH=" + Arch(), std::string("WINEDEBUG=-all"),
+          std::string("WINEDLLOVERRIDES=mscoree,mshtml="), "HOME=" + dir_ + "/home"})
       setup.env.push_back(e);
     return setup;
   }
 
   // kotu-hub.exe with `args` under wine, its output without the carriage
-  // returns of the C runtime's text mode. Its process is wine's (exec).
+  // returns of the C runtime's text mode, passed on line by line (sed -u).
+  // Its process is wine's (exec).
   std::vector<std::string> WineArgv(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {"/bin/bash", "-c", "exec wine \"$0\" \"$@\" > >(tr -d '\\r') 2> >(tr -d '\\r' >&2)",
-                                     Exe()};
+    std::vector<std::string> argv = {
+        "/bin/bash", "-c", "exec wine \"$0\" \"$@\" > >(sed -u 's/\\r$//') 2> >(sed -u 's/\\r$//' >&2)", Exe()};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
@@ -240,13 +242,13 @@ TEST_P(WinmmConnectTest, CarriesMidiBothWaysBetweenRemotesAndTheSequencer) {
   if (device) device->CloseStdin();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kotu, WinmmConnectTest,
-    ::testing::Combine(::testing::Values("win32", "win64"),
-                       ::testing::Values(WinmmConnectCase{"DeviceByName", true, kDeviceOut, kDeviceIn, false},
-                                         WinmmConnectCase{"VirtualRawMidiByNumber", false, "VirMIDI 0-1",
-                                                          "VirMIDI 0-2", true})),
-    [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param).name; });
+INSTANTIATE_TEST_SUITE_P(Kotu, WinmmConnectTest,
+                         ::testing::Combine(::testing::Values("win32", "win64"),
+                                            ::testing::Values(WinmmConnectCase{"DeviceByName", true, kDeviceOut,
+                                                                               kDeviceIn, false},
+                                                              WinmmConnectCase{"VirtualRawMidiByNumber", false,
+                                                                               "VirMIDI 0-1", "VirMIDI 0-2", true})),
+                         [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param).name; });
 
 // A port that the sequencer will not connect, because another client holds
 // it alone: the hub says so in one line and relays all the same.
@@ -256,9 +258,10 @@ TEST_P(WinmmArchTest, InputHeldElsewhereIsSaidAndTheHubRelaysAllTheSame) {
   ASSERT_EQ(holder.HoldExclusively("Midi Through", false), 0);
   auto hub = StartWineHub({"--midi-in", "midi through"});
   ASSERT_FALSE(HasFailure()) << "kotu-hub.exe did not start";
-  EXPECT_TRUE(hub->WaitForErrLine("kotu-hub: cannot open the MIDI input \"Midi Through Port-0\": The driver was "
-                                  "not enabled.; running network-only",
-                                  10s))
+  EXPECT_TRUE(
+      hub->WaitForErrLine("kotu-hub: cannot open the MIDI input \"Midi Through Port-0\": The driver was "
+                          "not enabled.; running network-only",
+                          10s))
       << hub->Transcript();
   Remote a = MakeRemote(), b = MakeRemote();
   ASSERT_NO_FATAL_FAILURE(Connect(a));
@@ -278,8 +281,8 @@ TEST_P(WinmmArchTest, DeviceThatGoesAwayLeavesTheRelayRunning) {
   ASSERT_TRUE(device->WaitForOutLine("ready", 10s)) << device->Transcript();
   auto hub = StartWineHub({"--midi-in", "device out", "--midi-out", "device in"});
   ASSERT_FALSE(HasFailure()) << "kotu-hub.exe did not start";
-  ASSERT_TRUE(hub->WaitForErrLine(
-      "kotu-hub: MIDI ports open: input \"" + kDeviceOut + "\", output \"" + kDeviceIn + "\"", 10s))
+  ASSERT_TRUE(
+      hub->WaitForErrLine("kotu-hub: MIDI ports open: input \"" + kDeviceOut + "\", output \"" + kDeviceIn + "\"", 10s))
       << hub->Transcript();
   Remote a = MakeRemote(), b = MakeRemote();
   ASSERT_NO_FATAL_FAILURE(Connect(a));
