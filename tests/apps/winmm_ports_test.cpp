@@ -303,7 +303,6 @@ TEST_P(WinmmArchTest, DeviceThatGoesAwayLeavesTheRelayRunning) {
   int failed = 0;
   for (const std::string& l : hub->ErrLines()) failed += l.rfind("kotu-hub: MIDI output failed: ", 0) == 0;
   EXPECT_LE(failed, 1) << hub->Transcript();
-  std::printf("what kotu-hub said once its device went away:\n%s\n", hub->Err().c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kotu, WinmmArchTest, ::testing::Values("win32", "win64"),
