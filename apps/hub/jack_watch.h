@@ -64,7 +64,8 @@ class JackWatch {
   std::thread thread_;
 };
 
-// libjack's own messages, passed on as "kotu-hub: JACK: ..." lines: the first
+// libjack's own messages, passed on as "kotu-hub: JACK: ..." lines (the
+// program's own name first, program.h): the first
 // few after each connection, then one line saying that the rest are not
 // shown (a server that goes away makes libjack say the same few things for
 // every call). Installed once, before the first call into libjack.

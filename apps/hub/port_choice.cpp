@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "apps/hub/escape.h"
+#include "apps/hub/program.h"
 
 namespace kotu_hub {
 
@@ -73,7 +74,7 @@ std::optional<std::size_t> ChooseOtherPort(const std::vector<std::string>& names
 }
 
 std::string UnknownPortLine(const char* direction, const std::string& wanted, const std::vector<std::string>& names) {
-  std::string line = std::string("kotu-hub: no MIDI ") + direction + " port matches \"" + Shown(wanted) + "\"; ";
+  std::string line = Said(std::string("no MIDI ") + direction + " port matches \"" + Shown(wanted) + "\"; ");
   if (names.empty()) return line + "there are no " + direction + " ports";
   line += std::string("the ") + direction + " ports are:";
   for (std::size_t i = 0; i < names.size(); ++i)

@@ -84,6 +84,11 @@ BarContent Content(const std::string& status, const std::string& tag, int in = 0
   return c;
 }
 
+BarContent WithDetail(BarContent c, const std::string& detail) {
+  c.detail = detail;
+  return c;
+}
+
 TEST_F(StatusBar, MetersFollowTheLevel) {
   const std::pair<int, int> cells[] = {{0, 0}, {1, 1}, {2, 1}, {3, 2}, {12, 5}, {23, 10}, {24, 10}, {25, 10}, {-1, 0}};
   for (const auto& [level, expected] : cells) EXPECT_EQ(MeterCells(level), expected) << level;
@@ -127,6 +132,14 @@ TEST_F(StatusBar, ShowsWhatMattersFirstAsFarAsItFits) {
       {Content("Connected to: phone-a, tablet-b", "JACK", 24, 24, three, 1802), 20, " Connected to: ... "},
       // Wide characters (two columns each) are cut whole.
       {Content("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe8\xaa\x9e", "JACK"), 8, " \xe6\x97\xa5... "},
+      // A detail (kotu-remote's round trip) right after the state, before
+      // the MIDI system, and the first to go.
+      {WithDetail(Content("Connected to [2001:db8::1]:1802", "JACK", 12, 1), "round trip 0.21 ms"), 100,
+       " Connected to [2001:db8::1]:1802  round trip 0.21 ms        JACK  in [#####-----] out [#---------] "},
+      {WithDetail(Content("Connected to [2001:db8::1]:1802", "JACK", 12, 1), "round trip 0.21 ms"), 60,
+       " Connected to [2001:db8::1]:1802  round trip 0.21 ms  JACK "},
+      {WithDetail(Content("Connected to [2001:db8::1]:1802", "JACK", 12, 1), "round trip 0.21 ms"), 40,
+       " Connected to [2001:db8::1]:1802  JACK "},
   };
   for (const Case& c : cases) EXPECT_EQ(RenderBar(c.content, c.columns, true), c.bar) << c.columns;
 }

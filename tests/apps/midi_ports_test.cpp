@@ -101,6 +101,16 @@ class JackTest : public LocalMidiTest {
 
   ChildSetup ProbeSetup() const override { return JackSetup(); }
 
+  // kotu-remote on the test's server, started in host `a` with `args` after
+  // "--midi jack".
+  std::unique_ptr<Child> StartJackRemote(const NetLab::Host& a, const std::vector<std::string>& args) const {
+    ChildSetup in_a = JackSetup();
+    in_a.netns = a.netns;
+    std::vector<std::string> argv = {KOTU_REMOTE_PATH, "--midi", "jack"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(argv, in_a);
+  }
+
   std::unique_ptr<Child> StartJackHub(const std::vector<std::string>& more = {}) {
     std::vector<std::string> args = {"--midi", "jack"};
     args.insert(args.end(), more.begin(), more.end());
@@ -159,6 +169,10 @@ const std::string kGone =
     "kotu-hub: the JACK server has gone away: remotes still play to each other, and the MIDI ports \"KoTU Hub\" "
     "open again when it is back";
 const std::string kOpen = "kotu-hub: MIDI ports \"KoTU Hub\" open on JACK";
+const std::string kRemoteOpen = "kotu-remote: MIDI ports \"KoTU Remote\" open on JACK";
+const std::string kRemoteGone =
+    "kotu-remote: the JACK server has gone away: kotu-remote stays with its hub, and the MIDI ports \"KoTU Remote\" "
+    "open again when it is back";
 
 // The tests in which the JACK server dies under a running kotu-hub. When its
 // server dies, libjack's client thread closes its own client, cancelling and
@@ -366,6 +380,24 @@ TEST_F(JackLaterTest, AttachesWhenTheServerAppears) {
   ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
   EXPECT_EQ(JackLines(*hub), 0) << hub->Transcript();
   EXPECT_EQ(CountErrLines(*hub, kGone), 0) << hub->Transcript();
+}
+
+// kotu-remote started before the JACK server: its own words, and its
+// ports open once the server runs.
+TEST_F(JackLaterTest, RemoteAttachesWhenTheServerAppears) {
+  auto hub = StartHub({"--midi", "none"}, HubSetup());
+  const auto& a = lab->AddHost();
+  auto remote = StartJackRemote(a, {"2001:db8::1"});
+  const std::string waiting = "kotu-remote: no JACK server is running (server \"" + server_ +
+                              "\"; start one, for example with qjackctl or \"jackd -d alsa\"): the MIDI ports open "
+                              "when it runs, and kotu-remote joins its hub meanwhile";
+  EXPECT_TRUE(remote->WaitForErrLine(waiting)) << remote->Transcript();
+  EXPECT_TRUE(remote->WaitForErrLine("status: Connected to [2001:db8::1]:1802")) << remote->Transcript();
+  ASSERT_NO_FATAL_FAILURE(StartJackd());
+  EXPECT_TRUE(remote->WaitForErrLine(kRemoteOpen, 10s)) << remote->Transcript();
+  remote->Signal(SIGTERM);
+  const auto status = remote->Wait(10s);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << remote->Transcript();
 }
 
 // kotu-hub's resident memory (VmRSS), in KiB.
@@ -683,6 +715,107 @@ TEST_F(JackTest, KOTU_SERVER_DIES(NamedPortsAreConnectedWhenTheyAppearAfterARest
   EXPECT_EQ(said, 2) << hub->Transcript();
   device->CloseStdin();
   EXPECT_TRUE(device->Wait(10s).has_value());
+}
+
+// The JACK server goes away under kotu-remote and comes back: it says so in
+// its own words, stays joined to its hub meanwhile, and its ports come back
+// with their names and carry MIDI both ways again.
+TEST_F(JackTest, KOTU_SERVER_DIES(RemoteFollowsTheServerAwayAndBack)) {
+  auto hub = StartHub({"--midi", "none"}, HubSetup());
+  Remote raw = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(raw));
+  const auto& a = lab->AddHost();
+  auto remote = StartJackRemote(a, {"--print", "2001:db8::1"});
+  ASSERT_TRUE(remote->WaitForErrLine(kRemoteOpen)) << remote->Transcript();
+  ASSERT_TRUE(remote->WaitForErrLine("status: Connected to [2001:db8::1]:1802")) << remote->Transcript();
+
+  ASSERT_NO_FATAL_FAILURE(KillJackd());
+  EXPECT_TRUE(remote->WaitForErrLine(kRemoteGone, 10s)) << remote->Transcript();
+  raw.Send(Hex("90 3C 64"));
+  EXPECT_TRUE(remote->WaitForOutLine("90 3C 64", 5s)) << "still joined\n" << remote->Transcript();
+
+  ASSERT_NO_FATAL_FAILURE(StartJackd());
+  ASSERT_TRUE(remote->WaitFor(
+      [](const std::string&, const std::string& err) {
+        const auto first = err.find(kRemoteOpen + "\n");
+        return first != std::string::npos && err.find(kRemoteOpen + "\n", first + 1) != std::string::npos;
+      },
+      10s))
+      << remote->Transcript();
+  std::vector<std::string> ports;
+  for (const std::string& line : Lines(Probe({"list"}).out))
+    if (line.find(":KoTU Remote") != std::string::npos) ports.push_back(line);
+  EXPECT_THAT(ports, ::testing::ElementsAre("source: KoTU Remote:KoTU Remote", "sink: KoTU Remote-01:KoTU Remote"));
+
+  Child player(ProbeArgv({"player", "KoTU Remote-01:KoTU Remote"}), ProbeSetup());
+  Child listener(ProbeArgv({"listen", "KoTU Remote:KoTU Remote"}), ProbeSetup());
+  ASSERT_TRUE(player.WaitForOutLine("playing to KoTU Remote-01:KoTU Remote", 10s)) << player.Transcript();
+  ASSERT_TRUE(listener.WaitForOutLine("listening to KoTU Remote:KoTU Remote", 10s)) << listener.Transcript();
+  raw.Send(Hex("90 3E 64"));
+  EXPECT_TRUE(listener.WaitForOutLine("90 3E 64", 5s)) << listener.Transcript() << remote->Transcript();
+  player.Write("B0 07 64\n");
+  EXPECT_EQ(HexOf(raw.rx.Receive(5s)), "B0 07 64") << remote->Transcript();
+  player.CloseStdin();
+  EXPECT_TRUE(player.Wait(10s).has_value());
+
+  remote->Signal(SIGTERM);
+  const auto status = remote->Wait(10s);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << remote->Transcript();
+  EXPECT_EQ(CountErrLines(*remote, kRemoteGone), 1) << remote->Transcript();
+  for (const std::string& line : remote->ErrLines())
+    EXPECT_NE(line.rfind("kotu-hub", 0), 0u) << "another program's words: " << line;
+}
+
+// What the hub's MIDI holds down at kotu-remote's output ends when the hub
+// goes (its goodbye) and when kotu-remote stops: a Note off per held note,
+// the pedal up. A socket of the test's own plays the hub, which sends only
+// what the test says.
+TEST_F(JackTest, RemoteReleasesWhatTheHubHeldAtItsGoodbyeAndAtItsStop) {
+  Udp hub = lab->HubSocket(1802);
+  const auto& a = lab->AddHost();
+  auto remote = StartJackRemote(a, {"2001:db8::1"});
+  ASSERT_TRUE(remote->WaitForErrLine(kRemoteOpen)) << remote->Transcript();
+  Child listener(ProbeArgv({"listen", "KoTU Remote:KoTU Remote"}), ProbeSetup());
+  ASSERT_TRUE(listener.WaitForOutLine("listening to KoTU Remote:KoTU Remote", 10s)) << listener.Transcript();
+  std::vector<std::string> expected = {"listening to KoTU Remote:KoTU Remote"};
+  const auto heard = [&] {
+    return listener.WaitFor([&](const std::string& out, const std::string&) { return Lines(out) == expected; }, 5s);
+  };
+  const auto join = [&] {
+    auto request = hub.Receive(10s);
+    ASSERT_TRUE(request) << remote->Transcript();
+    ASSERT_EQ(request->data, Control("CONNECT/KoTU"));
+    hub.SendTo(a.v6, 1802, Control("CONNECTED/HELOHOY"));
+    ASSERT_TRUE(remote->WaitFor(
+        [](const std::string&, const std::string& err) {
+          const std::string line = "status: Connected to [2001:db8::1]:1802\n";
+          return err.size() >= line.size() && err.compare(err.size() - line.size(), line.size(), line) == 0;
+        },
+        10s))
+        << remote->Transcript();
+    hub.Drain(100ms);  // a request that crossed the answer
+  };
+
+  ASSERT_NO_FATAL_FAILURE(join());
+  for (const char* played : {"90 3C 64", "91 40 50", "B0 40 7F", "90 43 64", "80 43 00"}) {
+    hub.SendTo(a.v6, 1802, Hex(played));
+    expected.push_back(played);
+  }
+  ASSERT_TRUE(heard()) << listener.Transcript();
+  hub.SendTo(a.v6, 1802, Control("DISCONNECT/KoTU"));
+  for (const char* released : {"80 3C 00", "81 40 00", "B0 40 00"}) expected.push_back(released);
+  EXPECT_TRUE(heard()) << "released at the goodbye\n" << listener.Transcript() << remote->Transcript();
+
+  ASSERT_NO_FATAL_FAILURE(join());  // kotu-remote stays: it joins again
+  hub.SendTo(a.v6, 1802, Hex("92 30 64"));
+  expected.push_back("92 30 64");
+  ASSERT_TRUE(heard()) << listener.Transcript();
+  remote->Signal(SIGTERM);
+  const auto status = remote->Wait(10s);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << remote->Transcript();
+  expected.push_back("82 30 00");
+  EXPECT_TRUE(heard()) << "released at the stop\n" << listener.Transcript();
+  EXPECT_EQ(HexOf(hub.Receive(5s)), ToHex(Control("DISCONNECT/KoTU")));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "apps/hub/jack_watch.h"
+#include "apps/hub/program.h"
 
 namespace kotu_hub {
 
@@ -22,8 +23,8 @@ void SayJack(const char* text) {
   if (quiet.load() > 0) return;
   const int n = messages.fetch_add(1);
   std::string line;
-  if (n < kMessagesShown) line = std::string("kotu-hub: JACK: ") + text + "\n";
-  if (n == kMessagesShown) line = "kotu-hub: JACK: further messages from libjack are not shown\n";
+  if (n < kMessagesShown) line = Said(std::string("JACK: ") + text + "\n");
+  if (n == kMessagesShown) line = Said("JACK: further messages from libjack are not shown\n");
   if (!line.empty()) std::fputs(line.c_str(), stderr);
 }
 void DropJackInfo(const char*) {}

@@ -240,7 +240,8 @@ class RtMidiPorts final : public MidiPorts {
     const unsigned char bytes[3] = {static_cast<unsigned char>(status), static_cast<unsigned char>(data1),
                                     static_cast<unsigned char>(data2)};
     if (status < 0x80 || status > 0xEF || data1 < 0 || data1 > 0x7F || (n == 3 && (data2 < 0 || data2 > 0x7F))) {
-      Report("MIDI from a remote not put out (data bytes are 00 to 7F): " + HexBytes(bytes, n));
+      Report("MIDI from " + ThisProgram().output_source +
+             " not put out (data bytes are 00 to 7F): " + HexBytes(bytes, n));
       return;
     }
     // Counted before the port is looked at, so that ClosePorts waits for it.
@@ -407,7 +408,7 @@ class RtMidiPorts final : public MidiPorts {
   // The watch thread: the server has gone away. Said first: closing the
   // ports of a server that is gone can take RtMidi a second.
   void Detach() {
-    SayLine("the JACK server has gone away: remotes still play to each other, and the MIDI ports \"" + name_ +
+    SayLine("the JACK server has gone away: " + ThisProgram().while_jack_away + ", and the MIDI ports \"" + name_ +
             "\" open again when it is back");
     changed_(false);
     ClosePorts();
@@ -471,7 +472,8 @@ class RtMidiPorts final : public MidiPorts {
       MessageRing::Message m;
       while (ring_.Pop(&m)) deliver_(m.bytes[0], m.size > 1 ? m.bytes[1] : 0, m.size > 2 ? m.bytes[2] : 0);
       if (const unsigned long lost = dropped_.exchange(0))
-        SayLine(std::to_string(lost) + " MIDI input messages dropped: they came faster than the hub sent them");
+        SayLine(std::to_string(lost) + " MIDI input messages dropped: they came faster than " +
+                ThisProgram().input_sender + " sent them");
     }
   }
 
@@ -558,8 +560,8 @@ std::unique_ptr<MidiPorts> MidiPorts::Open(const Options& options, const std::st
     // Waits for one.
     const char* server = std::getenv("JACK_DEFAULT_SERVER");
     SayLine(std::string("no JACK server is running (server \"") + (server && *server ? server : "default") +
-            "\"; start one, for example with qjackctl or \"jackd -d alsa\"): the MIDI ports open when it runs, and "
-            "remotes play to each other meanwhile");
+            "\"; start one, for example with qjackctl or \"jackd -d alsa\"): the MIDI ports open when it runs, and " +
+            ThisProgram().until_jack_runs);
     changed(false);
     auto ports = std::make_unique<RtMidiPorts>(system, name, options.midi_in, options.midi_out, std::move(changed));
     ports->FollowJackServer(false);
