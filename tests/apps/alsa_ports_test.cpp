@@ -187,6 +187,20 @@ TEST_F(AlsaTest, RemotePortsCarryMidiBothWaysThroughTheHub) {
   ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
 }
 
+// What the hub's MIDI holds down at kotu-remote's output ends when the hub
+// goes and when kotu-remote stops (LocalMidiTest::RemoteReleasesWhatTheHubHeld).
+TEST_F(AlsaTest, RemoteReleasesWhatTheHubHeldAtItsGoodbyeAndAtItsStop) {
+  RemoteReleasesWhatTheHubHeld(
+      [](const NetLab::Host& a, const std::vector<std::string>& args) {
+        ChildSetup in_a;
+        in_a.netns = a.netns;
+        std::vector<std::string> argv = {KOTU_REMOTE_PATH, "--midi", "alsa"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<Child>(argv, in_a);
+      },
+      "kotu-remote: MIDI ports \"KoTU Remote\" open on ALSA", "KoTU Remote:KoTU Remote ");
+}
+
 // --list-ports lists the sequencer's ports, numbered, as the sequencer has
 // them: inputs are the ports one can read from.
 TEST_F(AlsaTest, ListPortsShowsEveryPortOfTheSequencer) {
@@ -354,6 +368,11 @@ TEST_P(AlsaReleaseTest, HeldNotesEndOnTheOutput) {
   ASSERT_NO_FATAL_FAILURE(Connect(b));
   for (const std::string& m : c.held) a.Send(Hex(m));
   EXPECT_EQ(heard(c.held.size(), 5s), c.held);
+  for (std::size_t i = 0; i < c.held.size(); ++i) EXPECT_NE(HexOf(b.rx.Receive()), "<nothing>");
+  // The hub counts a note as held just after it has put it out of the port
+  // (on the same thread): a panic in between would miss it. Under the
+  // machine's emulation that moment can be long.
+  std::this_thread::sleep_for(300ms);
 
   const auto start = std::chrono::steady_clock::now();
   if (c.how == "goodbye") a.Send(Control("DISCONNECT/KoTU"));
