@@ -28,6 +28,7 @@ void KoTU::SendHostMessage(const RemoteKey* except, int status, int data1, int d
 }
 
 void KoTU::SendMidiMsg(const RemoteKey* except, int status, int data1, int data2) {
+  ConsoleScope console(Console());  // the host thread's lines too
   // The call's last touch of the engine: its destruction may go on from
   // the moment the count drops (under the lock, so not before the unlock).
   auto uncount = [this]() KOTU_REQUIRES(registry_lock) {

@@ -73,6 +73,7 @@ void KoTU::UpdateStatusText() {
 void KoTU::RunStatusNames() {
   {
     EngineThreadMark mark(this);
+    ConsoleScope console(Console());
     for (;;) {
       std::vector<kotu::net::Address6> request;
       {
