@@ -69,8 +69,11 @@ TEST_F(PythonHostTest, TheInstalledPackageRunsAHubThatExchangesMidiWithARemote) 
   EXPECT_EQ(second->data, Hex("B0 07 7F"));
   const std::string shown = ReadFile(out);
   EXPECT_NE(shown.find("joined 2001:db8::16/4000\n"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("90 3C 64 from 2001:db8::16/4000\nB0 07 7F from 2001:db8::16/4000\n"), std::string::npos)
-      << shown;
+  // Both messages, in order (the status line, made on a thread of its own
+  // once the names are known, may come between them).
+  const auto note = shown.find("90 3C 64 from 2001:db8::16/4000\n");
+  EXPECT_NE(note, std::string::npos) << shown;
+  EXPECT_NE(shown.find("B0 07 7F from 2001:db8::16/4000\n", note), std::string::npos) << shown;
   // The library's event lines went through the Python sink; no line per
   // message was formatted for it.
   const std::string commentary = ReadFile(err);
