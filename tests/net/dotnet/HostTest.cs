@@ -208,10 +208,16 @@ internal static class HostTest
     {
         Check(seen.WaitFor(() => seen.LevelsOf(0).LastOrDefault() == 0 && seen.LevelsOf(1).LastOrDefault() == 0),
               "activity does not fall back to 0");
-        Thread.Sleep(200);
     }
 
     private static readonly List<int> FullDecay = Enumerable.Range(0, 25).Select(i => 24 - i).ToList();
+
+    // Whether `levels` ends in a whole decay, 24 down to 0 in steps of one
+    // (a decay of the handshakes may still report its last levels first).
+    private static bool EndsInFullDecay(List<int> levels)
+    {
+        return levels.Count >= FullDecay.Count && levels.Skip(levels.Count - FullDecay.Count).SequenceEqual(FullDecay);
+    }
 
     // Part of the road of a Note on both ways, as a .NET host lives it.
     [HostCase]
@@ -231,8 +237,10 @@ internal static class HostTest
             Check(seen.WaitFor(() => seen.Status.Last().StartsWith("Connected to: ")),
                   "no \"Connected to\" status text: " + seen.Read(() => seen.Status.Last()));
             WaitQuiet(seen);
-            seen.Read(() => { seen.Levels.Clear(); seen.Threads.Clear(); return 0; });
+            seen.Read(() => { seen.Threads.Clear(); return 0; });
 
+            // The levels reported from here on: each message's decay.
+            int inFrom = seen.Read(() => seen.LevelsOf(0).Count);
             a.Send(0x90, 0x3C, 0x64);
             Check(seen.WaitFor(() => seen.Midi.Count == 1), "the Note on did not reach the delegate");
             CheckEqual("144 60 100", seen.Read(() => seen.Midi[0]), "the Note on's values");
@@ -240,12 +248,14 @@ internal static class HostTest
             Check(!seen.Read(() => seen.Threads.Contains(Thread.CurrentThread.ManagedThreadId)),
                   "a delegate ran on the host's thread");
 
+            int outFrom = seen.Read(() => seen.LevelsOf(1).Count);
             hub.ProcessMidiMsg(0x90, 64, 90);
             CheckEqual("90 40 5A", Remote.Hex(a.Receive()), "the host's Note on at remote a");
             CheckEqual("90 40 5A", Remote.Hex(b.Receive()), "the host's Note on at remote b");
-            Check(seen.WaitFor(() => seen.LevelsOf(0).SequenceEqual(FullDecay) && seen.LevelsOf(1).SequenceEqual(FullDecay)),
-                  "levels: in " + string.Join(",", seen.Read(() => seen.LevelsOf(0))) + " out " +
-                      string.Join(",", seen.Read(() => seen.LevelsOf(1))));
+            Func<int, int, List<int>> since = (which, from) => seen.LevelsOf(which).Skip(from).ToList();
+            Check(seen.WaitFor(() => EndsInFullDecay(since(0, inFrom)) && EndsInFullDecay(since(1, outFrom))),
+                  "levels: in " + string.Join(",", seen.Read(() => since(0, inFrom))) + " out " +
+                      string.Join(",", seen.Read(() => since(1, outFrom))));
 
             hub.Dispose();
             CheckEqual(Remote.Hex(Goodbye), Remote.Hex(a.Receive()), "goodbye at remote a");
@@ -870,7 +880,7 @@ internal static class HostTest
         return b.ToString();
     }
 
-    // One row of DisposeAndInitializeFromEveryCallback: a delegate on one of
+    // One row of CallsFromInsideEveryCallback: a delegate on one of
     // the threads it runs on.
     private sealed class ReentranceRow
     {
@@ -882,13 +892,14 @@ internal static class HostTest
         internal Action<KoTU, Seen, Remote, Remote> Trigger;
     }
 
-    // Dispose and InitializeInstance from inside every delegate, on every
-    // thread it runs on: each returns at once (the engine's shutdown, and the
-    // new engine's start, handed to a thread of their own), and afterwards
-    // the host's own Dispose and InitializeInstance neither throw nor wait
-    // for ever, and the component runs an engine again.
+    // Dispose, InitializeInstance and ProcessMidiMsg from inside every
+    // delegate, on every thread it runs on: the first two return at once (the
+    // engine's shutdown, and the new engine's start, handed to a thread of
+    // their own), the message sent reaches the remote, and afterwards the
+    // host's own Dispose and InitializeInstance neither throw nor wait for
+    // ever, and the component runs an engine again.
     [HostCase]
-    private static void DisposeAndInitializeFromEveryCallback()
+    private static void CallsFromInsideEveryCallback()
     {
         var rows = new List<ReentranceRow> {
             new ReentranceRow { Name = "SendMidiMessageCallback on the server thread",
@@ -941,8 +952,9 @@ internal static class HostTest
             }),
         };
         var actions = new[] {
-            new { Name = "Dispose", Act = (Action<KoTU>)(hub => hub.Dispose()) },
-            new { Name = "InitializeInstance", Act = (Action<KoTU>)(hub => hub.InitializeInstance()) },
+            new { Name = "Dispose", Act = (Action<KoTU>)(hub => hub.Dispose()), Sends = false },
+            new { Name = "InitializeInstance", Act = (Action<KoTU>)(hub => hub.InitializeInstance()), Sends = false },
+            new { Name = "ProcessMidiMsg", Act = (Action<KoTU>)(hub => hub.ProcessMidiMsg(0xB0, 7, 100)), Sends = true },
         };
         using (Remote a = new Remote("127.0.0.2"), b = new Remote("127.0.0.3"))
         {
@@ -976,6 +988,8 @@ internal static class HostTest
                     row.Trigger(hub, seen, a, b);
                     Check(seen.WaitFor(() => Volatile.Read(ref acted) == 1), what + ": the delegate was not called");
                     Check(inside == null, what + ": " + inside);
+                    if (action.Sends)
+                        Check(ReceivesAmongOthers(a, "B0 07 64"), what + ": the message did not reach the remote");
                     // The host's own calls, each within a bound.
                     Within(20, what + ", then the host's Dispose", hub.Dispose);
                     seen.Read(() => { seen.Status.Clear(); return 0; });
@@ -985,6 +999,18 @@ internal static class HostTest
                     GC.KeepAlive(hub);
                 }
         }
+    }
+
+    // Whether `hex` reaches `remote` within 5 s, whatever comes before it.
+    private static bool ReceivesAmongOthers(Remote remote, string hex)
+    {
+        DateTime end = DateTime.UtcNow.AddSeconds(5);
+        while (DateTime.UtcNow < end)
+        {
+            byte[] d = remote.Receive(1000);
+            if (d != null && Remote.Hex(d) == hex) return true;
+        }
+        return false;
     }
 
     // Connects `remote`, passing over the goodbyes that reach it first.
