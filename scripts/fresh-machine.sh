@@ -29,6 +29,9 @@
 #   scripts/fresh-machine.sh --hub-only       # the hub's command only
 #   KOTU_STAGES=20-tests scripts/fresh-machine.sh --suite-only
 set -euo pipefail
+# All of it one command, read whole before it runs: an edit to this file
+# while it runs changes nothing of that run.
+{
 cd "$(dirname "$0")/.."
 source_dir=$PWD
 
@@ -296,3 +299,5 @@ if [ "$status" -ne 0 ]; then
   exit "$status"
 fi
 echo "fresh-machine.sh: all passed"
+exit
+}
