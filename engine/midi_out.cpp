@@ -1,5 +1,5 @@
 // Outgoing MIDI: the host's Note off, Note on and Control Change messages,
-// sent to every registered remote.
+// sent to every registered remote (or to every one but one).
 #include <cstdio>
 
 #include "engine/console.h"
@@ -8,7 +8,14 @@
 
 namespace kotu_native {
 
-void KoTU::ProcessMidiMsg(int status, int data1, int data2) {
+void KoTU::ProcessMidiMsg(int status, int data1, int data2) { SendMidiMsg(nullptr, status, data1, data2); }
+
+void KoTU::ProcessMidiMsgToAllBut(const std::uint8_t except[16], int status, int data1, int data2) {
+  const RemoteKey key = RemoteKey::FromAddress(except);
+  SendMidiMsg(&key, status, data1, data2);
+}
+
+void KoTU::SendMidiMsg(const RemoteKey* except, int status, int data1, int data2) {
   // The type is the 32-bit value shifted right arithmetically, so only
   // status values 0x80-0x8F, 0x90-0x9F and 0xB0-0xBF pass.
   switch (status >> 4) {
@@ -32,7 +39,8 @@ void KoTU::ProcessMidiMsg(int status, int data1, int data2) {
                                   static_cast<std::uint8_t>(data2 & 0xFF)};
   kotu::MutexLock hold(registry_lock);
   if (!remotes) return;
-  for (const auto& [key, address] : *remotes) server_socket.SendTo(packet, sizeof packet, address);
+  for (const auto& [key, address] : *remotes)
+    if (except == nullptr || key != *except) server_socket.SendTo(packet, sizeof packet, address);
 }
 
 }  // namespace kotu_native

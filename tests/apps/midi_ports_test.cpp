@@ -545,13 +545,13 @@ TEST_F(JackTest, HeldNotesEndWhenTheirRemoteLeavesOnPanicAndWhenTheHubStops) {
   const std::vector<std::string> panic = PanicMessages({"81 30 00"});
   EXPECT_EQ(next(panic.size(), 5s), panic);
 
-  // The stop: B's new note ends before the goodbye.
+  // The stop: B's new note ends before the goodbye, at the output port; B
+  // itself never hears back the release of its own note.
   b.Send(Hex("9F 7F 01"));
   EXPECT_EQ(next(1, 5s), std::vector<std::string>{"9F 7F 01"});
   b.rx.Drain(200ms);
   ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
   EXPECT_EQ(next(1, 5s), std::vector<std::string>{"8F 7F 00"});
-  EXPECT_EQ(HexOf(b.rx.Receive(1s)), "8F 7F 00");
   EXPECT_EQ(HexOf(b.rx.Receive(1s)), ToHex(Control("DISCONNECT/KoTU")));
   listener.CloseStdin();
 }

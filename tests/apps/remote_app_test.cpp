@@ -244,6 +244,9 @@ TEST_F(RemoteApp, HubThatCrashedIsFoundOutByTheProbeAfter10SecondsOfSilence) {
     h.Signal(SIGKILL);
     ASSERT_TRUE(h.Wait(10s).has_value());
   };
+  // A live hub answers the probe: one reconnect line there, nothing changes
+  // here.
+  EXPECT_TRUE(hub->WaitForOutLine("Existing remote 2001:db8::16/1802 reconnecting.", 20s)) << hub->Transcript();
 
   ASSERT_NO_FATAL_FAILURE(crash(*hub));
   hub = StartHub({"--midi", "none"});

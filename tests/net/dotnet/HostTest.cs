@@ -266,6 +266,57 @@ internal static class HostTest
         }
     }
 
+    // ProcessMidiMsgToAllBut with the addresses the remote events gave: the
+    // remote named hears nothing, the others hear it; a null address is
+    // refused.
+    [HostCase]
+    private static void ToAllButOne()
+    {
+        using (Remote a = new Remote("127.0.0.2"), b = new Remote("127.0.0.3"), c = new Remote("127.0.0.4"))
+        using (KoTU hub = new KoTU())
+        {
+            Seen seen = new Seen();
+            seen.Attach(hub);
+            Dictionary<string, RemoteAddress> joined = new Dictionary<string, RemoteAddress>();
+            hub.RemoteEventCallback = (e, address) => seen.Add(() =>
+            {
+                if (e == RemoteEvent.Joined) joined[address.Text] = address;
+            });
+            hub.InitializeInstance();
+            WaitListening(seen);
+            Connect(a);
+            Connect(b);
+            Connect(c);
+            Check(seen.WaitFor(() => joined.Count == 3), "three joins reported");
+            RemoteAddress ofA = seen.Read(() => joined["::ffff:127.0.0.2"]);
+            RemoteAddress ofB = seen.Read(() => joined["::ffff:127.0.0.3"]);
+
+            Remote[] all = { a, b, c };
+            foreach (var step in new[] { new { Except = ofB, Deaf = b }, new { Except = ofA, Deaf = a } })
+            {
+                hub.ProcessMidiMsgToAllBut(step.Except, 0x80, 60, 0);
+                foreach (Remote r in all)
+                    CheckEqual(r == step.Deaf ? "(nothing)" : "80 3C 00", Remote.Hex(r.Receive(r == step.Deaf ? 300 : 5000)),
+                               "all but " + step.Except.Text + ", at remote " + Array.IndexOf(all, r));
+            }
+            hub.Dispose();
+            foreach (Remote r in all)
+                CheckEqual(Remote.Hex(Goodbye), Remote.Hex(r.Receive()), "goodbye at remote " + Array.IndexOf(all, r));
+            bool refused = false;
+            try
+            {
+                hub.ProcessMidiMsgToAllBut(null, 0x80, 60, 0);
+            }
+            catch (ArgumentNullException)
+            {
+                refused = true;
+            }
+            Check(refused, "a null address is refused");
+            hub.ProcessMidiMsgToAllBut(ofB, 0x80, 60, 0); // no engine: nothing happens
+            CheckEqual("(nothing)", Remote.Hex(a.Receive(300)), "MIDI after disposal");
+        }
+    }
+
     // How often `part` occurs in `text`.
     private static int Occurrences(string text, string part)
     {
@@ -415,21 +466,52 @@ internal static class HostTest
         }
     }
 
-    // Collects, and waits for the finalisers to run, on a thread of its own:
-    // a finaliser that waits (for an engine's shutdown, say) fails the case
-    // within `seconds` instead of holding it up.
+    // An object whose finaliser says that it ran.
+    private sealed class FinaliserProbe
+    {
+        private readonly ManualResetEvent ran;
+
+        internal FinaliserProbe(ManualResetEvent ran)
+        {
+            this.ran = ran;
+        }
+
+        ~FinaliserProbe()
+        {
+            ran.Set();
+        }
+
+        // Made on a thread that ends before the collection, so that no
+        // stale word on a stack keeps it (mono scans stacks conservatively).
+        internal static ManualResetEvent Drop()
+        {
+            var ran = new ManualResetEvent(false);
+            var maker = new Thread(() => GC.KeepAlive(new FinaliserProbe(ran)));
+            maker.Start();
+            maker.Join();
+            return ran;
+        }
+    }
+
+    // Collects until the finaliser of an object dropped now has run, on a
+    // thread of its own: a finaliser that waits (for an engine's shutdown,
+    // say) holds up every one after it, and fails the case within `seconds`
+    // instead of holding it up.
     private static void CollectWithin(int seconds)
     {
-        var done = new ManualResetEvent(false);
+        ManualResetEvent ran = FinaliserProbe.Drop();
         var collector = new Thread(() =>
         {
+            do
+            {
+                GC.Collect();
+                GC.WaitForPendingFinalizers();
+            } while (!ran.WaitOne(100));
             GC.Collect();
-            GC.WaitForPendingFinalizers();
-            GC.Collect();
-            done.Set();
         }) { IsBackground = true };
         collector.Start();
-        Check(done.WaitOne(seconds * 1000), "the finalisers did not finish within " + seconds + " s: one of them waits");
+        Check(ran.WaitOne(seconds * 1000), "the finalisers did not finish within " + seconds + " s: one of them waits");
+        Check(collector.Join(seconds * 1000), "the collection did not finish within " + seconds + " s");
     }
 
     // Components dropped without Dispose while the collector runs: one never
@@ -493,6 +575,7 @@ internal static class HostTest
             for (int round = 0; round < 10 && dropped.Take(dropped.Count - 1).Any(w => w.IsAlive); ++round)
                 CollectWithin(20);
             CheckEqual(0, dropped.Take(dropped.Count - 1).Count(w => w.IsAlive), "dropped components still alive");
+            CollectWithin(20); // once they are all gone: their finalisers too
 
             foreach (int port in ports)
             {
