@@ -98,11 +98,14 @@ TEST_F(HubRemotes, AtMost256RemotesAtOnceUnlessToldOtherwise) {
   const NetLab::Host& host = lab->AddHost();
   std::string add = "for i in $(seq 1 257); do ip addr add 169.254.$((10 + i / 256)).$((i % 256)) dev eth0; done";
   lab->RunIn(host, add);
-  std::vector<Udp> remotes;
+  // Each remote sends from a socket of its own and listens at 1802, where
+  // the hub replies.
+  std::vector<Udp> remotes, replies;
   std::vector<std::string> addresses;
   for (int i = 1; i <= 257; ++i) {
     addresses.push_back("169.254." + std::to_string(10 + i / 256) + "." + std::to_string(i % 256));
     remotes.push_back(lab->Socket(host, 0, addresses.back()));
+    replies.push_back(lab->Socket(host, 1802, addresses.back()));
   }
   const std::string full =
       "kotu-hub: 256 remotes are connected, as many as this hub admits (--max-remotes 256; 0 for no limit): new "
