@@ -109,7 +109,7 @@ TEST_F(ConsoleSinkTest, EveryThreadsLinesReachTheSinkWholeAndInOrder) {
   hub.Dispose();
 
   using Line = SinkRecord::Line;
-  const std::vector<Line> server = {
+  std::vector<Line> server = {
       {Out, Event, "Starting server thread...\n"},
       {Out, Event, "Successfully bound UDP server port 1802.\n"},
       {Out, Traffic, "Received 13 bytes.\n"},
@@ -141,15 +141,13 @@ TEST_F(ConsoleSinkTest, EveryThreadsLinesReachTheSinkWholeAndInOrder) {
       {Out, Traffic, "Unknown: 192\n"},
       {Out, Event, "Exiting master."},
   };
-  // The receive that the stop ends is printed only when the server thread
-  // was back in it by then (it may still be busy with the goodbye's status
-  // line, which it hands to a thread of the engine's own).
-  std::vector<Line> stopped_before_receiving = server;
-  stopped_before_receiving.erase(stopped_before_receiving.end() - 2);
+  // The receive that the stop ends is shown only if the server thread was
+  // back in it: Dispose may come while it still reports the goodbye.
   const std::vector<Line> server_lines = sink.ThreadOf("Starting server thread...\n");
-  if (server_lines != stopped_before_receiving) {
-    EXPECT_EQ(server_lines, server);
-  }
+  const Line ended = {Out, Traffic, "Received -1 bytes.\n"};
+  if (std::find(server_lines.begin(), server_lines.end(), ended) == server_lines.end())
+    server.erase(std::find(server.begin(), server.end(), ended));
+  EXPECT_EQ(server_lines, server);
   EXPECT_EQ(sink.ThreadOf("Starting auto-discover thread...\n"), discovery);
   EXPECT_EQ(sink.Thread(std::this_thread::get_id()), host);
   EXPECT_EQ(sink.Threads(), 3u) << "no other thread printed";
@@ -234,7 +232,7 @@ TEST_F(ConsoleSinkTest, ASinkThatWantsNoTrafficGetsNoneWhileTheDefaultPrintsThem
     ASSERT_NO_FATAL_FAILURE(
         session(hub, [&](const std::string& line) { return console->WaitForLine(line.substr(0, line.size() - 1)); }));
   }
-  const std::vector<std::string> printed = {
+  std::vector<std::string> printed = {
       "Starting server thread...",
       "Successfully bound UDP server port 1802.",
       "Received 13 bytes.",
@@ -259,13 +257,11 @@ TEST_F(ConsoleSinkTest, ASinkThatWantsNoTrafficGetsNoneWhileTheDefaultPrintsThem
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Exiting master.");
   lines.pop_back();
-  // The receive that the stop ends is printed only when the server thread
-  // was back in it by then.
-  std::vector<std::string> stopped_before_receiving = printed;
-  stopped_before_receiving.erase(stopped_before_receiving.end() - 2);
-  if (lines != stopped_before_receiving) {
-    EXPECT_EQ(lines, printed);
-  }
+  // As above: the receive that the stop ends is shown only if the server
+  // thread was back in it.
+  if (std::find(lines.begin(), lines.end(), "Received -1 bytes.") == lines.end())
+    printed.erase(std::find(printed.begin(), printed.end(), "Received -1 bytes."));
+  EXPECT_EQ(lines, printed);
 }
 
 // Without a sink, the reply line reaches standard output in one piece while
