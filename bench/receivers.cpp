@@ -58,7 +58,7 @@ void Receivers::BeginRun(Kind kind, std::uint32_t run, const std::atomic<std::ui
 }
 
 void Receivers::AwaitDrain(std::size_t active, std::uint64_t expected, std::chrono::milliseconds quiet,
-                           std::chrono::milliseconds limit) const {
+                           std::chrono::milliseconds limit, const std::uint64_t* per_receiver_less) const {
   using Clock = std::chrono::steady_clock;
   const auto end = Clock::now() + limit;
   auto total = [&] {
@@ -67,7 +67,7 @@ void Receivers::AwaitDrain(std::size_t active, std::uint64_t expected, std::chro
     for (std::size_t i = 0; i < active; ++i) {
       const std::uint64_t n = sockets_[i].received.load();
       sum += n;
-      all = all && n >= expected;
+      all = all && n >= expected - (per_receiver_less ? per_receiver_less[i] : 0);
     }
     return std::pair{sum, all};
   };
@@ -85,7 +85,11 @@ Delivery Receivers::Collect(std::size_t active) {
   polling_.store(false);
   Delivery d;
   d.slowest = active ? UINT64_MAX : 0;
-  for (std::size_t i = 0; i < active; ++i) d.slowest = std::min(d.slowest, sockets_[i].received.load());
+  for (std::size_t i = 0; i < active; ++i) {
+    const std::uint64_t n = sockets_[i].received.load();
+    d.slowest = std::min(d.slowest, n);
+    d.total += n;
+  }
   for (auto& r : readers_) {
     std::lock_guard<std::mutex> hold(r->mutex);
     d.latency.Merge(r->latency);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "engine/refusal_log.h"
 #include "engine/remote_registry.h"
@@ -78,6 +79,14 @@ class KoTU {
   // Server thread, no lock held (the host's admission callback runs inside
   // it): whether a new remote at `source` may join `connected` others.
   bool Admit(const kotu::net::Address6& source, int connected) KOTU_EXCLUDES(registry_lock);
+  // With registry_lock held: sends `n` bytes to every registered remote but
+  // the one whose key is `except` (none when null), in key order, batched
+  // where the platform allows (UdpSocket::SendToEach). A copy that cannot be
+  // sent is skipped. Allocates nothing once RoomForFanOut has run.
+  void SendToRemotes(const std::uint8_t* data, std::size_t n, const RemoteKey* except) KOTU_REQUIRES(registry_lock);
+  // With registry_lock held, after the registry has grown: makes room in
+  // fan_out for every registered remote.
+  void RoomForFanOut() KOTU_REQUIRES(registry_lock);
   // Discovery thread: joins the group, binds, answers probes until stopped.
   void RunDiscovery();
   // Discovery thread: one received datagram of n >= 1 bytes, with room for a
@@ -119,6 +128,10 @@ class KoTU {
   // after the join; read and changed by the server thread, ProcessMidiMsg's
   // threads and the destructor.
   std::unique_ptr<RemoteRegistry> remotes KOTU_GUARDED_BY(registry_lock);
+  // The addresses one fan-out sends to, in key order: filled afresh for each
+  // relayed datagram and each outgoing message, with room kept for the whole
+  // registry (grown when a remote joins), so that no send allocates.
+  std::vector<const kotu::net::Address6*> fan_out KOTU_GUARDED_BY(registry_lock);
   kotu::Mutex registry_lock;
   // Written by the server thread once bound; read by the discovery thread.
   std::atomic<std::uint16_t> server_port;

@@ -1,5 +1,7 @@
 // Outgoing MIDI: the host's Note off, Note on and Control Change messages,
-// sent to every registered remote.
+// sent to every registered remote; and the fan-out that sends one datagram
+// to many remotes, for them and for the relay.
+#include <algorithm>
 #include <cstdio>
 
 #include "engine/console.h"
@@ -32,7 +34,20 @@ void KoTU::ProcessMidiMsg(int status, int data1, int data2) {
                                   static_cast<std::uint8_t>(data2 & 0xFF)};
   kotu::MutexLock hold(registry_lock);
   if (!remotes) return;
-  for (const auto& [key, address] : *remotes) server_socket.SendTo(packet, sizeof packet, address);
+  SendToRemotes(packet, sizeof packet, nullptr);
+}
+
+void KoTU::SendToRemotes(const std::uint8_t* data, std::size_t n, const RemoteKey* except) {
+  fan_out.clear();
+  for (const auto& [key, address] : *remotes) {
+    if (except == nullptr || key != *except) fan_out.push_back(&address);
+  }
+  if (!fan_out.empty()) server_socket.SendToEach(data, n, fan_out.data(), fan_out.size());
+}
+
+void KoTU::RoomForFanOut() {
+  const std::size_t wanted = remotes->size();
+  if (fan_out.capacity() < wanted) fan_out.reserve(std::max(wanted, 2 * fan_out.capacity()));
 }
 
 }  // namespace kotu_native

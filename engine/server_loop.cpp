@@ -126,6 +126,7 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
       Address6 copy = source;
       kotu::net::SetPort(copy, SERVER_PORT_BASE);
       remotes->insert(key, copy);
+      RoomForFanOut();
       server_socket.SendTo(CONNECTED_PACKET.bytes, CONNECTED_PACKET.size(), copy);
       hold.unlock();
       KoTUCLI::report_remote_event(KoTUCLI::RemoteEvent::Joined, std::bit_cast<KoTUCLI::RemoteAddress>(source));
@@ -157,11 +158,7 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
   hold.unlock();
   DeliverMidi(buffer, n, source);
   hold.lock();
-  if (remotes && remotes->size() > 1) {
-    for (const auto& [other, address] : *remotes) {
-      if (other != key) server_socket.SendTo(buffer, static_cast<std::size_t>(n), address);
-    }
-  }
+  if (remotes && remotes->size() > 1) SendToRemotes(buffer, static_cast<std::size_t>(n), &key);
 }
 
 }  // namespace kotu_native

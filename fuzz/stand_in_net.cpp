@@ -145,6 +145,14 @@ int UdpSocket::SendTo(const void* data, std::size_t length, const Address6& to) 
   return static_cast<int>(length);
 }
 
+// One recorded send per copy, in order, as the real layer's batches leave.
+std::size_t UdpSocket::SendToEach(const void* data, std::size_t length, const Address6* const* to, std::size_t count) {
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    if (SendTo(data, length, *to[i]) >= 0) ++sent;
+  return sent;
+}
+
 void UdpSocket::Stop() {
   auto& s = Shared();
   std::lock_guard<std::mutex> hold(s.mutex);

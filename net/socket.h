@@ -91,6 +91,16 @@ class UdpSocket {
   // Returns the number of bytes sent or -1.
   int SendTo(const void* data, std::size_t length, const Address6& to);
 
+  // At most this many copies go out in one system call of SendToEach.
+  static constexpr std::size_t kSendBatch = 64;
+  // Sends the same `length` bytes to each of the `count` addresses `to`
+  // points at, in that order, as SendTo would one by one. A copy that cannot
+  // be sent is skipped, as a failed SendTo is, and the copies after it still
+  // go. Returns how many were sent. On Linux the copies go out with sendmmsg,
+  // up to kSendBatch per call; elsewhere one send each. Allocates nothing;
+  // the addresses must stay put until it returns. Any thread, as SendTo.
+  std::size_t SendToEach(const void* data, std::size_t length, const Address6* const* to, std::size_t count);
+
   // Closes the socket as far as every user of the slot can tell (see above).
   void Stop();
   bool IsStopped() const { return stopped_.load(std::memory_order_acquire); }
