@@ -22,9 +22,10 @@ namespace KoTUCLI
     /// The callback fields may be assigned or cleared at any time; a report
     /// reads its field once, so one cleared while a report runs may still
     /// run that once. A callback that throws is contained: a line
-    /// "Host callback ... failed: ..." goes to standard error and the engine
-    /// goes on. Every running engine reports to the component constructed
-    /// most recently (<see cref="_cli_instance"/>).
+    /// "Host callback ... failed: ..." goes to <see cref="ConsoleLineCallback"/>
+    /// where one is set, else to standard error, and the engine goes on.
+    /// Every running engine reports to the component constructed most
+    /// recently (<see cref="_cli_instance"/>).
     ///
     /// <see cref="Dispose()"/> and <see cref="InitializeInstance"/> called
     /// from inside a callback return at once and hand the engine's shutdown
@@ -35,10 +36,14 @@ namespace KoTUCLI
     /// be had for the hand-off, the old engine is shut down all the same and
     /// InitializeInstance throws (OutOfMemoryException where memory ran out).
     ///
-    /// A component dropped without <see cref="Dispose()"/> is cleaned up when
-    /// the garbage collector finds it: its callbacks stop reaching it, and
-    /// its engine is shut down (goodbyes to the remotes, ports released) on a
-    /// background thread, never on the finaliser thread.
+    /// A component dropped without <see cref="Dispose()"/> leaves its engine
+    /// running until the program ends: it goes on serving its remotes and
+    /// reporting to <see cref="_cli_instance"/>, exactly as if the component
+    /// were still held. The collector takes only what no engine needs: the
+    /// component object, and its native part once no engine runs there.
+    /// When the program ends, every engine still running is shut down (its
+    /// callbacks cleared first, then the goodbyes to its remotes), so that
+    /// the runtime never waits for an engine's threads.
     /// </remarks>
     public class KoTU : IDisposable
     {
@@ -55,18 +60,32 @@ namespace KoTUCLI
 
         /// <summary>Joins, reconnects and goodbyes of remotes, each after its
         /// console line and after the registry has changed; empty by
-        /// default.</summary>
-        public RemoteEventDelegate RemoteEventCallback;
+        /// default. Like the other optional callbacks below, it reaches into
+        /// the library only while it is set: unset, it costs the engine
+        /// nothing.</summary>
+        public RemoteEventDelegate RemoteEventCallback
+        {
+            get { return Volatile.Read(ref remoteEvent); }
+            set { Assign(ref remoteEvent, value, NativeComponent.Slot.RemoteEvent); }
+        }
 
         /// <summary>The source of each message delivered through
         /// SendMidiMessageCallback, reported right after it; empty by
         /// default.</summary>
-        public RemoteMidiMessageDelegate RemoteMidiMessageCallback;
+        public RemoteMidiMessageDelegate RemoteMidiMessageCallback
+        {
+            get { return Volatile.Read(ref remoteMidi); }
+            set { Assign(ref remoteMidi, value, NativeComponent.Slot.RemoteMidi); }
+        }
 
         /// <summary>The admission check (see AdmitRemoteDelegate); empty by
         /// default, which admits every remote. One that throws refuses, with
         /// "the admission check failed" as the reason.</summary>
-        public AdmitRemoteDelegate AdmitRemoteCallback;
+        public AdmitRemoteDelegate AdmitRemoteCallback
+        {
+            get { return Volatile.Read(ref admitRemote); }
+            set { Assign(ref admitRemote, value, NativeComponent.Slot.AdmitRemote); }
+        }
 
         /// <summary>The library's commentary, line by line (see
         /// ConsoleLineDelegate); empty by default, when the library prints it
@@ -74,23 +93,37 @@ namespace KoTUCLI
         /// set the library prints nothing itself; set it before
         /// <see cref="InitializeInstance"/> to receive every line. A line
         /// printed while the delegate is being replaced by null may be lost.
-        /// One that throws is contained: its line is then written to the
-        /// console after the "Host callback ... failed" line.</summary>
+        /// The "Host callback ... failed" lines of the other callbacks come
+        /// through it too (stream Error, kind Event). One that throws is
+        /// contained: its line is then written to the console after the
+        /// "Host callback ConsoleLineCallback failed" line.</summary>
         public ConsoleLineDelegate ConsoleLineCallback
         {
             get { return Volatile.Read(ref consoleLine); }
-            set
-            {
-                lock (consoleLineLock)
-                {
-                    Volatile.Write(ref consoleLine, value);
-                    component.RouteConsoleLines(value != null);
-                }
-            }
+            set { Assign(ref consoleLine, value, NativeComponent.Slot.ConsoleLine); }
         }
 
+        // The optional callbacks: each is registered with the native
+        // component while it is set, and cleared there while it is not.
+        // Assignments are serialised, so that the last one wins in both
+        // places; a report reads the field once, without the lock.
+        private RemoteEventDelegate remoteEvent;
+        private RemoteMidiMessageDelegate remoteMidi;
+        private AdmitRemoteDelegate admitRemote;
         private ConsoleLineDelegate consoleLine;
-        private readonly object consoleLineLock = new object();
+        private readonly object slotLock = new object();
+
+        // Registers (or clears) the native callback first: where that fails
+        // (memory ran out), the exception reaches the caller and the field
+        // keeps its delegate.
+        private void Assign<T>(ref T field, T value, NativeComponent.Slot slot) where T : class
+        {
+            lock (slotLock)
+            {
+                component.Route(slot, value != null);
+                Volatile.Write(ref field, value);
+            }
+        }
 
         /// <summary>The component constructed most recently: the one whose
         /// callbacks every engine's reports go to. Never cleared.</summary>
@@ -112,8 +145,8 @@ namespace KoTUCLI
             _cli_instance = this;
         }
 
-        /// <summary>Runs <see cref="Dispose(bool)"/> with false; what the
-        /// native side holds is released by its own finalisation.</summary>
+        /// <summary>Runs <see cref="Dispose(bool)"/> with false: an engine
+        /// still running is left running (see the class's remarks).</summary>
         ~KoTU()
         {
             Dispose(false);
@@ -127,6 +160,9 @@ namespace KoTUCLI
         /// started.</exception>
         public void InitializeInstance()
         {
+            // Held from here until Dispose, so that no collection of this
+            // component can take its engine away.
+            component.Keep(true);
             Native.Check(Native.kotu_initialize_instance(component), "InitializeInstance");
             Volatile.Write(ref _native_instance, component.DangerousGetHandle());
         }
@@ -156,6 +192,7 @@ namespace KoTUCLI
             if (!disposing) return;
             Native.Check(Native.kotu_dispose(component), "Dispose");
             Volatile.Write(ref _native_instance, IntPtr.Zero);
+            component.Keep(false);
         }
     }
 }

@@ -88,6 +88,20 @@ namespace KoTUCLI
         internal static extern int kotu_set_admit_remote_callback(NativeComponent component, AdmitCallback callback,
                                                                   IntPtr user);
 
+        // With no callback: the optional reports cleared while the host's
+        // delegate for them is unset.
+        [DllImport(Library, EntryPoint = "kotu_set_remote_event_callback", CallingConvention = Call,
+                   ExactSpelling = true)]
+        internal static extern int ClearRemoteEventCallback(NativeComponent component, IntPtr callback, IntPtr user);
+
+        [DllImport(Library, EntryPoint = "kotu_set_remote_midi_message_callback", CallingConvention = Call,
+                   ExactSpelling = true)]
+        internal static extern int ClearRemoteMidiCallback(NativeComponent component, IntPtr callback, IntPtr user);
+
+        [DllImport(Library, EntryPoint = "kotu_set_admit_remote_callback", CallingConvention = Call,
+                   ExactSpelling = true)]
+        internal static extern int ClearAdmitCallback(NativeComponent component, IntPtr callback, IntPtr user);
+
         // With the raw pointer: only to clear the callbacks as the runtime
         // shuts down, of components whose release waits for that
         // (Callbacks.StopAll).

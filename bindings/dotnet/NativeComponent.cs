@@ -12,7 +12,10 @@ using System.Threading;
 namespace KoTUCLI
 {
     // Owns one kotu_component from kotu_create until the runtime finds it
-    // unreachable (with its KoTU): then it is dropped (Callbacks.Drop).
+    // unreachable: then it is dropped (Callbacks.Drop). While an engine may
+    // run in it (from InitializeInstance until Dispose) the table of
+    // components holds it (Keep), so that it is never found unreachable
+    // then: a dropped KoTU leaves its engine running.
     internal sealed class NativeComponent : SafeHandle
     {
         private long number;
@@ -24,37 +27,81 @@ namespace KoTUCLI
             get { return handle == IntPtr.Zero; }
         }
 
+        // The native callbacks that are registered only while the KoTU's
+        // delegate for them is set (the spec's three are always registered:
+        // the bridge reads their fields on every report).
+        internal enum Slot
+        {
+            RemoteEvent,
+            RemoteMidi,
+            AdmitRemote,
+            ConsoleLine,
+        }
+
         // A new native component, made the one every engine reports to, with
-        // every callback set to reach `owner`.
+        // the three fields' callbacks set to reach `owner`.
         internal static NativeComponent Create(KoTU owner)
         {
             NativeComponent component;
             Native.Check(Native.kotu_create(out component), "KoTU()");
-            component.number = Callbacks.Register(owner, component.handle);
-            IntPtr user = new IntPtr(component.number);
-            Native.Check(Native.kotu_set_send_midi_message_callback(component, Callbacks.Midi, user), "KoTU()");
-            Native.Check(Native.kotu_set_status_message_callback(component, Callbacks.Status, user), "KoTU()");
-            Native.Check(Native.kotu_set_indicator_level_callback(component, Callbacks.Level, user), "KoTU()");
-            Native.Check(Native.kotu_set_remote_event_callback(component, Callbacks.RemoteEvents, user), "KoTU()");
-            Native.Check(Native.kotu_set_remote_midi_message_callback(component, Callbacks.RemoteMidi, user), "KoTU()");
-            Native.Check(Native.kotu_set_admit_remote_callback(component, Callbacks.Admit, user), "KoTU()");
+            try
+            {
+                component.number = Callbacks.Register(owner, component.handle);
+                IntPtr user = new IntPtr(component.number);
+                Native.Check(Native.kotu_set_send_midi_message_callback(component, Callbacks.Midi, user), "KoTU()");
+                Native.Check(Native.kotu_set_status_message_callback(component, Callbacks.Status, user), "KoTU()");
+                Native.Check(Native.kotu_set_indicator_level_callback(component, Callbacks.Level, user), "KoTU()");
+            }
+            catch
+            {
+                // Dropped at once: no report reaches it any more.
+                component.Dispose();
+                throw;
+            }
             return component;
         }
 
-        // Routes the library's commentary to Callbacks.ConsoleLine, or lets the
-        // library print it itself again.
-        internal void RouteConsoleLines(bool toHost)
+        // Registers the native callback for `slot`, reaching this component's
+        // KoTU, or clears it.
+        internal void Route(Slot slot, bool on)
         {
-            if (toHost)
-                Native.Check(Native.kotu_set_console_line_callback(this, Callbacks.ConsoleLine, new IntPtr(number)),
-                             "ConsoleLineCallback");
-            else
-                Native.Check(Native.ClearConsoleLineCallback(this, IntPtr.Zero, IntPtr.Zero), "ConsoleLineCallback");
+            IntPtr user = on ? new IntPtr(number) : IntPtr.Zero;
+            int result;
+            switch (slot)
+            {
+                case Slot.RemoteEvent:
+                    result = on ? Native.kotu_set_remote_event_callback(this, Callbacks.RemoteEvents, user)
+                                : Native.ClearRemoteEventCallback(this, IntPtr.Zero, IntPtr.Zero);
+                    break;
+                case Slot.RemoteMidi:
+                    result = on ? Native.kotu_set_remote_midi_message_callback(this, Callbacks.RemoteMidi, user)
+                                : Native.ClearRemoteMidiCallback(this, IntPtr.Zero, IntPtr.Zero);
+                    break;
+                case Slot.AdmitRemote:
+                    result = on ? Native.kotu_set_admit_remote_callback(this, Callbacks.Admit, user)
+                                : Native.ClearAdmitCallback(this, IntPtr.Zero, IntPtr.Zero);
+                    break;
+                default:
+                    result = on ? Native.kotu_set_console_line_callback(this, Callbacks.ConsoleLine, user)
+                                : Native.ClearConsoleLineCallback(this, IntPtr.Zero, IntPtr.Zero);
+                    break;
+            }
+            Native.Check(result, slot + "Callback");
+        }
+
+        // Holds this component in the table (true) from before its engine
+        // starts until after it was disposed of (false).
+        internal void Keep(bool keep)
+        {
+            Callbacks.Keep(number, keep ? this : null);
         }
 
         protected override bool ReleaseHandle()
         {
-            Callbacks.Drop(number);
+            if (number == 0)
+                Native.kotu_destroy(handle); // never registered: nothing of it can be running
+            else
+                Callbacks.Drop(number);
             return true;
         }
     }
@@ -80,6 +127,7 @@ namespace KoTUCLI
         {
             internal volatile WeakReference<KoTU> Owner; // null once dropped
             internal IntPtr Handle;
+            internal NativeComponent Kept; // while an engine may run in it
             internal bool Destroying; // taken by the reaper
         }
 
@@ -107,6 +155,15 @@ namespace KoTUCLI
                 long n = ++last;
                 Live[n] = new Entry { Owner = new WeakReference<KoTU>(owner), Handle = handle };
                 return n;
+            }
+        }
+
+        internal static void Keep(long number, NativeComponent component)
+        {
+            lock (Lock)
+            {
+                Entry entry;
+                if (Live.TryGetValue(number, out entry)) entry.Kept = component;
             }
         }
 
@@ -217,57 +274,61 @@ namespace KoTUCLI
 
         private static void OnMidi(IntPtr user, int status, int data1, int data2)
         {
+            KoTU owner = null;
             try
             {
                 Entered();
-                KoTU owner = Find(user);
+                owner = Find(user);
                 SendMidiMessageDelegate callback = owner == null ? null : Volatile.Read(ref owner.SendMidiMessageCallback);
                 if (callback != null) callback(status, data1, data2);
             }
             catch (Exception e)
             {
-                Contain("SendMidiMessageCallback", e);
+                Contain(owner, "SendMidiMessageCallback", e);
             }
         }
 
         private static void OnStatus(IntPtr user, IntPtr text, int length)
         {
+            KoTU owner = null;
             try
             {
                 Entered();
-                KoTU owner = Find(user);
+                owner = Find(user);
                 SetStatusMessageDelegate callback = owner == null ? null : Volatile.Read(ref owner.SetStatusMessageCallback);
                 // The text is converted only when a callback will receive it.
                 if (callback != null) callback(StatusText.FromNative(text, length));
             }
             catch (Exception e)
             {
-                Contain("SetStatusMessageCallback", e);
+                Contain(owner, "SetStatusMessageCallback", e);
             }
         }
 
         private static void OnLevel(IntPtr user, int indicator, int level)
         {
+            KoTU owner = null;
             try
             {
                 Entered();
-                KoTU owner = Find(user);
+                owner = Find(user);
                 SetIndicatorLevelDelegate callback = owner == null ? null : Volatile.Read(ref owner.SetIndicatorLevelCallback);
                 if (callback != null) callback(indicator, level);
             }
             catch (Exception e)
             {
-                Contain("SetIndicatorLevelCallback", e);
+                Contain(owner, "SetIndicatorLevelCallback", e);
             }
         }
 
         private static void OnConsoleLine(IntPtr user, int stream, int kind, IntPtr text, int length)
         {
             string line = null;
+            KoTU owner = null;
             try
             {
                 Entered();
-                KoTU owner = Find(user);
+                owner = Find(user);
                 ConsoleLineDelegate callback = owner == null ? null : owner.ConsoleLineCallback;
                 if (callback == null) return;
                 line = StatusText.FromNative(text, length);
@@ -275,7 +336,7 @@ namespace KoTUCLI
             }
             catch (Exception e)
             {
-                Contain("ConsoleLineCallback", e);
+                Contain(owner, "ConsoleLineCallback", e);
                 // The line is not lost: it goes where the library would have
                 // printed it.
                 try
@@ -291,32 +352,34 @@ namespace KoTUCLI
 
         private static void OnRemoteEvent(IntPtr user, int remoteEvent, IntPtr address, IntPtr text)
         {
+            KoTU owner = null;
             try
             {
                 Entered();
-                KoTU owner = Find(user);
-                RemoteEventDelegate callback = owner == null ? null : Volatile.Read(ref owner.RemoteEventCallback);
+                owner = Find(user);
+                RemoteEventDelegate callback = owner == null ? null : owner.RemoteEventCallback;
                 if (callback != null) callback((RemoteEvent)remoteEvent, new RemoteAddress(address, text));
             }
             catch (Exception e)
             {
-                Contain("RemoteEventCallback", e);
+                Contain(owner, "RemoteEventCallback", e);
             }
         }
 
         private static void OnRemoteMidi(IntPtr user, IntPtr source, IntPtr text, int status, int data1, int data2)
         {
+            KoTU owner = null;
             try
             {
                 Entered();
-                KoTU owner = Find(user);
+                owner = Find(user);
                 RemoteMidiMessageDelegate callback =
-                    owner == null ? null : Volatile.Read(ref owner.RemoteMidiMessageCallback);
+                    owner == null ? null : owner.RemoteMidiMessageCallback;
                 if (callback != null) callback(new RemoteAddress(source, text), status, data1, data2);
             }
             catch (Exception e)
             {
-                Contain("RemoteMidiMessageCallback", e);
+                Contain(owner, "RemoteMidiMessageCallback", e);
             }
         }
 
@@ -327,16 +390,17 @@ namespace KoTUCLI
                                    int reasonSize)
         {
             string given = string.Empty;
+            KoTU owner = null;
             try
             {
                 Entered();
-                KoTU owner = Find(user);
-                AdmitRemoteDelegate callback = owner == null ? null : Volatile.Read(ref owner.AdmitRemoteCallback);
+                owner = Find(user);
+                AdmitRemoteDelegate callback = owner == null ? null : owner.AdmitRemoteCallback;
                 if (callback == null || callback(new RemoteAddress(address, text), connected, ref given)) return 1;
             }
             catch (Exception e)
             {
-                Contain("AdmitRemoteCallback", e);
+                Contain(owner, "AdmitRemoteCallback", e);
                 given = "the admission check failed";
             }
             WriteReason(given, reason, reasonSize);
@@ -369,13 +433,32 @@ namespace KoTUCLI
             Thread.CurrentThread.IsBackground = true;
         }
 
-        // A host callback that threw: said on standard error, as the native
-        // library says it of its C++ hosts, and the engine goes on.
-        private static void Contain(string field, Exception e)
+        // A host callback that threw: said as the native library says it of
+        // its C++ hosts, through the console-line delegate where one is set
+        // (unless that is the one that threw), else on standard error; the
+        // engine goes on.
+        private static void Contain(KoTU owner, string field, Exception e)
         {
+            string line = null;
             try
             {
-                Console.Error.WriteLine("Host callback " + field + " failed: " + e.Message);
+                line = "Host callback " + field + " failed: " + e.Message + "\n";
+                ConsoleLineDelegate sink = owner == null || field == "ConsoleLineCallback" ? null : owner.ConsoleLineCallback;
+                if (sink != null)
+                {
+                    try
+                    {
+                        sink(ConsoleStream.Error, ConsoleLineKind.Event, line);
+                        return;
+                    }
+                    catch (Exception thrown)
+                    {
+                        // As for any line the delegate throws on: the
+                        // failure is said, then the line itself.
+                        Contain(null, "ConsoleLineCallback", thrown);
+                    }
+                }
+                Console.Error.Write(line);
             }
             catch
             {

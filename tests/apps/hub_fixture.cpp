@@ -54,23 +54,9 @@ std::unique_ptr<Child> HubAppTest::StartHub(const std::vector<std::string>& args
   return hub;
 }
 
-Remote HubAppTest::MakeRemote() {
-  Remote r;
-  r.host = &lab->AddHost();
-  r.rx = lab->Socket(*r.host, 1802);
-  r.disc = lab->Socket(*r.host, 1812);
-  r.tx = lab->Socket(*r.host, 0);
-  r.tx_port = r.tx.LocalPort();
-  return r;
-}
+Remote HubAppTest::MakeRemote() { return NewRemote(*lab); }
 
-void HubAppTest::Connect(Remote& remote) {
-  remote.Send(Control("CONNECT/KoTU"));
-  auto reply = remote.rx.Receive(5s);
-  ASSERT_TRUE(reply.has_value()) << "no reply to CONNECT/KoTU";
-  EXPECT_EQ(reply->data, Control("CONNECTED/HELOHOY"));
-  EXPECT_EQ(reply->port, 1802);
-}
+void HubAppTest::Connect(Remote& remote) { ExpectJoined(remote, std::chrono::seconds(5)); }
 
 void HubAppTest::StopCleanly(Child& hub, int signal_number) {
   hub.Signal(signal_number);

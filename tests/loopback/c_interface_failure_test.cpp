@@ -32,6 +32,7 @@
 #include "tests/loopback/support/console.h"
 #include "tests/loopback/support/loopback.h"
 #include "tests/loopback/support/network.h"
+#include "tests/support/fake_remote.h"
 #include "tests/support/must_run.h"
 
 namespace kotu::loopback {
@@ -129,11 +130,12 @@ const std::vector<Setter>& AllSetters() {
   return setters;
 }
 
-// A remote at 127.0.0.2: rx at 1802 (so the server takes 1803), tx anywhere.
-struct Remote {
-  Udp rx = Udp::Bound("127.0.0.2", 1802);
-  Udp tx = Udp::Bound("127.0.0.2", 0);
-  void Send(const Bytes& data) const { tx.SendTo("127.0.0.1", 1803, data); }
+// A remote at 127.0.0.2 (fake_remote.h): rx at 1802 (so the server takes
+// 1803), tx anywhere.
+struct Remote : testing::FakeRemote<Udp> {
+  Remote()
+      : testing::FakeRemote<Udp>(
+            Make("127.0.0.2", "127.0.0.1", 1803, [](std::uint16_t port) { return Udp::Bound("127.0.0.2", port); })) {}
 };
 
 // What went wrong in a check made where gtest's assertions cannot report

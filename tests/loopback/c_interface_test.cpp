@@ -18,6 +18,7 @@
 #include "tests/loopback/support/console.h"
 #include "tests/loopback/support/loopback.h"
 #include "tests/loopback/support/network.h"
+#include "tests/support/fake_remote.h"
 #include "tests/support/must_run.h"
 
 namespace kotu::loopback {
@@ -122,11 +123,8 @@ class Sink {
   std::condition_variable changed_;
 };
 
-struct Remote {
-  std::string address;  // 127.0.0.n
-  Udp rx, tx;           // rx at 1802, where the hub sends
-  void Send(const Bytes& data) const { tx.SendTo("127.0.0.1", 1803, data); }
-};
+// A remote at 127.0.0.n (fake_remote.h): rx at 1802, where the hub sends.
+using Remote = testing::FakeRemote<Udp>;
 
 class CInterface : public ::testing::Test {
  protected:
@@ -143,7 +141,7 @@ class CInterface : public ::testing::Test {
   }
 
   Remote MakeRemote(const std::string& address) {
-    return Remote{address, Udp::Bound(address, 1802), Udp::Bound(address, 0)};
+    return Remote::Make(address, "127.0.0.1", 1803, [&](std::uint16_t port) { return Udp::Bound(address, port); });
   }
   // Starts the engine and waits for its "Listening on" status text.
   void Start() {
@@ -153,12 +151,7 @@ class CInterface : public ::testing::Test {
       return !k.status_.empty() && k.status_.back().rfind("Listening on: ", 0) == 0;
     })) << "no status text";
   }
-  void Connect(Remote& r) {
-    r.Send(Control("CONNECT/KoTU"));
-    auto reply = r.rx.Receive();
-    ASSERT_TRUE(reply) << "no reply to " << r.address;
-    ASSERT_EQ(reply->data, Control("CONNECTED/HELOHOY"));
-  }
+  void Connect(Remote& r) { testing::ExpectJoined(r); }
 
   TestNetwork network;  // first made, last gone
   SocketLibraryUser sockets;

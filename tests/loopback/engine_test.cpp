@@ -22,6 +22,7 @@
 #include "tests/loopback/support/console.h"
 #include "tests/loopback/support/loopback.h"
 #include "tests/loopback/support/network.h"
+#include "tests/support/fake_remote.h"
 #include "tests/support/must_run.h"
 
 namespace kotu::loopback {
@@ -31,17 +32,9 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t kServerPort = 1803;
 
-struct Remote {
-  std::string address;  // 127.0.0.n or ::1
-  Udp rx;               // at 1802, where the hub sends
-  Udp tx;               // any port
-  std::uint16_t tx_port = 0;
-
-  // Where the hub listens, in the remote's own address family.
-  std::string Hub() const { return address == "::1" ? "::1" : "127.0.0.1"; }
-  std::string Shown() const { return address == "::1" ? "::1" : "::ffff:" + address; }
-  void Send(const Bytes& data) const { tx.SendTo(Hub(), kServerPort, data); }
-};
+// A remote at 127.0.0.n or ::1 (fake_remote.h), reaching the hub in its own
+// address family.
+using Remote = testing::FakeRemote<Udp>;
 
 class LoopbackHub : public ::testing::Test {
  protected:
@@ -55,12 +48,8 @@ class LoopbackHub : public ::testing::Test {
   }
 
   Remote MakeRemote(const std::string& address) {
-    Remote r;
-    r.address = address;
-    r.rx = Udp::Bound(address, 1802);
-    r.tx = Udp::Bound(address, 0);
-    r.tx_port = r.tx.LocalPort();
-    return r;
+    return Remote::Make(address, address == "::1" ? "::1" : "127.0.0.1", kServerPort,
+                        [&](std::uint16_t port) { return Udp::Bound(address, port); });
   }
 
   void StartEngine(std::uint16_t server_port = kServerPort, std::uint16_t discovery_port = 1812) {
@@ -71,11 +60,7 @@ class LoopbackHub : public ::testing::Test {
   }
 
   void Connect(Remote& r) {
-    r.Send(Control("CONNECT/KoTU"));
-    auto reply = r.rx.Receive();
-    ASSERT_TRUE(reply) << "no reply to CONNECT/KoTU at " << r.address;
-    EXPECT_EQ(reply->data, Control("CONNECTED/HELOHOY"));
-    EXPECT_EQ(reply->port, kServerPort);
+    ASSERT_NO_FATAL_FAILURE(testing::ExpectJoined(r));
     ASSERT_TRUE(console->WaitForLine("New remote: " + r.Shown() + "/" + std::to_string(r.tx_port) + " !"));
   }
 

@@ -15,23 +15,18 @@ void HubTest::TearDown() {
   lab.reset();
 }
 
-Remote HubTest::MakeRemote(std::uint16_t tx_port) {
+Remote NewRemote(NetLab& lab, std::uint16_t tx_port) {
+  const NetLab::Host& host = lab.AddHost();
   Remote r;
-  r.host = &lab->AddHost();
-  r.rx = lab->Socket(*r.host, 1802);
-  r.disc = lab->Socket(*r.host, 1812);
-  r.tx = lab->Socket(*r.host, tx_port);
-  r.tx_port = r.tx.LocalPort();
+  static_cast<FakeRemote<Udp>&>(r) = FakeRemote<Udp>::Make(
+      host.v6, NetLab::kHubV6, 1802, [&](std::uint16_t port) { return lab.Socket(host, port); }, tx_port, true);
+  r.host = &host;
   return r;
 }
 
-void HubTest::Connect(Remote& remote, const std::string& hub) {
-  remote.Send(Control("CONNECT/KoTU"), hub);
-  auto reply = remote.rx.Receive();
-  ASSERT_TRUE(reply) << "no reply to CONNECT/KoTU from " << remote.host->v6;
-  EXPECT_EQ(reply->data, Control("CONNECTED/HELOHOY"));
-  EXPECT_EQ(reply->port, 1802);
-}
+Remote HubTest::MakeRemote(std::uint16_t tx_port) { return NewRemote(*lab, tx_port); }
+
+void HubTest::Connect(Remote& remote, const std::string& hub) { ExpectJoined(remote, hub); }
 
 void HubTest::WaitForBound(std::uint16_t server_port, std::uint16_t discovery_port, int times) {
   ASSERT_TRUE(console->WaitForLine("Successfully bound UDP server port " + std::to_string(server_port) + ".", times));

@@ -10,20 +10,21 @@
 #include "engine/kotu_native.h"
 #include "host/kotu_cli.h"
 #include "tests/support/console.h"
+#include "tests/support/fake_remote.h"
 #include "tests/support/must_run.h"
 #include "tests/support/netlab.h"
 
 namespace kotu::testing {
 
-// A remote endpoint on a host of its own: `rx` receives at 1802 (where the
-// hub sends), `disc` at 1812 (discovery replies), `tx` sends from `tx_port`.
-struct Remote {
+// A fake remote on a host of its own (fake_remote.h): `rx` receives at 1802
+// (where the hub sends), `disc` at 1812 (discovery replies), `tx` sends from
+// `tx_port`; it reaches the hub at 2001:db8::1 unless told otherwise.
+struct Remote : FakeRemote<Udp> {
   const NetLab::Host* host = nullptr;
-  Udp rx, disc, tx;
-  std::uint16_t tx_port = 0;
-
-  void Send(const Bytes& data, const std::string& hub = NetLab::kHubV6) const { tx.SendTo(hub, 1802, data); }
 };
+
+// A remote on a new host of `lab`, sending from `tx_port` (0: any).
+Remote NewRemote(NetLab& lab, std::uint16_t tx_port = 0);
 
 class HubTest : public ::testing::Test {
  protected:

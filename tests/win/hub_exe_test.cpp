@@ -21,6 +21,7 @@
 #include "apps/hub/win32/short_message.h"
 #include "tests/loopback/support/loopback.h"
 #include "tests/loopback/support/network.h"
+#include "tests/support/fake_remote.h"
 #include "tests/support/must_run.h"
 #include "tests/win/hub_process.h"
 
@@ -158,12 +159,8 @@ TEST(MidiPorts, NoPortChosenRunsNetworkOnlyAndSaysSoInOneLine) {
 
 // ---- the hub on loopback ----
 
-struct Remote {
-  std::string address;  // 127.0.0.n
-  Udp rx;               // at 1802, where the hub sends
-  Udp tx;               // any port
-  void Send(const Bytes& data) const { tx.SendTo("127.0.0.1", kServerPort, data); }
-};
+// Remote n at 127.0.0.n (fake_remote.h): rx at 1802, where the hub sends.
+using Remote = testing::FakeRemote<Udp>;
 
 std::string HexOf(const std::optional<loopback::Datagram>& d) {
   if (!d) return "<nothing>";
@@ -186,11 +183,9 @@ class HubExe : public ::testing::Test {
   }
 
   Remote MakeRemote(int n) {
-    Remote r;
-    r.address = "127.0.0." + std::to_string(n);
-    r.rx = Udp::Bound(r.address, 1802);
-    r.tx = Udp::Bound(r.address, 0);
-    return r;
+    const std::string address = "127.0.0." + std::to_string(n);
+    return Remote::Make(address, "127.0.0.1", kServerPort,
+                        [&](std::uint16_t port) { return Udp::Bound(address, port); });
   }
 
   std::unique_ptr<HubProcess> StartHub(const std::vector<std::string>& args) {
@@ -201,13 +196,7 @@ class HubExe : public ::testing::Test {
     return hub;
   }
 
-  void Connect(Remote& r) {
-    r.Send(Control("CONNECT/KoTU"));
-    auto reply = r.rx.Receive(5s);
-    ASSERT_TRUE(reply) << "no reply to CONNECT/KoTU at " << r.address;
-    EXPECT_EQ(reply->data, Control("CONNECTED/HELOHOY"));
-    EXPECT_EQ(reply->port, kServerPort);
-  }
+  void Connect(Remote& r) { testing::ExpectJoined(r, 5s); }
 
   // Sends a console control event to every process on the test's console:
   // the hubs it started (the test itself ignores it).

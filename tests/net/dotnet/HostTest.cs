@@ -1,17 +1,29 @@
-// A .NET host of KoTUCLI.KoTU, run with mono against libkotu.so in a network
-// namespace of its own (run.sh), with remotes on loopback addresses: each
-// case is one run of the program, named on the command line; it prints what
-// failed and exits 1, or exits 0.
+// A .NET host of KoTUCLI.KoTU, run against libkotu.so in a network namespace
+// of its own (run.sh), with remotes on loopback addresses: each case is one
+// run of the program, named on the command line; it prints what failed and
+// exits 1, or exits 0. The cases are the methods marked [HostCase]: "--list"
+// prints them, and the runners take their list from there.
 using System;
 using System.Collections.Generic;
+using System.Diagnostics;
 using System.IO;
 using System.Linq;
 using System.Net;
 using System.Net.Sockets;
+using System.Reflection;
 using System.Runtime.InteropServices;
 using System.Text;
 using System.Threading;
 using KoTUCLI;
+
+// A case of the host test. Shim: the case runs against the stand-in library
+// of kotu_shim.c (which records what the binding registers), not libkotu.so
+// itself.
+[AttributeUsage(AttributeTargets.Method)]
+internal sealed class HostCaseAttribute : Attribute
+{
+    public bool Shim { get; set; }
+}
 
 internal sealed class CheckFailed : Exception
 {
@@ -42,6 +54,11 @@ internal sealed class Remote : IDisposable
         tx.Send(data, data.Length, new IPEndPoint(IPAddress.Loopback, HubPort));
     }
 
+    internal void SendTo(int port, params byte[] data)
+    {
+        tx.Send(data, data.Length, new IPEndPoint(IPAddress.Loopback, port));
+    }
+
     internal void SendControl(string text)
     {
         byte[] packet = new byte[text.Length + 1];
@@ -52,11 +69,21 @@ internal sealed class Remote : IDisposable
     // The next datagram, or null within `milliseconds`.
     internal byte[] Receive(int milliseconds = 5000)
     {
+        int port;
+        return Receive(out port, milliseconds);
+    }
+
+    // The same, with the port it came from.
+    internal byte[] Receive(out int port, int milliseconds = 5000)
+    {
         rx.Client.ReceiveTimeout = milliseconds;
+        port = 0;
         try
         {
             IPEndPoint from = null;
-            return rx.Receive(ref from);
+            byte[] data = rx.Receive(ref from);
+            port = from.Port;
+            return data;
         }
         catch (SocketException)
         {
@@ -184,6 +211,7 @@ internal static class HostTest
     private static readonly List<int> FullDecay = Enumerable.Range(0, 25).Select(i => 24 - i).ToList();
 
     // Part of the road of a Note on both ways, as a .NET host lives it.
+    [HostCase]
     private static void NoteOnBothWays()
     {
         using (Remote a = new Remote("127.0.0.2"), b = new Remote("127.0.0.3"))
@@ -225,10 +253,26 @@ internal static class HostTest
         }
     }
 
+    // How often `part` occurs in `text`.
+    private static int Occurrences(string text, string part)
+    {
+        int n = 0;
+        for (int at = text.IndexOf(part, StringComparison.Ordinal); at >= 0;
+             at = text.IndexOf(part, at + part.Length, StringComparison.Ordinal))
+            ++n;
+        return n;
+    }
+
     // A delegate that throws is contained; the engine goes on and the next
-    // delegate hears the next message.
+    // delegate hears the next message. Each "Host callback ... failed" line
+    // goes to standard error, or, while a console-line delegate is set,
+    // through it (and nowhere else); one that the console-line delegate
+    // itself throws on goes to standard error after that delegate's own.
+    [HostCase]
     private static void ThrowingDelegate()
     {
+        const string midiLine = "Host callback SendMidiMessageCallback failed: thrown by the host\n";
+        const string levelLine = "Host callback SetIndicatorLevelCallback failed: levels too\n";
         StringWriter errors = new StringWriter();
         Console.SetError(TextWriter.Synchronized(errors));
         using (Remote a = new Remote("127.0.0.2"))
@@ -236,17 +280,53 @@ internal static class HostTest
         {
             Seen seen = new Seen();
             seen.Attach(hub);
-            hub.SendMidiMessageCallback = (s, d1, d2) => { throw new InvalidOperationException("thrown by the host"); };
-            hub.SetIndicatorLevelCallback = (which, level) => { throw new ArgumentException("levels too"); };
+            int midiCalls = 0;
+            hub.SendMidiMessageCallback = (s, d1, d2) =>
+            {
+                seen.Add(() => ++midiCalls);
+                throw new InvalidOperationException("thrown by the host");
+            };
+            // Each level is seen before it throws: once the activity is back
+            // at 0 and every level seen has its line, no report is running.
+            hub.SetIndicatorLevelCallback = (which, level) =>
+            {
+                seen.Add(() => seen.Levels.Add(new[] { which, level }));
+                throw new ArgumentException("levels too");
+            };
+            Func<int, Func<string>, bool> settled = (midi, lines) =>
+                midiCalls == midi && seen.LevelsOf(0).LastOrDefault() == 0 && seen.LevelsOf(1).LastOrDefault() == 0 &&
+                Occurrences(lines(), levelLine) == seen.Levels.Count && Occurrences(lines(), midiLine) == midi;
             hub.InitializeInstance();
             WaitListening(seen);
             Connect(a);
             a.Send(0x90, 0x3C, 0x64);
-            Check(seen.WaitFor(() => errors.ToString().Contains("SendMidiMessageCallback")), "no error line");
-            Thread.Sleep(300);
-            string text = errors.ToString();
-            Check(text.Contains("Host callback SendMidiMessageCallback failed: thrown by the host\n"), "error line: " + text);
-            Check(text.Contains("Host callback SetIndicatorLevelCallback failed: levels too\n"), "error line: " + text);
+            Check(seen.WaitFor(() => settled(1, errors.ToString)),
+                  "the error lines on standard error: " + errors + " (levels: " + seen.Read(() => seen.Levels.Count) + ")");
+
+            // Through the console-line delegate.
+            var sunk = new StringBuilder();
+            var streams = new HashSet<string>();
+            hub.ConsoleLineCallback = (stream, kind, line) => seen.Add(() =>
+            {
+                if (!line.StartsWith("Host callback ")) return;
+                sunk.Append(line);
+                streams.Add(stream + " " + kind);
+            });
+            string before = errors.ToString();
+            a.Send(0x90, 0x3D, 0x64);
+            Check(seen.WaitFor(() => Occurrences(sunk.ToString(), levelLine) > 0 && settled(2, () => before + sunk)),
+                  "the error lines through the console-line delegate: " + seen.Read(() => sunk.ToString()) +
+                      " (levels: " + seen.Read(() => seen.Levels.Count) + ")");
+            CheckEqual("Error Event", seen.Read(() => string.Join(",", streams)), "their stream and kind");
+            CheckEqual(before, errors.ToString(), "standard error while the console-line delegate was set");
+
+            // A console-line delegate that throws.
+            hub.ConsoleLineCallback = (stream, kind, line) => { throw new InvalidOperationException("sink broke"); };
+            a.Send(0x90, 0x3E, 0x64);
+            Check(seen.WaitFor(() => errors.ToString().Contains("Host callback ConsoleLineCallback failed: sink broke\n") &&
+                                     Occurrences(errors.ToString(), midiLine) == 2),
+                  "a throwing console-line delegate: " + errors);
+            hub.ConsoleLineCallback = null;
 
             seen.Attach(hub);
             a.Send(0x80, 0x3C, 0x00);
@@ -257,6 +337,7 @@ internal static class HostTest
 
     // Dispose, initialise again; then Dispose from inside a delegate, and
     // initialise once more.
+    [HostCase]
     private static void DisposeAndInitializeAgain()
     {
         using (Remote a = new Remote("127.0.0.2"))
@@ -307,103 +388,120 @@ internal static class HostTest
         }
     }
 
-    // Components dropped without Dispose, while the collector runs: each is
-    // finalised and its engine shut down (its remote hears the goodbye), and
-    // nothing crashes.
-    private static void DroppedComponentsAreFinalised()
+    // Collects, and waits for the finalisers to run, on a thread of its own:
+    // a finaliser that waits (for an engine's shutdown, say) fails the case
+    // within `seconds` instead of holding it up.
+    private static void CollectWithin(int seconds)
     {
-        const int count = 12;
+        var done = new ManualResetEvent(false);
+        var collector = new Thread(() =>
+        {
+            GC.Collect();
+            GC.WaitForPendingFinalizers();
+            GC.Collect();
+            done.Set();
+        }) { IsBackground = true };
+        collector.Start();
+        Check(done.WaitOne(seconds * 1000), "the finalisers did not finish within " + seconds + " s: one of them waits");
+    }
+
+    // Components dropped without Dispose while the collector runs: one never
+    // initialised, one disposed of, and engines left running. The collector
+    // takes the components (all but the newest, _cli_instance) without the
+    // finaliser thread ever waiting, and every engine left running goes on
+    // serving its remote (it answers a request to join, and says no goodbye)
+    // until the program ends.
+    [HostCase]
+    private static void DroppedComponentsWhileTheCollectorRuns()
+    {
+        const int engines = 6;
         var dropped = new List<WeakReference>();
-        int goodbyes = 0;
+        var ports = new List<int>();
         using (Remote a = new Remote("127.0.0.2"))
         {
-            for (int i = 0; i < count; ++i)
+            bool stop = false;
+            var collector = new Thread(() =>
             {
-                // On a thread of its own, which ends: mono scans stacks
-                // conservatively, and a stale word on this one could keep a
-                // dropped component alive.
-                Exception failed = null;
-                var maker = new Thread(() =>
+                while (!Volatile.Read(ref stop)) GC.Collect();
+            }) { IsBackground = true };
+            collector.Start();
+            // On a thread of its own, which ends: mono scans stacks
+            // conservatively, and a stale word on this one could keep a
+            // dropped component alive.
+            Exception failed = null;
+            var maker = new Thread(() =>
+            {
+                try
                 {
-                    try
+                    dropped.Add(new WeakReference(new KoTU()));
+                    KoTU disposed = new KoTU();
+                    disposed.InitializeInstance();
+                    disposed.Dispose();
+                    dropped.Add(new WeakReference(disposed));
+                    for (int i = 0; i < engines; ++i)
                     {
-                        dropped.Add(StartAndDrop(a, ref goodbyes));
+                        int port;
+                        dropped.Add(StartAndDrop(a, out port));
+                        ports.Add(port);
                     }
-                    catch (Exception e)
-                    {
-                        failed = e;
-                    }
-                });
-                maker.Start();
-                maker.Join();
-                if (failed != null) throw failed;
-                GC.Collect();
-                GC.WaitForPendingFinalizers();
-                // All but the newest (still _cli_instance) are unreachable;
-                // their engines are shut down one after another, each after
-                // its activity decay (about 1.3 s).
-                CountGoodbyes(a, i, ref goodbyes);
-            }
-            // The last one is _cli_instance; a new component releases it.
-            // (Mono's conservative scan of the stack of that engine's server
-            // thread, which last called into managed code for it, may keep
-            // it a while longer: only the earlier ones are counted.)
+                }
+                catch (Exception e)
+                {
+                    failed = e;
+                }
+            });
+            maker.Start();
+            Check(maker.Join(60000), "the components were not made within 60 s");
+            if (failed != null) throw failed;
+            Volatile.Write(ref stop, true);
+            collector.Join();
+            CheckEqual(Enumerable.Range(1803, engines).Select(p => p.ToString()).Aggregate((x, y) => x + " " + y),
+                       ports.Select(p => p.ToString()).Aggregate((x, y) => x + " " + y), "the engines' ports");
+
+            // A new component makes the last one collectable too; mono's
+            // conservative scan of the stack of a thread that last called
+            // into managed code for it may keep it a while longer, so only
+            // the earlier ones are counted.
             KoTU last = new KoTU();
-            for (int round = 0; round < 20; ++round)
+            for (int round = 0; round < 10 && dropped.Take(dropped.Count - 1).Any(w => w.IsAlive); ++round)
+                CollectWithin(20);
+            CheckEqual(0, dropped.Take(dropped.Count - 1).Count(w => w.IsAlive), "dropped components still alive");
+
+            foreach (int port in ports)
             {
-                GC.Collect();
-                GC.WaitForPendingFinalizers();
+                a.SendTo(port, Control("CONNECT/KoTU"));
+                int from;
+                byte[] reply = a.Receive(out from);
+                CheckEqual(Remote.Hex(Connected), Remote.Hex(reply), "the reply of the dropped engine at " + port);
+                CheckEqual(port, from, "the port that replied");
             }
-            CheckEqual(0, dropped.Take(count - 1).Count(w => w.IsAlive), "dropped components still alive");
-            CountGoodbyes(a, count - 1, ref goodbyes);
-            Check(goodbyes >= count - 1, "goodbyes of the dropped components' engines: " + goodbyes);
+            CheckEqual("(nothing)", Remote.Hex(a.Receive(300)), "what else reached the remote");
             GC.KeepAlive(last);
         }
     }
 
-    // Reads what reaches `a` until `goodbyes` has reached `expected` (or 30 s
-    // have passed).
-    private static void CountGoodbyes(Remote a, int expected, ref int goodbyes)
-    {
-        DateTime end = DateTime.UtcNow.AddSeconds(30);
-        while (goodbyes < expected && DateTime.UtcNow < end)
-        {
-            byte[] d = a.Receive(1000);
-            if (d != null && Remote.Hex(d) == Remote.Hex(Goodbye)) ++goodbyes;
-        }
-    }
-
-    // A component, initialised, with `a` connected to it, and dropped. Counts
-    // the goodbyes of earlier ones that arrive meanwhile.
-    private static WeakReference StartAndDrop(Remote a, ref int goodbyes)
+    // A component, initialised, with `a` connected to it, and dropped.
+    private static WeakReference StartAndDrop(Remote a, out int port)
     {
         KoTU hub = new KoTU();
         Seen seen = new Seen();
         seen.Attach(hub);
+        if (quietHub) hub.ConsoleLineCallback = (stream, kind, text) => {};
         hub.InitializeInstance();
-        Check(seen.WaitFor(() => seen.Status.Count > 0 && seen.Status.Last().StartsWith("Listening on: ")),
-              "no status text");
-        string listening = seen.Read(() => seen.Status.Last());
-        a.HubPort = int.Parse(listening.Substring(listening.LastIndexOf(':') + 1));
-        a.SendControl("CONNECT/KoTU");
-        while (true)
-        {
-            byte[] d = a.Receive();
-            Check(d != null, "no reply from the engine at " + a.HubPort);
-            if (Remote.Hex(d) == Remote.Hex(Goodbye))
-                ++goodbyes;
-            else
-            {
-                CheckEqual(Remote.Hex(Connected), Remote.Hex(d), "reply to CONNECT/KoTU");
-                break;
-            }
-        }
+        // The engines dropped before report to this component now, as it is
+        // the newest: their status texts may come here too, later.
+        Check(seen.WaitFor(() => seen.Status.Any(t => t.StartsWith("Listening on: "))), "no status text");
+        string listening = seen.Read(() => seen.Status.First(t => t.StartsWith("Listening on: ")));
+        port = int.Parse(listening.Substring(listening.LastIndexOf(':') + 1));
+        a.SendTo(port, Control("CONNECT/KoTU"));
+        CheckEqual(Remote.Hex(Connected), Remote.Hex(a.Receive()), "reply to CONNECT/KoTU at " + port);
         return new WeakReference(hub);
     }
 
     // Reports on the engine's threads while the collector is forced without
     // pause and other threads send MIDI: every message arrives, whole and in
     // order.
+    [HostCase]
     private static void CallbacksWhileTheCollectorRuns()
     {
         const int messages = 3000;
@@ -460,6 +558,7 @@ internal static class HostTest
     // The reports about remotes: a join, a reconnect and a goodbye with the
     // remote's address, the source of a message, and the admission check,
     // which refuses one address with a reason and throws for another.
+    [HostCase]
     private static void RemoteReports()
     {
         StringWriter errors = new StringWriter();
@@ -521,11 +620,10 @@ internal static class HostTest
         }
     }
 
-    // The program ends with an engine it never disposed of, while a remote
-    // floods it: the runtime shuts down cleanly.
     // The commentary through the console-line delegate: each line whole, with
     // its stream and kind, on the thread that printed it; none once the
     // delegate is cleared; "Exiting master." last, on the disposing thread.
+    [HostCase]
     private static void ConsoleLines()
     {
         using (Remote a = new Remote("127.0.0.2"))
@@ -580,24 +678,129 @@ internal static class HostTest
         }
     }
 
+    // The program ends with engines it never disposed of (one it holds, two
+    // it dropped), while a remote floods one of them: the process ends
+    // within seconds of its Main returning, with status 0, and each engine
+    // says goodbye to the remote as it goes. The hub is a second run of this
+    // program (HubThatEndsRunning), in this namespace.
+    [HostCase]
     private static void ExitWithAnEngineRunning()
     {
-        Remote a = new Remote("127.0.0.2");
+        using (Remote a = new Remote("127.0.0.2"))
+        using (Process hub = StartSelf("--hub-that-ends-running"))
+        {
+            var output = new Seen();
+            var lines = new List<string>();
+            var errors = new StringBuilder();
+            var readers = new[] {
+                new Thread(() => { for (string l; (l = hub.StandardOutput.ReadLine()) != null;) output.Add(() => lines.Add(l)); }),
+                new Thread(() => { for (string l; (l = hub.StandardError.ReadLine()) != null;) output.Add(() => errors.AppendLine(l)); }),
+            };
+            foreach (Thread reader in readers) reader.Start();
+            Func<string, string> line = prefix =>
+            {
+                output.WaitFor(() => lines.Any(l => l.StartsWith(prefix)) || hub.HasExited, 30000);
+                return output.Read(() => lines.FirstOrDefault(l => l.StartsWith(prefix)));
+            };
+            string ready = line("ready ");
+            Check(ready != null, "the hub did not start: " + output.Read(() => errors.ToString()));
+            int[] ports = ready.Substring(6).Split(' ').Select(int.Parse).ToArray();
+            CheckEqual("1803 1804 1805", string.Join(" ", ports), "the engines' ports");
+            foreach (int port in ports)
+            {
+                a.SendTo(port, Control("CONNECT/KoTU"));
+                CheckEqual(Remote.Hex(Connected), Remote.Hex(a.Receive()), "reply to CONNECT/KoTU at " + port);
+            }
+            bool stop = false;
+            var flood = new Thread(() =>
+            {
+                for (int i = 0; !Volatile.Read(ref stop); ++i) a.SendTo(ports[2], 0x90, (byte)(i % 128), 100);
+            }) { IsBackground = true };
+            flood.Start();
+            Check(line("flooded") != null, "the flood did not reach the hub: " + output.Read(() => errors.ToString()));
+            hub.StandardInput.WriteLine("end");
+            hub.StandardInput.Close();
+            var goodbyes = new List<int>();
+            DateTime end = DateTime.UtcNow.AddSeconds(20);
+            while (goodbyes.Count < ports.Length && DateTime.UtcNow < end)
+            {
+                int from;
+                byte[] d = a.Receive(out from, 1000);
+                if (d != null && Remote.Hex(d) == Remote.Hex(Goodbye)) goodbyes.Add(from);
+            }
+            Volatile.Write(ref stop, true);
+            bool ended = hub.WaitForExit(20000);
+            if (!ended) hub.Kill();
+            Check(ended, "the process did not end within 20 s of its Main returning");
+            CheckEqual(0, hub.ExitCode, "the hub's exit status (" + output.Read(() => errors.ToString()) + ")");
+            foreach (Thread reader in readers) reader.Join();
+            goodbyes.Sort();
+            CheckEqual(string.Join(" ", ports), string.Join(" ", goodbyes), "the goodbyes, by the port they came from");
+            flood.Join();
+        }
+    }
+
+    // The hub of ExitWithAnEngineRunning: two components dropped and one held,
+    // each with an engine; it says "ready" and the ports, "flooded" once the
+    // held one's engine has delivered 100 messages, and returns from Main
+    // once its standard input ends, with every engine still running.
+    private static bool quietHub; // its commentary would fill the pipe to the test
+
+    private static int HubThatEndsRunning()
+    {
+        quietHub = true;
+        var ports = new List<int>();
+        using (Remote holder = new Remote("127.0.0.9")) // holds 1802, as the test's remote does
+        {
+            var maker = new Thread(() =>
+            {
+                for (int i = 0; i < 2; ++i)
+                {
+                    int port;
+                    StartAndDrop(holder, out port);
+                    ports.Add(port);
+                }
+            });
+            maker.Start();
+            maker.Join();
+            CollectWithin(20);
+        }
         KoTU hub = new KoTU();
         Seen seen = new Seen();
         seen.Attach(hub);
+        hub.ConsoleLineCallback = (stream, kind, text) => {};
         hub.InitializeInstance();
-        WaitListening(seen);
-        Connect(a);
-        var flood = new Thread(() =>
-        {
-            for (int i = 0;; ++i) a.Send(0x90, (byte)(i % 128), 100);
-        }) { IsBackground = true };
-        flood.Start();
-        Check(seen.WaitFor(() => seen.Midi.Count > 100), "the flood does not arrive");
+        Check(seen.WaitFor(() => seen.Status.Any(t => t.StartsWith("Listening on: "))), "no status text");
+        string listening = seen.Read(() => seen.Status.First(t => t.StartsWith("Listening on: ")));
+        ports.Add(int.Parse(listening.Substring(listening.LastIndexOf(':') + 1)));
+        Console.Out.WriteLine("ready " + string.Join(" ", ports));
+        Console.Out.Flush();
+        Check(seen.WaitFor(() => seen.Midi.Count > 100, 30000), "the flood does not arrive");
+        Console.Out.WriteLine("flooded");
+        Console.Out.Flush();
+        Console.In.ReadToEnd();
+        return 0;
     }
 
-    [DllImport("libc", SetLastError = true)]
+    // This program run again, with `arguments`, by the same runtime, its
+    // standard streams redirected.
+    private static Process StartSelf(string arguments)
+    {
+        string runtime = Process.GetCurrentProcess().MainModule.FileName;
+        string self = Assembly.GetEntryAssembly().Location;
+        string name = Path.GetFileNameWithoutExtension(runtime);
+        string prefix = name.StartsWith("mono") ? "--debug \"" + self + "\" " : name == "dotnet" ? "\"" + self + "\" " : "";
+        var start = new ProcessStartInfo(runtime, prefix + arguments)
+        {
+            UseShellExecute = false,
+            RedirectStandardInput = true,
+            RedirectStandardOutput = true,
+            RedirectStandardError = true,
+        };
+        return Process.Start(start);
+    }
+
+    [DllImport("libc.so.6", SetLastError = true)]
     private static extern int sethostname(byte[] name, IntPtr length);
 
     // Names the host with `name`, byte for byte, in the namespace's own host
@@ -611,6 +814,7 @@ internal static class HostTest
     // The host's own name, in the "Listening on" status text, with bytes
     // above 0x7F: valid UTF-8 arrives decoded, every byte that is not UTF-8
     // as U+FFFD.
+    [HostCase]
     private static void StatusTextBeyondAscii()
     {
         var cases = new[] {
@@ -649,36 +853,113 @@ internal static class HostTest
         return b.ToString();
     }
 
-    private static readonly Dictionary<string, Action> Cases = new Dictionary<string, Action>
+    [DllImport("kotu", EntryPoint = "kotu_shim_registered", CallingConvention = CallingConvention.Winapi)]
+    private static extern int Registered([MarshalAs(UnmanagedType.LPStr)] string setter);
+
+    // The optional callbacks reach into the library only while their
+    // delegates are set (unset, they cost the engine nothing), whether they
+    // are set and cleared on the host's thread or from inside a callback;
+    // the three fields' callbacks are registered from the start.
+    [HostCase(Shim = true)]
+    private static void OptionalCallbacksRegisteredOnlyWhileSet()
     {
-        { "NoteOnBothWays", NoteOnBothWays },
-        { "ThrowingDelegate", ThrowingDelegate },
-        { "DisposeAndInitializeAgain", DisposeAndInitializeAgain },
-        { "DroppedComponentsAreFinalised", DroppedComponentsAreFinalised },
-        { "CallbacksWhileTheCollectorRuns", CallbacksWhileTheCollectorRuns },
-        { "ExitWithAnEngineRunning", ExitWithAnEngineRunning },
-        { "RemoteReports", RemoteReports },
-        { "ConsoleLines", ConsoleLines },
-        { "StatusTextBeyondAscii", StatusTextBeyondAscii },
-    };
+        var slots = new[] {
+            new { Setter = "kotu_set_remote_event_callback",
+                  Set = (Action<KoTU>)(h => h.RemoteEventCallback = (e, address) => {}),
+                  Clear = (Action<KoTU>)(h => h.RemoteEventCallback = null) },
+            new { Setter = "kotu_set_remote_midi_message_callback",
+                  Set = (Action<KoTU>)(h => h.RemoteMidiMessageCallback = (address, s, d1, d2) => {}),
+                  Clear = (Action<KoTU>)(h => h.RemoteMidiMessageCallback = null) },
+            new { Setter = "kotu_set_admit_remote_callback",
+                  Set = (Action<KoTU>)(h => h.AdmitRemoteCallback = (RemoteAddress address, int n, ref string why) => true),
+                  Clear = (Action<KoTU>)(h => h.AdmitRemoteCallback = null) },
+            new { Setter = "kotu_set_console_line_callback",
+                  Set = (Action<KoTU>)(h => h.ConsoleLineCallback = (stream, kind, line) => {}),
+                  Clear = (Action<KoTU>)(h => h.ConsoleLineCallback = null) },
+        };
+        Func<string> states = () => string.Join(" ", slots.Select(x => Registered(x.Setter)));
+        using (Remote a = new Remote("127.0.0.2"))
+        using (KoTU hub = new KoTU())
+        {
+            CheckEqual("1 1 1", string.Join(" ", new[] { "kotu_set_send_midi_message_callback",
+                                                          "kotu_set_status_message_callback",
+                                                          "kotu_set_indicator_level_callback" }.Select(Registered)),
+                       "the fields' callbacks");
+            CheckEqual("-1 -1 -1 -1", states(), "the optional callbacks before any was set (-1: never registered)");
+            Seen seen = new Seen();
+            seen.Attach(hub);
+            hub.InitializeInstance();
+            WaitListening(seen);
+            Connect(a);
+            foreach (var slot in slots)
+            {
+                slot.Set(hub);
+                CheckEqual(1, Registered(slot.Setter), slot.Setter + " once its delegate is set");
+                slot.Set(hub);
+                slot.Clear(hub);
+                CheckEqual(0, Registered(slot.Setter), slot.Setter + " once its delegate is cleared");
+            }
+
+            hub.SendMidiMessageCallback = (s, d1, d2) =>
+            {
+                foreach (var slot in slots) (d1 == 1 ? slot.Set : slot.Clear)(hub);
+                seen.Add(() => seen.Midi.Add(s + " " + d1 + " " + d2));
+            };
+            a.Send(0x90, 1, 100);
+            Check(seen.WaitFor(() => seen.Midi.Count == 1), "the first Note on did not arrive");
+            CheckEqual("1 1 1 1", states(), "set from inside a callback");
+            a.Send(0x90, 2, 100);
+            Check(seen.WaitFor(() => seen.Midi.Count == 2), "the second Note on did not arrive");
+            CheckEqual("0 0 0 0", states(), "cleared from inside a callback");
+        }
+    }
+
+    // The cases, by name.
+    private static Dictionary<string, MethodInfo> Cases()
+    {
+        return typeof(HostTest).GetMethods(BindingFlags.Static | BindingFlags.NonPublic)
+            .Where(m => m.GetCustomAttributes(typeof(HostCaseAttribute), false).Length > 0)
+            .OrderBy(m => m.Name, StringComparer.Ordinal)
+            .ToDictionary(m => m.Name);
+    }
+
+    [DllImport("libc.so.6", EntryPoint = "_exit")]
+    private static extern void ExitNow(int status);
 
     private static int Main(string[] args)
     {
-        Action run;
-        if (args.Length != 1 || !Cases.TryGetValue(args[0], out run))
+        var cases = Cases();
+        TextWriter stderr = Console.Error; // some cases capture Console.Error
+        if (args.Length == 1 && args[0] == "--list")
         {
-            Console.Error.WriteLine("usage: HostTest.exe " + string.Join("|", Cases.Keys));
+            foreach (MethodInfo m in cases.Values)
+            {
+                var info = (HostCaseAttribute)m.GetCustomAttributes(typeof(HostCaseAttribute), false)[0];
+                Console.Out.WriteLine(m.Name + (info.Shim ? " shim" : ""));
+            }
+            return 0;
+        }
+        MethodInfo run;
+        bool hub = args.Length == 1 && args[0] == "--hub-that-ends-running";
+        if (!hub && (args.Length != 1 || !cases.TryGetValue(args[0], out run)))
+        {
+            Console.Error.WriteLine("usage: HostTest.exe --list|" + string.Join("|", cases.Keys));
             return 2;
         }
         try
         {
-            run();
+            if (hub) return HubThatEndsRunning();
+            cases[args[0]].Invoke(null, null);
         }
-        catch (CheckFailed e)
+        catch (Exception e)
         {
+            Exception what = e is TargetInvocationException && e.InnerException != null ? e.InnerException : e;
             Console.Out.Flush();
-            Console.Error.WriteLine("FAIL " + args[0] + ": " + e.Message);
-            return 1;
+            stderr.WriteLine("FAIL " + args[0] + ": " + (what is CheckFailed ? what.Message : what.ToString()));
+            stderr.Flush();
+            // At once: what failed may be what would hold the runtime's
+            // shutdown up (a finaliser that waits, an engine's thread).
+            ExitNow(1);
         }
         Console.Out.WriteLine("\nPASS " + args[0]);
         return 0;
