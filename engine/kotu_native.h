@@ -41,6 +41,17 @@ class KoTU {
   // rest. May start a decay thread (which calls set_indicator_level).
   void ProcessMidiMsg(int status, int data1, int data2) KOTU_EXCLUDES(registry_lock);
 
+  // The host thread that made the engine (or the component's hand-off
+  // thread that did), not concurrently with its destruction. Asks for
+  // SCHED_FIFO at `priority` (1 to 99) for the engine's thread that carries
+  // MIDI, the server thread (it receives, delivers to the host and relays);
+  // the discovery and decay threads keep theirs. Asked with the calling
+  // thread's privileges. True when granted; otherwise prints one line on
+  // standard error ("Cannot get real-time scheduling (SCHED_FIFO, priority
+  // P, RLIMIT_RTPRIO L): " and the reason) and changes nothing. Never called
+  // unless the host asks.
+  bool RequestRealtime(int priority);
+
   // True on this engine's own threads (server, discovery, decay), where the
   // engine's destruction cannot wait for the thread it runs on.
   bool IsOwnThread() const;
@@ -140,6 +151,9 @@ class KoTU {
   // Set with the goodbyes (guarded by registry_lock): from then on no remote
   // is accepted or answered again, since none would hear a goodbye after.
   bool goodbyes_sent KOTU_GUARDED_BY(registry_lock) = false;
+  // Set once RequestRealtime has raised the server thread: the decays it
+  // starts go back to normal scheduling instead of inheriting its own.
+  std::atomic<bool> realtime_granted{false};
   // The destroying thread's own: StopWorkers has run.
   bool workers_stopped = false;
   // DestroyFromOwnThread's `when_done`; written and read by the thread that

@@ -191,6 +191,7 @@ int Run(const Options& options) {
         return reason.empty();
       };
     }
+    if (options.realtime) hub.RequestRealtimeScheduling(kotu_hub::kRealtimePriority);
     hub.InitializeInstance();
 
     // Once the server port is known: where remotes can reach the hub, and

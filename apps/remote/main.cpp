@@ -151,6 +151,10 @@ int Run(const Options& options) {
       view->Close();
       return 1;
     }
+    if (options.realtime) {
+      const std::string refused = endpoint.RequestRealtimeScheduling(kotu_hub::kRealtimePriority);
+      if (!refused.empty()) Say(refused);
+    }
     // Ports' and stdin's threads.
     auto play = [&endpoint, &meters](const kotu_hub::MidiMessage& m) {
       std::uint8_t bytes[3];

@@ -15,18 +15,14 @@ namespace kotu_remote {
 
 namespace {
 
-enum LongOnly { kStdin = 256, kPrint, kLocal };
+enum LongOnly { kStdin = 256, kPrint, kLocal, kNoRealtime };
 
 const option kLongOptions[] = {
-    {"list", no_argument, nullptr, 'l'},
-    {"midi", required_argument, nullptr, 'm'},
-    {"stdin", no_argument, nullptr, kStdin},
-    {"print", no_argument, nullptr, kPrint},
-    {"local", required_argument, nullptr, kLocal},
-    {"wait", required_argument, nullptr, 'w'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
+    {"list", no_argument, nullptr, 'l'},       {"midi", required_argument, nullptr, 'm'},
+    {"stdin", no_argument, nullptr, kStdin},   {"no-realtime", no_argument, nullptr, kNoRealtime},
+    {"print", no_argument, nullptr, kPrint},   {"local", required_argument, nullptr, kLocal},
+    {"wait", required_argument, nullptr, 'w'}, {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},    {nullptr, 0, nullptr, 0},
 };
 
 // Seconds, from 0.1 to 60, with up to three decimals.
@@ -53,6 +49,9 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
               kotu_hub::OptionName(c, as_given) + " must be " + kotu_hub::MidiSystemWords() + ", not '" + optarg + "'";
           return false;
         }
+        break;
+      case kNoRealtime:
+        options.realtime = false;
         break;
       case kStdin:
         options.script = true;
@@ -119,6 +118,12 @@ Options:
       --local=ADDRESS this remote's own address (default: all of them);
                       one remote per address, as the hub sends to port 1802
   -w, --wait=SECONDS  how long hubs may take to answer a probe (default 1)
+      --no-realtime   leave the scheduling of the thread that receives the
+                      hub's MIDI as it is; by default kotu-remote asks for
+                      real-time scheduling (SCHED_FIFO, priority 5) for it
+                      and says in one line if the system refuses (a user
+                      needs an RLIMIT_RTPRIO of 5 or more: the audio group's
+                      limits, or LimitRTPRIO= in a systemd unit)
   -h, --help          show this help and exit
   -V, --version       show the version and exit
 
