@@ -39,6 +39,28 @@ kotu_jack_flavour() {
 kotu_jack_dev() { if [ "$(kotu_jack_flavour)" = jackd2 ]; then echo libjack-jackd2-dev; else echo libjack-dev; fi; }
 kotu_jack_server() { kotu_jack_flavour; }
 
+# What each kind of stage installs (kotu_apt "$(...)" lines of scripts/ci.d, so
+# that every stage installs what it needs, whichever stages run):
+# - every build: the compiler, CMake, Ninja, GoogleTest;
+kotu_build_packages() { echo build-essential cmake ninja-build pkg-config git libgtest-dev libgmock-dev; }
+# - kotu-hub's local MIDI ports, which the stages require (KOTU_HUB_MIDI=ON):
+#   RtMidi, the JACK headers of the JACK installed here, and the ALSA
+#   headers for the ALSA tests;
+kotu_midi_packages() { echo librtmidi-dev "$(kotu_jack_dev)" libasound2-dev; }
+# - what the Linux test suite runs besides its own programs: network
+#   namespaces (ip, unshare, nsenter, setpriv, sysctl), the Python remote, a
+#   JACK server, tmux for the terminal view, man for the man pages,
+#   systemd-analyze for the units.
+kotu_suite_packages() { echo iproute2 util-linux procps python3 "$(kotu_jack_server)" tmux man-db systemd; }
+# - the .NET binding under mono: the C# compiler and the runtime.
+kotu_mono_packages() { echo mono-mcs mono-runtime; }
+
+# kotu_build_plain: the plain build (build/ci) with everything the suite
+# tests: local MIDI and the .NET binding required, so that a missing package
+# is a configure error rather than tests left out. The stages that test it
+# share it: the first builds it, the others find it built.
+kotu_build_plain() { kotu_build build/ci -DKOTU_HUB_MIDI=ON -DKOTU_BUILD_DOTNET=ON; }
+
 # kotu_no_skip: whether a test that cannot run must fail rather than skip
 # (KOTU_NO_SKIP set to anything but "" or "0", or CI=true; the same rule as
 # tests/support/must_run.h).

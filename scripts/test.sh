@@ -35,12 +35,11 @@ if [ -n "${KOTU_STAGES:-}" ]; then
   done
 fi
 
-base_packages=(build-essential cmake ninja-build pkg-config git iproute2 util-linux libgtest-dev libgmock-dev)
 # What this run will install: the packages missing here of every selected
-# stage's kotu_apt line.
+# stage's kotu_apt line (each stage installs all it needs itself, so that any
+# selection of stages, in any order, has what it needs).
 install=$(
   export KOTU_APT_LIST=1
-  kotu_apt "${base_packages[@]}"
   for name in "${selected[@]}"; do
     { grep -E '^kotu_apt ' "scripts/ci.d/$name.sh" || true; } | while read -r line; do eval "$line"; done
   done | sort -u | tr '\n' ' '
@@ -54,8 +53,6 @@ fi
 if [[ " ${selected[*]} " == *" 60-windows "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   echo "and it adds the i386 architecture to dpkg (wine32 is an i386 package)"
 fi
-
-kotu_apt "${base_packages[@]}"
 
 failed=()
 for name in "${selected[@]}"; do

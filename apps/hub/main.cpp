@@ -81,188 +81,284 @@ class FirstListening {
   std::optional<Listening> listening_;  // guarded by mutex_
 };
 
-int Run(const Options& options) {
-  StopSignals signals;  // before any thread starts
-  const bool commentary_shown = options.log != LogLevel::kNone;
-  // Everything the hub's threads print goes through here, to a writer thread
-  // of its own: nothing that carries MIDI waits for the output.
-  Commentary output(Commentary::StandardStreams(), Commentary::kDefaultCapacity,
-                    commentary_shown ? OutputStream::kOut : OutputStream::kErr);
-  std::unique_ptr<View> view = MakeView(!commentary_shown, !options.script, &output);
+// The output port, which the hub's server thread (remote MIDI) and, for the
+// releases, other threads write: one at a time. Owns the ports once they are
+// open. Destroyed before what the ports' JACK watch reports to (the view).
+//
+// Threads: Send on any thread; Set, Reset and ports() on the main thread.
+class OutputPort {
+ public:
+  ~OutputPort() { Reset(); }
 
-  std::unique_ptr<MidiPorts> ports;
-  if (options.midi == MidiSystem::kNone)
+  // Puts a message out, if the ports are open; the message is dropped
+  // otherwise. Waits only for a send under way on another thread.
+  void Send(int status, int data1, int data2) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (ports_) ports_->Send(status, data1, data2);
+  }
+  // From now on messages go to `ports` (which may be none).
+  void Set(std::unique_ptr<MidiPorts> ports) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ports_ = std::move(ports);
+  }
+  // Closes the ports, once no send is using them.
+  void Reset() {
+    std::unique_ptr<MidiPorts> closing;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      closing = std::move(ports_);
+    }
+  }
+  // The ports, for starting and stopping their input; null while there are
+  // none. Main thread (the only one that sets them).
+  MidiPorts* ports() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return ports_.get();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<MidiPorts> ports_;  // guarded by mutex_
+};
+
+// kotu-hub itself. Owns its parts as members, declared in the order in which
+// each may use the ones before it: they are destroyed in the reverse order,
+// so nothing (the view's drawing thread, a name lookup, the hub's server
+// thread, the ports' input) outlives what it uses, on every way out of Run.
+// Not copyable.
+//
+// Threads: construction, Run and destruction on the main thread.
+class HubProgram {
+ public:
+  // Redirects the console to the view: before anything is printed.
+  explicit HubProgram(const Options& options);
+  // Stops what Run started, if Run did not get to it.
+  ~HubProgram() { Stop(); }
+  HubProgram(const HubProgram&) = delete;
+  HubProgram& operator=(const HubProgram&) = delete;
+
+  // Runs the hub until a stop signal; returns the exit status.
+  int Run();
+
+ private:
+  // Library lines: any thread that prints. The lines of the main thread (the
+  // last one, "Exiting master.") wait for room; no other thread ever waits.
+  void OnConsoleLine(KoTUCLI::ConsoleStream stream, KoTUCLI::ConsoleLineKind kind, std::string_view line);
+  // Server thread.
+  void OnRemoteEvent(KoTUCLI::RemoteEvent event, const KoTUCLI::RemoteAddress& address);
+  // Messages that end held notes go to the output port and to every remote
+  // still connected. Any thread.
+  void ToEveryone(const std::vector<MidiMessage>& messages);
+  // Once the server port is known: where remotes can reach the hub, and
+  // whether another hub has port 1802. Main thread.
+  void SayWhereToConnect(const Listening& listening);
+  // The ports are named after the server port, so they open once it is
+  // known. Main thread.
+  void OpenPorts(const std::optional<Listening>& listening);
+  // Ends the notes remotes hold, disposes of the hub and closes the ports,
+  // the commentary and the view, in that order. Main thread; a second call
+  // does nothing.
+  void Stop();
+
+  const Options& options_;
+  const bool commentary_shown_;
+  const std::thread::id main_thread_;
+  StopSignals signals_;  // before any thread starts
+  // Everything the hub's threads print goes through here, to a writer
+  // thread of its own: nothing that carries MIDI waits for the output.
+  Commentary output_;
+  // Notes that remotes hold, and who is connected.
+  HeldNotes held_;
+  RemoteTable table_;
+  // Draws the table and the held notes, and writes to the commentary.
+  std::unique_ptr<View> view_;
+  // Tells the table and the view.
+  NameLookups names_;
+  // Reports the ports' state to the view.
+  OutputPort output_port_;
+  FirstListening first_listening_;
+  // Its threads call back into everything above.
+  KoTUCLI::KoTU hub_;
+  // Calls the hub.
+  std::unique_ptr<StdinScript> script_;
+  bool started_ = false;  // Run got as far as starting the hub
+  bool stopped_ = false;
+};
+
+HubProgram::HubProgram(const Options& options)
+    : options_(options),
+      commentary_shown_(options.log != LogLevel::kNone),
+      main_thread_(std::this_thread::get_id()),
+      output_(Commentary::StandardStreams(), Commentary::kDefaultCapacity,
+              commentary_shown_ ? OutputStream::kOut : OutputStream::kErr),
+      view_(MakeView(!commentary_shown_, !options.script, &output_)),
+      names_(LookUpName, [this](const RemoteId& id, const std::string& name) {
+        table_.Named(id, name);
+        view_->RemotesChanged();
+      }) {
+  view_->SetRemoteRows([this] { return table_.Rows(held_); });
+}
+
+void HubProgram::OnConsoleLine(KoTUCLI::ConsoleStream stream, KoTUCLI::ConsoleLineKind kind, std::string_view line) {
+  if (!Shown(options_.log, stream, kind)) return;
+  const OutputStream to = stream == KoTUCLI::ConsoleStream::Error ? OutputStream::kErr : OutputStream::kOut;
+  if (std::this_thread::get_id() == main_thread_) {
+    output_.WriteWaiting(to, line);
+  } else {
+    output_.Write(to, line);
+  }
+}
+
+void HubProgram::OnRemoteEvent(KoTUCLI::RemoteEvent event, const KoTUCLI::RemoteAddress& address) {
+  const RemoteId id = IdOf(address);
+  switch (event) {
+    case KoTUCLI::RemoteEvent::Joined:
+      table_.Joined(id, ShownAddress(address), RemoteTable::Clock::now(), std::chrono::system_clock::now());
+      names_.Request(address);
+      view_->RemoteJoined(ShownAddress(address));
+      break;
+    case KoTUCLI::RemoteEvent::Reconnected:
+      table_.Heard(id, RemoteTable::Clock::now());
+      break;
+    case KoTUCLI::RemoteEvent::Left:
+      // Gone from the registry already: the releases reach the others.
+      ToEveryone(held_.Release(id));
+      table_.Left(id);
+      view_->RemoteLeft(ShownAddress(address));
+      break;
+  }
+  view_->RemotesChanged();
+}
+
+void HubProgram::ToEveryone(const std::vector<MidiMessage>& messages) {
+  for (const MidiMessage& m : messages) {
+    output_port_.Send(m.status, m.data1, m.data2);
+    hub_.ProcessMidiMsg(m.status, m.data1, m.data2);
+  }
+}
+
+void HubProgram::SayWhereToConnect(const Listening& listening) {
+  const std::vector<LocalAddress> addresses = ForRemotes(ListLocalAddresses());
+  std::vector<std::string> texts;
+  for (const LocalAddress& a : addresses) texts.push_back(a.text);
+  view_->SetAddresses(texts);
+  std::string lines = "kotu-hub: " + WhereToConnectLine(addresses, listening.port, listening.host_name) + "\n";
+  if (const std::string second = SecondHubLine(listening.port, options_.midi); !second.empty())
+    lines += "kotu-hub: " + second + "\n";
+  output_.WriteWaiting(OutputStream::kErr, lines);  // after the status line queued before it
+}
+
+void HubProgram::OpenPorts(const std::optional<Listening>& listening) {
+  // A port named by --midi-in or --midi-out that has gone since the check is
+  // said in one line, and the hub runs network-only.
+  bool unknown_port = false;
+  const std::string system = MidiSystemName(options_.midi);
+  // Main thread, then the JACK watch's.
+  output_port_.Set(MidiPorts::Open(
+      options_, PortName(listening ? listening->port : 0),
+      [this, system](bool open) { view_->SetTag(open ? system : system + " down"); }, &unknown_port));
+}
+
+int HubProgram::Run() {
+  if (options_.midi == MidiSystem::kNone)
     std::fputs("kotu-hub: no local MIDI ports (--midi none); running network-only\n", stderr);
   // Ports that --midi-in or --midi-out name must be there before the hub
   // starts; the ports themselves open once its server port is known.
-  if (options.midi != MidiSystem::kNone && !MidiPorts::CheckChoices(options)) {  // said in one line
-    view->Close();
-    return 2;
-  }
-  view->SetTag("no MIDI");
+  if (options_.midi != MidiSystem::kNone && !MidiPorts::CheckChoices(options_)) return 2;  // said in one line
+  view_->SetTag("no MIDI");
 
-  {
-    KoTUCLI::KoTU hub;
-    // Any thread that prints. The lines of this thread (the last one,
-    // "Exiting master.") wait for room; no other thread ever waits.
-    const std::thread::id main_thread = std::this_thread::get_id();
-    hub.ConsoleLineCallback = [&output, &options, main_thread](KoTUCLI::ConsoleStream stream,
-                                                               KoTUCLI::ConsoleLineKind kind, std::string_view line) {
-      if (!Shown(options.log, stream, kind)) return;
-      const OutputStream to = stream == KoTUCLI::ConsoleStream::Error ? OutputStream::kErr : OutputStream::kOut;
-      if (std::this_thread::get_id() == main_thread) {
-        output.WriteWaiting(to, line);
-      } else {
-        output.Write(to, line);
-      }
-    };
-
-    // Notes that remotes hold, and who is connected.
-    HeldNotes held;
-    RemoteTable table;
-    NameLookups names(LookUpName, [&table, &view](const RemoteId& id, const std::string& name) {
-      table.Named(id, name);
-      view->RemotesChanged();
-    });
-    view->SetRemoteRows([&table, &held] { return table.Rows(held); });
-
-    // The output port is written by the server thread (remote MIDI) and, for
-    // the releases below, by others: one at a time.
-    std::mutex output_mutex;
-    auto to_output = [&ports, &output_mutex](int status, int data1, int data2) {
-      if (!ports) return;
-      std::lock_guard<std::mutex> hold(output_mutex);
-      ports->Send(status, data1, data2);
-    };
-    // Messages that end held notes go to the output port and to every
-    // remote still connected.
-    auto to_everyone = [&hub, &to_output](const std::vector<MidiMessage>& messages) {
-      for (const MidiMessage& m : messages) {
-        to_output(m.status, m.data1, m.data2);
-        hub.ProcessMidiMsg(m.status, m.data1, m.data2);
-      }
-    };
-    auto panic = [&held, &to_everyone] { to_everyone(held.Panic()); };
-    view->SetPanic(panic);
-
-    FirstListening first_listening;
-    // Server thread.
-    hub.SetStatusMessageCallback = [&view, &first_listening](const std::string& text) {
-      view->SetStatus(text);
-      first_listening.Offer(text);
-    };
-    // Decay threads.
-    hub.SetIndicatorLevelCallback = [&view](int indicator, int level) { view->SetLevel(indicator, level); };
-    // Server thread, all of the rest (SendMidiMessageCallback once the
-    // ports are open).
-    hub.RemoteMidiMessageCallback = [&held, &table, &view](const KoTUCLI::RemoteAddress& source, int status, int data1,
-                                                           int data2) {
-      const RemoteId id = IdOf(source);
-      held.Played(id, status, data1, data2);
-      table.Message(id, RemoteTable::Clock::now());
-      view->RemotesChanged();
-    };
-    hub.RemoteEventCallback = [&](KoTUCLI::RemoteEvent event, const KoTUCLI::RemoteAddress& address) {
-      const RemoteId id = IdOf(address);
-      switch (event) {
-        case KoTUCLI::RemoteEvent::Joined:
-          table.Joined(id, ShownAddress(address), RemoteTable::Clock::now(), std::chrono::system_clock::now());
-          names.Request(address);
-          view->RemoteJoined(ShownAddress(address));
-          break;
-        case KoTUCLI::RemoteEvent::Reconnected:
-          table.Heard(id, RemoteTable::Clock::now());
-          break;
-        case KoTUCLI::RemoteEvent::Left:
-          // Gone from the registry already: the releases reach the others.
-          to_everyone(held.Release(id));
-          table.Left(id);
-          view->RemoteLeft(ShownAddress(address));
-          break;
-      }
-      view->RemotesChanged();
-    };
-    // Without --allow or --max-remotes there is no check: everyone is
-    // admitted, and nothing is printed about it.
-    if (!options.admission.AdmitsEveryone()) {
-      hub.AdmitRemoteCallback = [&rules = options.admission](const KoTUCLI::RemoteAddress& address, int connected,
+  hub_.ConsoleLineCallback = [this](KoTUCLI::ConsoleStream stream, KoTUCLI::ConsoleLineKind kind,
+                                    std::string_view line) { OnConsoleLine(stream, kind, line); };
+  view_->SetPanic([this] { ToEveryone(held_.Panic()); });
+  // Server thread.
+  hub_.SetStatusMessageCallback = [this](const std::string& text) {
+    view_->SetStatus(text);
+    first_listening_.Offer(text);
+  };
+  // Decay threads.
+  hub_.SetIndicatorLevelCallback = [this](int indicator, int level) { view_->SetLevel(indicator, level); };
+  // Server thread, all of the rest.
+  hub_.RemoteMidiMessageCallback = [this](const KoTUCLI::RemoteAddress& source, int status, int data1, int data2) {
+    const RemoteId id = IdOf(source);
+    held_.Played(id, status, data1, data2);
+    table_.Message(id, RemoteTable::Clock::now());
+    view_->RemotesChanged();
+  };
+  hub_.RemoteEventCallback = [this](KoTUCLI::RemoteEvent event, const KoTUCLI::RemoteAddress& address) {
+    OnRemoteEvent(event, address);
+  };
+  // Without --allow or --max-remotes there is no check: everyone is
+  // admitted, and nothing is printed about it.
+  if (!options_.admission.AdmitsEveryone()) {
+    hub_.AdmitRemoteCallback = [&rules = options_.admission](const KoTUCLI::RemoteAddress& address, int connected,
                                                              std::string& reason) {
-        reason = rules.RefusalReason(address.bytes, connected);
-        return reason.empty();
-      };
-    }
-    if (options.realtime) hub.RequestRealtimeScheduling(kotu_hub::kRealtimePriority);
-    hub.InitializeInstance();
+      reason = rules.RefusalReason(address.bytes, connected);
+      return reason.empty();
+    };
+  }
+  started_ = true;
+  if (options_.realtime) hub_.RequestRealtimeScheduling(kRealtimePriority);
+  hub_.InitializeInstance();
 
-    // Once the server port is known: where remotes can reach the hub, and
-    // whether another hub has port 1802. Nothing if the hub could not bind.
-    const std::optional<Listening> listening = first_listening.Wait(std::chrono::seconds(5));
-    if (listening) {
-      const std::vector<LocalAddress> addresses = ForRemotes(ListLocalAddresses());
-      std::vector<std::string> texts;
-      for (const LocalAddress& a : addresses) texts.push_back(a.text);
-      view->SetAddresses(texts);
-      std::string lines = "kotu-hub: " + WhereToConnectLine(addresses, listening->port, listening->host_name) + "\n";
-      if (const std::string second = SecondHubLine(listening->port, options.midi); !second.empty())
-        lines += "kotu-hub: " + second + "\n";
-      output.WriteWaiting(OutputStream::kErr, lines);  // after the status line queued before it
-    }
+  // Nothing if the hub could not bind.
+  const std::optional<Listening> listening = first_listening_.Wait(std::chrono::seconds(5));
+  if (listening) SayWhereToConnect(*listening);
+  if (options_.midi != MidiSystem::kNone) OpenPorts(listening);
 
-    // The ports are named after the server port, so they open now. (A port
-    // named by --midi-in or --midi-out that has gone since the check is
-    // said in one line, and the hub runs network-only.)
-    bool unknown_port = false;
-    if (options.midi != MidiSystem::kNone) {
-      const std::string system = MidiSystemName(options.midi);
-      // Main thread, then the JACK watch's.
-      std::unique_ptr<MidiPorts> opened = MidiPorts::Open(
-          options, PortName(listening ? listening->port : 0),
-          [&view, system](bool open) { view->SetTag(open ? system : system + " down"); }, &unknown_port);
-      // The releases of a remote that leaves may be on their way to the
-      // output already.
-      std::lock_guard<std::mutex> hold(output_mutex);
-      ports = std::move(opened);
-    }
-    if (ports) hub.SendMidiMessageCallback = to_output;  // server thread
+  // Both deliver on threads of their own; ProcessMidiMsg may be called
+  // from any thread.
+  if (MidiPorts* ports = output_port_.ports()) {
+    hub_.SendMidiMessageCallback = [this](int status, int data1, int data2) {  // server thread
+      output_port_.Send(status, data1, data2);
+    };
+    ports->StartInput([this](int status, int data1, int data2) { hub_.ProcessMidiMsg(status, data1, data2); });
+  }
+  if (options_.script) {
+    script_ =
+        std::make_unique<StdinScript>([this](const MidiMessage& m) { hub_.ProcessMidiMsg(m.status, m.data1, m.data2); },
+                                      [this] { ToEveryone(held_.Panic()); });
+  }
 
-    // Both deliver on threads of their own; ProcessMidiMsg may be called
-    // from any thread.
-    if (ports)
-      ports->StartInput([&hub](int status, int data1, int data2) { hub.ProcessMidiMsg(status, data1, data2); });
-    std::unique_ptr<StdinScript> script;
-    if (options.script) {
-      script = std::make_unique<StdinScript>(
-          [&hub](const MidiMessage& m) { hub.ProcessMidiMsg(m.status, m.data1, m.data2); }, panic);
-    }
+  signals_.WaitForStop([this] { view_->Resize(); });
 
-    signals.WaitForStop([&view] { view->Resize(); });
+  // Disposal may wait up to about 1.3 s for the activity decays; a second
+  // signal meanwhile ends the process at once (the goodbyes are sent first).
+  signals_.WatchForSecond([this] { view_->Resize(); },
+                          [this](int signal_number) {
+                            view_->Abandon();
+                            std::_Exit(128 + signal_number);
+                          });
+  Stop();
+  return 0;
+}
 
-    // Disposal may wait up to about 1.3 s for the activity decays; a second
-    // signal meanwhile ends the process at once (the goodbyes are sent first).
-    signals.WatchForSecond([&view] { view->Resize(); },
-                           [&view](int signal_number) {
-                             view->Abandon();
-                             std::_Exit(128 + signal_number);
-                           });
+void HubProgram::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (started_) {
     // No ProcessMidiMsg may run during or after Dispose.
-    if (ports) ports->StopInput();
-    script.reset();
-    view->SetPanic(nullptr);
+    if (MidiPorts* ports = output_port_.ports()) ports->StopInput();
+    script_.reset();
+    view_->SetPanic(nullptr);
     // What remotes still hold is ended before the goodbyes; from now on
     // nothing more from them reaches the output port.
-    hub.SendMidiMessageCallback = nullptr;
-    hub.RemoteMidiMessageCallback = nullptr;
-    hub.RemoteEventCallback = nullptr;
-    to_everyone(held.ReleaseAll());
-    hub.Dispose();
-    if (commentary_shown) output.WriteWaiting(OutputStream::kOut, "\n");  // ends "Exiting master."
-    signals.EndWatch();
+    hub_.SendMidiMessageCallback = nullptr;
+    hub_.RemoteMidiMessageCallback = nullptr;
+    hub_.RemoteEventCallback = nullptr;
+    ToEveryone(held_.ReleaseAll());
+    hub_.Dispose();
+    if (commentary_shown_) output_.WriteWaiting(OutputStream::kOut, "\n");  // ends "Exiting master."
+    signals_.EndWatch();
   }
   // The server thread, the last user of the output port, has been joined.
-  ports.reset();
-  output.Close();  // everything written, "Exiting master." last
-  view->Close();
-  return 0;
+  output_port_.Reset();
+  output_.Close();  // everything written, "Exiting master." last
+  view_->Close();
+}
+
+int Run(const Options& options) {
+  HubProgram program(options);
+  return program.Run();
 }
 
 }  // namespace

@@ -16,7 +16,8 @@
 namespace kotu_hub {
 
 // The name of `address` from the system's resolver (hosts file, DNS,
-// mDNS), or empty when it has none. May take seconds. Platform code.
+// mDNS), or empty when it has none; an IPv4-mapped address is looked up as
+// the IPv4 address it stands for. May take seconds. Platform code.
 std::string LookUpName(const KoTUCLI::RemoteAddress& address);
 
 // Owns the lookup thread. Requests are answered in order through `found`,

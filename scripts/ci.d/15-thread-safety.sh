@@ -5,6 +5,6 @@
 # stages run the tests.
 set -euo pipefail
 . scripts/lib.sh
-kotu_apt clang
+kotu_apt $(kotu_build_packages) clang
 kotu_build build/thread-safety -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror" \
   -DKOTU_BUILD_APPS=OFF -DKOTU_BUILD_EXAMPLES=OFF

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The plain build and its whole test suite, with the .NET binding built and
-# tested with mono.
+# The plain build (kotu_build_plain: local MIDI and the .NET binding, tested
+# with mono) and its whole test suite but kotu-hub's and kotu-remote's, which
+# the hub stage runs on the same build.
 set -euo pipefail
 . scripts/lib.sh
-kotu_apt python3 mono-mcs mono-runtime  # the protocol document's Python remote is run against the hub; the .NET binding
-kotu_build build/ci -DKOTU_BUILD_DOTNET=ON
-kotu_ctest build/ci
+kotu_apt $(kotu_build_packages) $(kotu_midi_packages) $(kotu_mono_packages) $(kotu_suite_packages)
+kotu_build_plain
+kotu_ctest build/ci -LE apps

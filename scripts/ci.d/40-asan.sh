@@ -5,10 +5,12 @@
 # left behind is a finding.
 set -euo pipefail
 . scripts/lib.sh
+kotu_apt $(kotu_build_packages) $(kotu_midi_packages) $(kotu_suite_packages)
 
 dir=build/asan
 logs=$PWD/$dir/sanitizer-logs
-kotu_build "$dir" -DKOTU_SANITIZE=address,undefined
+# No .NET binding: mono cannot load an instrumented libkotu.so.
+kotu_build "$dir" -DKOTU_SANITIZE=address,undefined -DKOTU_HUB_MIDI=ON -DKOTU_BUILD_DOTNET=OFF
 rm -rf "$logs" && mkdir -p "$logs" && chmod 1777 "$logs"
 
 export ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"

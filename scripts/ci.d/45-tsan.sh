@@ -3,10 +3,12 @@
 # stage; reports go to log files, as in the ASan stage.
 set -euo pipefail
 . scripts/lib.sh
+kotu_apt $(kotu_build_packages) $(kotu_midi_packages) $(kotu_suite_packages)
 
 dir=build/tsan
 logs=$PWD/$dir/sanitizer-logs
-kotu_build "$dir" -DKOTU_SANITIZE=thread
+# No .NET binding: mono cannot load an instrumented libkotu.so.
+kotu_build "$dir" -DKOTU_SANITIZE=thread -DKOTU_HUB_MIDI=ON -DKOTU_BUILD_DOTNET=OFF
 rm -rf "$logs" && mkdir -p "$logs" && chmod 1777 "$logs"
 
 # No suppressions: every report is a finding.

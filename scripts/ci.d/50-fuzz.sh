@@ -6,7 +6,7 @@
 # build/fuzz/artifacts/; once fixed, it joins fuzz/corpus/<target>/.
 set -euo pipefail
 . scripts/lib.sh
-kotu_apt clang libclang-rt-14-dev llvm
+kotu_apt $(kotu_build_packages) clang libclang-rt-14-dev llvm
 
 dir=build/fuzz
 kotu_build "$dir" -DCMAKE_CXX_COMPILER=clang++ -DKOTU_BUILD_FUZZ=ON -DKOTU_BUILD_TESTS=OFF -DKOTU_BUILD_APPS=OFF

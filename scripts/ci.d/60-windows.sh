@@ -13,7 +13,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   kotu_sudo dpkg --add-architecture i386
   kotu_sudo apt-get update -qq
 fi
-kotu_apt g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix googletest wine wine32 wine64 iproute2 util-linux unzip
+kotu_apt $(kotu_build_packages) g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix googletest wine wine32 wine64 iproute2 util-linux procps unzip
 
 for arch in win32 win64; do
   case $arch in

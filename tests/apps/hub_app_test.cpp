@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "tests/apps/hub_fixture.h"
 #include "tests/support/console.h"
@@ -472,6 +473,33 @@ TEST_P(NoMidiTest, SaysSoInOneLineAndRelaysAllTheSame) {
     expected =
         "kotu-hub: this kotu-hub was built without local MIDI (no " + GetParam().system + "); running network-only";
   EXPECT_EQ(own, std::vector<std::string>{expected});
+}
+
+// A remote that leaves holding a note, over and over, from before kotu-hub
+// starts until after its MIDI system has been tried (the moment the output
+// port is stored): each of its notes that reached the other remote is ended
+// there by a Note off before the next one, and nothing else arrives.
+TEST_P(NoMidiTest, RemoteLeavingWhileThePortsOpenHasEachNoteEnded) {
+  ChildSetup setup = Names();
+  setup.hide_sound_devices = true;
+  for (const std::string& e : GetParam().env) setup.env.push_back(e);
+  Remote b = MakeRemote();
+  JoinPlayLeave a(MakeRemote());
+  auto hub = StartHub(GetParam().args, setup);
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GT(a.Stop(), 0) << hub->Transcript();
+  std::vector<std::string> got;
+  for (const Datagram& d : b.rx.Drain(500ms)) got.push_back(ToHex(d.data));
+  ASSERT_FALSE(got.empty()) << hub->Transcript();
+  EXPECT_EQ(got.back(), "80 3C 00");
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_TRUE(got[i] == "90 3C 64" || got[i] == "80 3C 00") << i << ": " << got[i];
+    if (got[i] == "90 3C 64") {
+      ASSERT_TRUE(i + 1 < got.size() && got[i + 1] == "80 3C 00") << i;
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -24,6 +24,27 @@ std::vector<std::string> PanicMessages(std::vector<std::string> note_offs) {
   return note_offs;
 }
 
+JoinPlayLeave::JoinPlayLeave(Remote remote) : remote_(std::move(remote)) {
+  thread_ = std::thread([this] {
+    while (!stopping_.load()) {
+      remote_.Send(Control("CONNECT/KoTU"));
+      // Before the hub is there nothing answers.
+      const auto reply = remote_.rx.Receive(20ms);
+      if (reply && reply->data == Control("CONNECTED/HELOHOY")) ++admitted_;
+      remote_.Send(Hex("90 3C 64"));
+      remote_.Send(Control("DISCONNECT/KoTU"));
+    }
+  });
+}
+
+int JoinPlayLeave::Stop() {
+  if (thread_.joinable()) {
+    stopping_.store(true);
+    thread_.join();
+  }
+  return admitted_;
+}
+
 void HubAppTest::SetUp() {
   KOTU_REQUIRE_NETLAB();
   lab = std::make_unique<NetLab>();

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/apps/child.h"
@@ -40,6 +42,26 @@ class HubAppTest : public ::testing::Test {
   void StopCleanly(Child& hub, int signal_number);
 
   std::unique_ptr<NetLab> lab;
+};
+
+// A remote that, on a thread of its own, joins, plays a Note on (90 3C 64)
+// and leaves, over and over, as fast as the hub answers, until stopped: a
+// remote that leaves holding a note, at any moment of the hub's life.
+class JoinPlayLeave {
+ public:
+  explicit JoinPlayLeave(Remote remote);
+  ~JoinPlayLeave() { Stop(); }
+  JoinPlayLeave(const JoinPlayLeave&) = delete;
+  JoinPlayLeave& operator=(const JoinPlayLeave&) = delete;
+
+  // Ends the loop after a leave; returns how many times it was admitted.
+  int Stop();
+
+ private:
+  Remote remote_;
+  std::atomic<bool> stopping_{false};
+  int admitted_ = 0;  // the thread's until it is joined
+  std::thread thread_;
 };
 
 // Where kotu-hub says remotes can reach it, in a fresh lab.

@@ -1,8 +1,8 @@
 // kotu-hub's local MIDI ports on a real JACK server (jackd with the dummy
-// driver, a server name of the test's own) and, where the machine has one,
-// on the ALSA sequencer: remote MIDI comes out of its output port, MIDI
-// played into its input port reaches the remotes. Ports are listed and
-// connected with kotu_midi_probe; every run of it has a timeout.
+// driver, a server name of the test's own): remote MIDI comes out of its
+// output port, MIDI played into its input port reaches the remotes. Ports
+// are listed and connected with kotu_midi_probe; every run of it has a
+// timeout. The same on the ALSA sequencer: tests/apps/alsa_ports_test.cpp.
 #include <gmock/gmock.h>
 #include <sched.h>
 #include <signal.h>
@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "tests/apps/hub_fixture.h"
+#include "tests/apps/local_midi.h"
 #include "tests/apps/tmux_pane.h"
 
 namespace kotu::testing {
@@ -26,63 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// What the two ports do, whichever system they are on: `source` and `sink`
-// are the probe's patterns for the hub's output and input ports.
-class LocalMidiTest : public HubAppTest {
- protected:
-  virtual ChildSetup ProbeSetup() const = 0;
-  virtual std::vector<std::string> ProbeFlags() const { return {}; }
-
-  std::vector<std::string> ProbeArgv(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {KOTU_MIDI_PROBE_PATH};
-    for (const std::string& f : ProbeFlags()) argv.push_back(f);
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
-  Finished Probe(const std::vector<std::string>& args) const { return RunToEnd(ProbeArgv(args), 10s, ProbeSetup()); }
-
-  void RoundTrip(Child& hub, const std::string& source, const std::string& sink) {
-    Child listener(ProbeArgv({"listen", source}), ProbeSetup());
-    ASSERT_TRUE(listener.WaitForOutLine("listening to " + source, 10s, true)) << listener.Transcript();
-
-    Remote a = MakeRemote(), b = MakeRemote();
-    ASSERT_NO_FATAL_FAILURE(Connect(a));
-    ASSERT_NO_FATAL_FAILURE(Connect(b));
-
-    // What a remote plays, as the output port puts it out: the five types the
-    // hub is given, a program change as 2 bytes; aftertouch is only relayed.
-    const std::vector<std::pair<std::string, std::string>> played = {
-        {"90 3C 64", "90 3C 64"}, {"C2 05", "C2 05"},       {"E1 00 40", "E1 00 40"},
-        {"A0 3C 10", ""},         {"B0 07 7F", "B0 07 7F"}, {"80 3C 00", "80 3C 00"},
-    };
-    std::vector<std::string> expected;
-    for (const auto& [sent, out] : played) {
-      a.Send(Hex(sent));
-      EXPECT_EQ(HexOf(b.rx.Receive()), sent);  // relayed all the same
-      if (!out.empty()) expected.push_back(out);
-    }
-    EXPECT_TRUE(listener.WaitFor(
-        [&](const std::string& out, const std::string&) {
-          std::vector<std::string> lines = Lines(out);
-          if (!lines.empty()) lines.erase(lines.begin());  // "listening to ..."
-          return lines == expected;
-        },
-        5s))
-        << listener.Transcript();
-
-    // Played into the input port: Note on and Control Change reach every
-    // remote; the library drops the pitch bend.
-    const Finished play = Probe({"play", sink, "90 3C 64", "E0 00 40", "B0 07 64"});
-    ASSERT_EQ(play.exit_code, 0) << play.err;
-    for (Remote* r : {&a, &b}) {
-      std::vector<std::string> got;
-      for (const Datagram& d : r->rx.Drain(500ms)) got.push_back(ToHex(d.data));
-      EXPECT_EQ(got, (std::vector<std::string>{"90 3C 64", "B0 07 64"}));
-    }
-    EXPECT_TRUE(hub.WaitForOutLine("Unknown: 224")) << hub.Transcript();
-  }
-};
 
 class JackTest : public LocalMidiTest {
  protected:
@@ -651,31 +595,6 @@ TEST_F(JackTest, NamedPortIsConnectedAgainWhenTheServerAndThePortAreBack) {
   EXPECT_EQ(tries, 1) << hub->Transcript();
   device->CloseStdin();
   EXPECT_TRUE(device->Wait(10s).has_value());
-}
-
-// The same on the ALSA sequencer, where this machine has one: it needs the
-// kernel's sequencer (snd-seq), which no package can bring, so without it the
-// test is skipped, in CI too.
-class AlsaTest : public LocalMidiTest {
- protected:
-  void SetUp() override {
-    HubAppTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    if (access("/dev/snd/seq", R_OK | W_OK) != 0) GTEST_SKIP() << "no ALSA sequencer here (/dev/snd/seq)";
-    const Finished version = RunToEnd({HubPath(), "--version"}, 10s);
-    KOTU_REQUIRE_TOOL(version.out.find("ALSA") != std::string::npos, "this kotu-hub was built without ALSA");
-  }
-  ChildSetup ProbeSetup() const override { return {}; }
-  std::vector<std::string> ProbeFlags() const override { return {"--alsa"}; }
-};
-
-TEST_F(AlsaTest, RemoteMidiComesOutOfThePortAndMidiPlayedInReachesTheRemotes) {
-  auto hub = StartHub({"--midi", "alsa"});
-  ASSERT_TRUE(hub->WaitForErrLine("kotu-hub: MIDI ports \"KoTU Hub\" open on ALSA", 10s)) << hub->Transcript();
-  // RtMidi names ALSA ports "client:port client-number:port-number".
-  ASSERT_NO_FATAL_FAILURE(RoundTrip(*hub, "KoTU Hub:KoTU Hub ", "KoTU Hub:KoTU Hub "));
-  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
-  EXPECT_THAT(hub->Err(), Not(HasSubstr("MIDI (ALSA)")));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ using ::testing::Not;
 
 constexpr const char* kEmptyMeters = "in [----------] out [----------]";
 
-class TerminalTest : public HubAppTest, public ::testing::WithParamInterface<bool> {
+class TerminalPaneTest : public HubAppTest {
  protected:
   void SetUp() override {
     HubAppTest::SetUp();
@@ -59,6 +59,9 @@ class TerminalTest : public HubAppTest, public ::testing::WithParamInterface<boo
 
   std::unique_ptr<TmuxPane> pane_;
 };
+
+// Quiet (--quiet) or with the commentary.
+class TerminalTest : public TerminalPaneTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(TerminalTest, BarShowsStatusAndMetersAboveWhichTheCommentaryScrolls) {
   const bool quiet = GetParam();
@@ -239,6 +242,81 @@ TEST_P(TerminalTest, KeysShowTheRemotesTableAndSendThePanic) {
 
   ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "C-c"}).exit_code, 0);
   EXPECT_EQ(HexOf(b.rx.Receive()), ToHex(Control("DISCONNECT/KoTU")));
+  EXPECT_EQ(ExitStatus(), "0") << Dump();
+}
+
+// Ctrl-C while the remotes table is on the screen and being redrawn (a
+// remote plays, so its row changes all the time): kotu-hub ends with status
+// 0 and leaves the terminal as it found it: its settings (echo, line
+// editing) as before, the whole screen scrolling again, no table and no bar.
+TEST_P(TerminalTest, CtrlCWithTheRemotesTableShownLeavesTheTerminalAsItWas) {
+  std::vector<std::string> args = {"--midi", "none"};
+  if (GetParam()) args.push_back("--quiet");
+  ASSERT_NO_FATAL_FAILURE(StartInPane(args));
+  ASSERT_TRUE(WaitForBar(" Listening on port 1802 at 169.254.0.1, ")) << Dump();
+  const std::string before = pane_->TerminalSettings(false);
+  ASSERT_FALSE(before.empty());
+
+  Remote a = MakeRemote(), b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "r"}).exit_code, 0);
+  // The table's rows start with the remote's name.
+  auto rows_of = [](const std::vector<std::string>& s, const std::string& name) {
+    int n = 0;
+    for (const std::string& l : s) n += l.rfind(" " + name + " ", 0) == 0;
+    return n;
+  };
+  ASSERT_TRUE(WaitForScreen([&](const std::vector<std::string>& s) {
+    return CountContaining(s, "LAST HEARD") == 1 && rows_of(s, "phone-a") == 1 && rows_of(s, "tablet-b") == 1;
+  })) << Dump();
+
+  std::atomic<bool> playing{true};
+  std::thread player([&] {
+    for (int i = 0; playing.load() && i < 400; ++i) {
+      a.Send(Hex(i % 2 ? "80 3C 00" : "90 3C 64"));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "C-c"}).exit_code, 0);
+  const std::string status = ExitStatus();
+  playing.store(false);
+  player.join();
+  EXPECT_EQ(status, "0") << Dump();
+  EXPECT_EQ(pane_->TerminalSettings(true), before) << "the terminal's settings changed";
+  // The scroll region covers the whole pane again (rows 0 to 19).
+  EXPECT_EQ(pane_->Format("#{scroll_region_upper} #{scroll_region_lower}"), "0 19");
+  const std::vector<std::string> screen = Screen();
+  EXPECT_EQ(CountContaining(screen, "LAST HEARD"), 0) << Dump();
+  EXPECT_EQ(rows_of(screen, "phone-a"), 0) << Dump();
+  EXPECT_EQ(CountContaining(screen, "Connected to:"), 0) << Dump();
+  EXPECT_EQ(CountContaining(screen, "Segmentation fault"), 0) << Dump();
+  EXPECT_EQ(CountContaining(screen, "Exiting master."), GetParam() ? 0 : 1) << Dump();
+}
+
+// The remotes table names an IPv4 remote from the hosts file as it names an
+// IPv6 one (the hub sees it at its IPv4-mapped address).
+TEST_F(TerminalPaneTest, RemotesTableNamesIpv4RemotesToo) {
+  ChildSetup setup = Names();
+  setup.hosts += "169.254.0.16 laptop\n";
+  const Finished f = pane_->Start({HubPath(), "--midi", "none"}, setup);
+  ASSERT_EQ(f.exit_code, 0) << f.err;
+  ASSERT_TRUE(WaitForBar(" Listening on port 1802 at 169.254.0.1, ")) << Dump();
+  Remote a = MakeRemote(), b = MakeRemote();
+  a.Send(Control("CONNECT/KoTU"), NetLab::kHubV4);
+  EXPECT_EQ(HexOf(a.rx.Receive()), ToHex(Control("CONNECTED/HELOHOY")));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "r"}).exit_code, 0);
+  auto row = [](const std::vector<std::string>& s, const std::string& start) {
+    for (const std::string& l : s)
+      if (l.rfind(start, 0) == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(WaitForScreen([&](const std::vector<std::string>& s) {
+    return row(s, " laptop    169.254.0.16 ") && row(s, " tablet-b  2001:db8::17 ");
+  })) << Dump();
+  ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "C-c"}).exit_code, 0);
   EXPECT_EQ(ExitStatus(), "0") << Dump();
 }
 

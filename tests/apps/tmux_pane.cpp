@@ -22,7 +22,7 @@ TmuxPane::TmuxPane() {
 TmuxPane::~TmuxPane() {
   Tmux({"kill-server"});
   unlink(socket_.c_str());
-  unlink((socket_ + ".status").c_str());
+  for (const char* suffix : {".status", ".stty-before", ".stty-after"}) unlink((socket_ + suffix).c_str());
   unlink(config_.c_str());
 }
 
@@ -33,9 +33,10 @@ Finished TmuxPane::Tmux(const std::vector<std::string>& args, const ChildSetup& 
 }
 
 Finished TmuxPane::Start(const std::vector<std::string>& argv, const ChildSetup& setup, int columns, int rows) const {
-  std::string command = "trap : INT;";
+  // The terminal's settings are recorded before and after, the status last.
+  std::string command = "trap : INT; stty -g > " + socket_ + ".stty-before;";
   for (const std::string& a : argv) command += " " + a;
-  command += "; echo $? > " + socket_ + ".status";
+  command += "; status=$?; stty -g > " + socket_ + ".stty-after; echo $status > " + socket_ + ".status";
   return Tmux({"new-session", "-d", "-s", "hub", "-x", std::to_string(columns), "-y", std::to_string(rows), command},
               setup);
 }
@@ -70,6 +71,18 @@ bool TmuxPane::WaitForExitStatus(std::string* status, std::chrono::milliseconds 
         return static_cast<bool>(std::getline(file, *status));
       },
       timeout);
+}
+
+std::string TmuxPane::TerminalSettings(bool after) const {
+  std::ifstream file(socket_ + (after ? ".stty-after" : ".stty-before"));
+  std::string settings;
+  std::getline(file, settings);
+  return settings;
+}
+
+std::string TmuxPane::Format(const std::string& format) const {
+  const Finished f = Tmux({"display-message", "-p", "-t", "hub", format});
+  return f.out.substr(0, f.out.find('\n'));
 }
 
 std::string TmuxPane::Dump() const {

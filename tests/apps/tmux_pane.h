@@ -29,7 +29,8 @@ class TmuxPane {
   // pane, get `setup` (the first client's). The pane's shell records the
   // exit status in a file (tmux now and then misses a SIGCHLD), and its own
   // SIGINT handler lets it outlive Ctrl-C (a handler, unlike an ignored
-  // signal, is not passed on to the program).
+  // signal, is not passed on to the program). The shell records the
+  // terminal's settings before and after too (TerminalSettings).
   Finished Start(const std::vector<std::string>& argv, const ChildSetup& setup, int columns = 100, int rows = 20) const;
 
   // The pane's lines, trailing empty ones left out.
@@ -41,6 +42,11 @@ class TmuxPane {
   bool WaitForBar(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // The program's exit status as the shell recorded it, once it has ended.
   bool WaitForExitStatus(std::string* status, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // The pane's terminal settings (stty -g) as the shell recorded them just
+  // before the program started or just after it ended; empty until then.
+  std::string TerminalSettings(bool after) const;
+  // A tmux format expanded for the pane, such as "#{scroll_region_lower}".
+  std::string Format(const std::string& format) const;
   // The screen, each line between | and a line end, for a failure message.
   std::string Dump() const;
 

@@ -1,0 +1,78 @@
+// What kotu-hub's two local MIDI ports do, whichever system they are on
+// (tests/apps/midi_ports_test.cpp on JACK, tests/apps/alsa_ports_test.cpp
+// on the ALSA sequencer): the fixture, with kotu_midi_probe to list ports,
+// listen and play. Every run of the probe has a timeout.
+#pragma once
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/apps/hub_fixture.h"
+
+namespace kotu::testing {
+
+// What the two ports do, whichever system they are on: `source` and `sink`
+// are the probe's patterns for the hub's output and input ports.
+class LocalMidiTest : public HubAppTest {
+ protected:
+  virtual ChildSetup ProbeSetup() const = 0;
+  virtual std::vector<std::string> ProbeFlags() const { return {}; }
+
+  std::vector<std::string> ProbeArgv(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {KOTU_MIDI_PROBE_PATH};
+    for (const std::string& f : ProbeFlags()) argv.push_back(f);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  Finished Probe(const std::vector<std::string>& args) const {
+    return RunToEnd(ProbeArgv(args), std::chrono::seconds(10), ProbeSetup());
+  }
+
+  void RoundTrip(Child& hub, const std::string& source, const std::string& sink) {
+    Child listener(ProbeArgv({"listen", source}), ProbeSetup());
+    ASSERT_TRUE(listener.WaitForOutLine("listening to " + source, std::chrono::seconds(10), true))
+        << listener.Transcript();
+
+    Remote a = MakeRemote(), b = MakeRemote();
+    ASSERT_NO_FATAL_FAILURE(Connect(a));
+    ASSERT_NO_FATAL_FAILURE(Connect(b));
+
+    // What a remote plays, as the output port puts it out: the five types the
+    // hub is given, a program change as 2 bytes; aftertouch is only relayed.
+    const std::vector<std::pair<std::string, std::string>> played = {
+        {"90 3C 64", "90 3C 64"}, {"C2 05", "C2 05"},       {"E1 00 40", "E1 00 40"},
+        {"A0 3C 10", ""},         {"B0 07 7F", "B0 07 7F"}, {"80 3C 00", "80 3C 00"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& [sent, out] : played) {
+      a.Send(Hex(sent));
+      EXPECT_EQ(HexOf(b.rx.Receive()), sent);  // relayed all the same
+      if (!out.empty()) expected.push_back(out);
+    }
+    EXPECT_TRUE(listener.WaitFor(
+        [&](const std::string& out, const std::string&) {
+          std::vector<std::string> lines = Lines(out);
+          if (!lines.empty()) lines.erase(lines.begin());  // "listening to ..."
+          return lines == expected;
+        },
+        std::chrono::seconds(5)))
+        << listener.Transcript();
+
+    // Played into the input port: Note on and Control Change reach every
+    // remote; the library drops the pitch bend.
+    const Finished play = Probe({"play", sink, "90 3C 64", "E0 00 40", "B0 07 64"});
+    ASSERT_EQ(play.exit_code, 0) << play.err;
+    for (Remote* r : {&a, &b}) {
+      std::vector<std::string> got;
+      for (const Datagram& d : r->rx.Drain(std::chrono::milliseconds(500))) got.push_back(ToHex(d.data));
+      EXPECT_EQ(got, (std::vector<std::string>{"90 3C 64", "B0 07 64"}));
+    }
+    EXPECT_TRUE(hub.WaitForOutLine("Unknown: 224")) << hub.Transcript();
+  }
+};
+
+}  // namespace kotu::testing
