@@ -63,8 +63,9 @@ struct Options {
   // all the others (the relay path's console modes apply).
   std::vector<int> rooms;
   double room_rate = 20;
-  bool busy = false;  // a busy loop on every CPU while measuring
-  bool rps = false;   // each remote's link received on any CPU (RPS), not on the sender's
+  bool busy = false;      // a busy loop on every CPU while measuring
+  bool rps = false;       // each remote's link received on any CPU (RPS), not on the sender's
+  bool realtime = false;  // the hub asks for SCHED_FIFO for its MIDI thread, as kotu-hub does
   std::string command;
 };
 
@@ -76,12 +77,14 @@ void Usage() {
                "                  [--dispose PLAIN,DECAYING] [--memory 1,1000,10000] [--log FILE]\n"
                "                  [--csv FILE] [--markdown FILE] [--side hub|floor] [--pin SENDER,RELAY]\n"
                "                  [--floors naive,mmsg] [--room 16,64,128,200] [--room-rate 20] [--busy]\n"
-               "                  [--rps] [--smoke]\n"
+               "                  [--rps] [--realtime] [--smoke]\n"
                "An empty list (\"\") skips that part. Needs root: it makes network namespaces.\n"
                "--room N,...: rooms of N remotes, each playing --room-rate messages a second to all\n"
                "the others (default: none). --busy: a busy loop on every CPU while measuring (a\n"
                "loaded machine). --rps: the remotes' links spread their receiving over every CPU,\n"
-               "as remotes on machines of their own would not load the hub's.\n");
+               "as remotes on machines of their own would not load the hub's. --realtime: the\n"
+               "hub asks for real-time scheduling (SCHED_FIFO, priority 5) as kotu-hub does; the\n"
+               "floors run as they are.\n");
 }
 
 std::vector<std::string> Split(const std::string& s) {
@@ -158,6 +161,8 @@ Options Parse(int argc, char** argv) {
       o.busy = true;
     } else if (a == "--rps") {
       o.rps = true;
+    } else if (a == "--realtime") {
+      o.realtime = true;
     } else if (a == "--help" || a == "-h") {
       Usage();
       std::exit(0);
@@ -253,6 +258,7 @@ Figures RunRoom(Receivers& rx, int first, std::size_t n, const sockaddr_in6& to,
   Figures f;
   Meter meter;
   PinToSender();
+  const std::uint64_t start = MonotonicNs();
   const Paced paced = PaceLoop(rate * static_cast<double>(n), seconds, [&](std::uint64_t seq) -> std::uint64_t {
     const std::size_t phone = seq % n;
     EncodeProbe(probe, run, seq, NowNs());
@@ -263,11 +269,15 @@ Figures RunRoom(Receivers& rx, int first, std::size_t n, const sockaddr_in6& to,
   PinToOthers();
   std::uint64_t due = 0;
   for (std::size_t i = 1; i < n; ++i) due += paced.sent - played[i];
-  rx.AwaitDrain(n - 1, paced.sent, std::chrono::milliseconds(500), std::chrono::seconds(10), played.data() + 1);
+  constexpr auto kQuiet = std::chrono::milliseconds(500);
+  rx.AwaitDrain(n - 1, paced.sent, kQuiet, std::chrono::seconds(10), played.data() + 1);
+  const std::uint64_t end = MonotonicNs();
   meter.Stop(f);
   Delivery d = rx.Collect(n - 1);
   f.sent = due;
-  f.seconds = paced.seconds;
+  // Delivered per second over the time it took: from the first send until
+  // the last copy came (the drain waited `kQuiet` past it when some never did).
+  f.seconds = static_cast<double>(end - start) / 1e9 - (d.total < due ? 0.5 : 0.0);
   f.slowest = d.total;
   f.latency = d.latency;
   return f;
@@ -387,6 +397,7 @@ int Main(int argc, char** argv) {
   for (const auto& [k, paths] : groups) {
     const auto ku = static_cast<std::size_t>(k);
     HubUnderTest hub;
+    if (o.realtime && !hub.component().RequestRealtimeScheduling(5)) return 1;  // the line says why
     JoinAll(remotes, ku);
     FloorRelay floor(kFloorPort, FloorRemotes(bed, ku));
     FloorRelay batched(kBatchedFloorPort, FloorRemotes(bed, ku), FloorRelay::Sends::kBatched);
@@ -404,6 +415,7 @@ int Main(int argc, char** argv) {
           s.rate = rate;
           s.console = console;
           s.busy = o.busy;
+          s.realtime = o.realtime;
           Progress("kotu-bench: %s\n", path + (room ? " N=" + std::to_string(k + 1) : " K=" + std::to_string(k)) + " " +
                                            (rate > 0 ? std::to_string(static_cast<int>(rate)) + "/s" : "flood") + " " +
                                            console);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bench/cpu_pins.h"
+#include "engine/wire.h"
 
 namespace kotu::bench {
 
@@ -19,6 +20,11 @@ FloorRelay::FloorRelay(std::uint16_t port, std::vector<sockaddr_in6> remotes, Se
   if (fd_ < 0) throw std::runtime_error("floor socket");
   int off = 0;
   setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);  // dual-stack, as the hub's
+  // The receive buffer the hub's server socket asks for, so that both meet
+  // a burst with the same room.
+  const int room = kotu_native::SERVER_RECEIVE_BUFFER;
+  if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   sockaddr_in6 any{};
   any.sin6_family = AF_INET6;
   any.sin6_port = htons(port);

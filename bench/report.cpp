@@ -25,7 +25,7 @@ double Ratio(double hub, double floor) { return floor > 0 ? hub / floor : NAN; }
 
 std::string ScenarioName(const Scenario& s) {
   return s.path + (s.path == "room" ? " N=" : " K=") + std::to_string(s.receivers) + " " + RateName(s.rate) + " " +
-         s.console + (s.busy ? " busy" : "");
+         s.console + (s.busy ? " busy" : "") + (s.realtime ? " rt" : "");
 }
 
 // Where a target applies to a scenario, the verdict; empty otherwise.
@@ -91,6 +91,7 @@ std::vector<std::vector<std::string>> Rows(const std::vector<Scenario>& scenario
     rows.push_back({name, "hub", c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], ""});
     const auto& h = s.hub;
     auto ratio_row = [&](const Figures& f, const char* label, std::string verdict) {
+      if (h.sent == 0) return;  // the hub did not run (--side floor)
       rows.push_back({"", label, "", "", "", F(Ratio(h.DeliveredPerSecond(), f.DeliveredPerSecond()), "%.3f"),
                       F(Ratio(Us(h.latency.Quantile(0.5)), Us(f.latency.Quantile(0.5))), "%.3f"),
                       F(Ratio(Us(h.latency.Quantile(0.99)), Us(f.latency.Quantile(0.99))), "%.3f"),
@@ -220,7 +221,8 @@ void WriteCsv(const std::string& path, const std::vector<Scenario>& scenarios) {
     for (int side = 0; side < 3; ++side) {
       const Figures& f = side == 0 ? s.hub : side == 1 ? s.floor : s.batched;
       if (side > 0 && f.sent == 0) continue;
-      o << s.path << ',' << s.receivers << ',' << s.rate << ',' << s.console + (s.busy ? "-busy" : "") << ','
+      o << s.path << ',' << s.receivers << ',' << s.rate << ','
+        << s.console + (s.busy ? "-busy" : "") + (s.realtime ? "-rt" : "") << ','
         << (side == 0   ? "hub"
             : side == 1 ? "floor"
                         : "floor-mmsg")

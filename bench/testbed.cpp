@@ -42,12 +42,16 @@ Testbed::Testbed(int receivers) {
   for (int i = 0; i < receivers; ++i) receivers_.push_back(&lab_.AddHost());
   // The bridge's ports are a switch's, not interfaces of the hub's machine:
   // without this each would keep a link-local address of its own, and the
-  // kernel weighs every address of the machine when it picks the source of a
-  // datagram to a global address, so that each send would cost time in
-  // proportion to the number of remotes, as on no real hub.
+  // kernel weighs every address and interface of the machine when it picks
+  // the source of a datagram to a global address, so that each send would
+  // cost time in proportion to the number of remotes, as on no real hub.
+  // And the source of a datagram to a remote is chosen among the bridge's
+  // own addresses, as on a machine with one network interface, not by
+  // walking every port of the switch.
   lab_.Run(
       "for p in $(ip -o link show master br0 | cut -d: -f2 | cut -d@ -f1); do"
-      " echo 1 > /proc/sys/net/ipv6/conf/$p/disable_ipv6; done");
+      " echo 1 > /proc/sys/net/ipv6/conf/$p/disable_ipv6; done"
+      " && echo 1 > /proc/sys/net/ipv6/conf/br0/use_oif_addrs_only");
 }
 
 void Testbed::SpreadReceiving() {

@@ -39,6 +39,10 @@ void KoTU::RunServer() {
     return;
   }
   server_port.store(kotu::net::PortOf(*server_address));
+  // Room for the datagrams of a busy room of remotes while this thread is
+  // held up (a preemption, a slow host callback): what does not fit is lost.
+  // Whatever the system grants is taken; the default is no failure.
+  server_socket.SetReceiveBuffer(SERVER_RECEIVE_BUFFER);
 
   {
     auto registry = std::make_unique<RemoteRegistry>();

@@ -122,6 +122,7 @@ bool UdpSocket::SetV6Only(bool) { return IsOpen(); }
 bool UdpSocket::SetBroadcast(bool) { return IsOpen(); }
 bool UdpSocket::JoinGroup(const std::uint8_t*, std::uint32_t) { return IsOpen(); }
 bool UdpSocket::Bind(const Address6&) { return IsOpen(); }
+bool UdpSocket::SetReceiveBuffer(int) { return IsOpen(); }
 
 int UdpSocket::ReceiveFrom(void*, std::size_t, Address6&) {
   auto& s = Shared();

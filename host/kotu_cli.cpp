@@ -151,8 +151,10 @@ void KoTU::InitializeInstance() {
   if (Engine(_native_instance).load() != nullptr) Dispose(true);
   // An engine stored meanwhile by a start handed off from a callback goes.
   kotu_native::KoTU* fresh = new kotu_native::KoTU();
-  delete Engine(_native_instance).exchange(fresh);
+  // Before the engine is stored: from then on a callback may dispose of it,
+  // or destroy this component.
   if (const int priority = handed_off_->realtime_priority.load(); priority > 0) fresh->RequestRealtime(priority);
+  delete Engine(_native_instance).exchange(fresh);
 }
 
 bool KoTU::RequestRealtimeScheduling(int priority) {

@@ -74,6 +74,10 @@ class UdpSocket {
   bool SetBroadcast(bool on);
   bool JoinGroup(const std::uint8_t group[16], std::uint32_t interface_index);
   bool Bind(const Address6& address);
+  // Asks for a receive buffer of `bytes`: beyond the system's cap for
+  // ordinary processes where the process may (CAP_NET_ADMIN on Linux),
+  // else as far as the cap allows. False when neither is granted.
+  bool SetReceiveBuffer(int bytes);
 
   // Receives one datagram of at most `capacity` bytes and its source address.
   // Returns its length; 0 for an empty datagram; -1 on failure, after Stop,
