@@ -32,9 +32,18 @@ const char* ErrorText(int error, char* room, std::size_t size) {
 #endif
 }
 
+// A formatted line, to the sink found before it was formatted or, without
+// one (or when it threw), to the console.
+void Emit(const KoTUCLI::ConsoleSink& sink, int stream, LineKind kind, const char* text, std::size_t length) {
+  if (sink.callback && KoTUCLI::hand_to_console_sink(sink, stream, static_cast<int>(kind), text, length)) return;
+  std::fwrite(text, 1, length, stream == STDERR_STREAM ? stderr : stdout);
+}
+
 }  // namespace
 
 void PrintLine(LineKind kind, const char* format, ...) {
+  const KoTUCLI::ConsoleSink sink = KoTUCLI::load_console_sink(static_cast<int>(kind));
+  if (sink.Unwanted()) return;
   char line[MAX_CONSOLE_LINE];
   std::va_list args;
   va_start(args, format);
@@ -51,9 +60,47 @@ void PrintLine(LineKind kind, const char* format, ...) {
   }
   va_end(again);
   if (n < 0) return;
-  const auto length = static_cast<std::size_t>(n);
-  if (KoTUCLI::write_console_line(STDOUT_STREAM, static_cast<int>(kind), text, length)) return;
-  std::fwrite(text, 1, length, stdout);
+  Emit(sink, STDOUT_STREAM, kind, text, static_cast<std::size_t>(n));
+}
+
+std::size_t FormatTraffic(const char* format, const std::int64_t* values, char* out) {
+  char* at = out;
+  for (const char* f = format;;) {
+    // The text up to the next conversion, in one piece.
+    const char* percent = std::strchr(f, '%');
+    const std::size_t run = percent != nullptr ? static_cast<std::size_t>(percent - f) : std::strlen(f);
+    std::memcpy(at, f, run);
+    at += run;
+    if (percent == nullptr) break;
+    f = percent + 2;
+    if (percent[1] == '%') {
+      *at++ = '%';
+      continue;
+    }
+    // %i, %d or %u: the value's decimal digits, a minus sign before them if
+    // it is negative (only an int's can be). Every magnitude an int or an
+    // unsigned can have fits 32 bits.
+    const std::int64_t value = *values++;
+    std::uint32_t magnitude = static_cast<std::uint32_t>(value < 0 ? -value : value);
+    char digits[10];
+    char* d = digits + sizeof digits;
+    do {
+      *--d = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) *at++ = '-';
+    const std::size_t count = static_cast<std::size_t>(digits + sizeof digits - d);
+    std::memcpy(at, d, count);
+    at += count;
+  }
+  return static_cast<std::size_t>(at - out);
+}
+
+void PrintTrafficLine(const char* format, const std::int64_t* values) {
+  const KoTUCLI::ConsoleSink sink = KoTUCLI::load_console_sink(static_cast<int>(LineKind::Traffic));
+  if (sink.Unwanted()) return;
+  char line[MAX_TRAFFIC_LINE];
+  Emit(sink, STDOUT_STREAM, LineKind::Traffic, line, FormatTraffic(format, values, line));
 }
 
 void PrintErrorLine(const char* text, int error) {

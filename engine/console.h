@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 namespace kotu_native {
 
@@ -30,6 +31,60 @@ void PrintLine(LineKind kind, const char* format, ...)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;
+
+// The format of a line printed per message, checked when it is compiled
+// against the arguments it is given: text with %i (or %d) for an int, %u for
+// an unsigned and %% for a percent sign, nothing else, short enough that the
+// line always fits MAX_TRAFFIC_LINE.
+inline constexpr std::size_t MAX_TRAFFIC_LINE = 256;
+template <class... Args>
+class TrafficFormat {
+ public:
+  template <std::size_t N>
+  consteval TrafficFormat(const char (&text)[N]) : text_(text) {  // NOLINT: implicit, as a format string is
+    constexpr char wanted[] = {Conversion<Args>()..., '\0'};
+    std::size_t given = 0;
+    for (std::size_t i = 0; i + 1 < N; ++i) {
+      if (text[i] == '\0') NotATrafficFormat("a zero byte inside the format");
+      if (text[i] != '%') continue;
+      const char c = text[++i];
+      if (c == '%') continue;
+      if (c != 'i' && c != 'd' && c != 'u') NotATrafficFormat("a conversion other than %i, %d, %u or %%");
+      if (given >= sizeof...(Args)) NotATrafficFormat("more conversions than arguments");
+      if ((c == 'u') != (wanted[given] == 'u')) NotATrafficFormat("%u takes an unsigned, %i and %d an int");
+      ++given;
+    }
+    if (given != sizeof...(Args)) NotATrafficFormat("more arguments than conversions");
+    if (N + 11 * sizeof...(Args) > MAX_TRAFFIC_LINE) NotATrafficFormat("a line that may not fit");
+  }
+  const char* Text() const { return text_; }
+
+ private:
+  template <class Arg>
+  static consteval char Conversion() {
+    static_assert(std::is_same_v<Arg, int> || std::is_same_v<Arg, unsigned>, "an argument must be int or unsigned");
+    return std::is_same_v<Arg, unsigned> ? 'u' : 'i';
+  }
+  // Not constexpr: reaching it stops the compilation, with the reason.
+  static void NotATrafficFormat(const char*) {}
+  const char* text_;
+};
+
+// Formats `format` (a TrafficFormat's text) as printf formats it with the
+// values in `values`, one per conversion, in order (each an int's or an
+// unsigned's value), into `out`, which has MAX_TRAFFIC_LINE bytes; returns
+// the line's length. No terminator is written.
+std::size_t FormatTraffic(const char* format, const std::int64_t* values, char* out);
+
+// Prints one line of kind Traffic as PrintLine would, without the C
+// library's formatting: formatted only when it is printed or a sink wants
+// it. Any thread. Allocates nothing.
+void PrintTrafficLine(const char* format, const std::int64_t* values);
+template <class... Args>
+void PrintTraffic(std::type_identity_t<TrafficFormat<Args...>> format, Args... args) {
+  const std::int64_t values[] = {static_cast<std::int64_t>(args)..., 0};
+  PrintTrafficLine(format.Text(), values);
+}
 
 // Prints `text` as the C library's error printer does (standard error, ": "
 // and the text of `error` appended, a line end). `error` is the C error code

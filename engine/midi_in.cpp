@@ -21,31 +21,30 @@ void KoTU::DeliverMidi(const std::uint8_t* buffer, int n, const kotu::net::Addre
   switch (status >> 4) {
     case 0x8:
       if (n < 3) return;
-      PrintLine(LineKind::Traffic, "Note off (channel: %i, note: %u, velocity: %u)\n", channel + 1, unsigned{buffer[1]},
-                unsigned{buffer[2]});
+      PrintTraffic("Note off (channel: %i, note: %u, velocity: %u)\n", channel + 1, unsigned{buffer[1]},
+                   unsigned{buffer[2]});
       KoTUCLI::deliver_midi_message(from, status, buffer[1], buffer[2]);
       return;
     case 0x9:
       if (n < 3) return;
-      PrintLine(LineKind::Traffic, "Note on (channel: %i, note: %u, velocity: %u)\n", channel + 1, unsigned{buffer[1]},
-                unsigned{buffer[2]});
+      PrintTraffic("Note on (channel: %i, note: %u, velocity: %u)\n", channel + 1, unsigned{buffer[1]},
+                   unsigned{buffer[2]});
       KoTUCLI::deliver_midi_message(from, status, buffer[1], buffer[2]);
       return;
     case 0xB:
       if (n < 3) return;
-      PrintLine(LineKind::Traffic, "CC (channel: %i, control: %u, value: %u)\n", channel + 1, unsigned{buffer[1]},
-                unsigned{buffer[2]});
+      PrintTraffic("CC (channel: %i, control: %u, value: %u)\n", channel + 1, unsigned{buffer[1]}, unsigned{buffer[2]});
       KoTUCLI::deliver_midi_message(from, status, buffer[1], buffer[2]);
       return;
     case 0xC:
       if (n < 2) return;
-      PrintLine(LineKind::Traffic, "PC (channel: %i, program: %u)\n", channel + 1, unsigned{buffer[1]});
+      PrintTraffic("PC (channel: %i, program: %u)\n", channel + 1, unsigned{buffer[1]});
       KoTUCLI::deliver_midi_message(from, status, buffer[1], -1);
       return;
     case 0xE:
       if (n < 3) return;
       // The channel of this line counts from 0.
-      PrintLine(LineKind::Traffic, "Pitch (channel: %i, bend: %i)\n", channel, buffer[2] * 128 + buffer[1]);
+      PrintTraffic("Pitch (channel: %i, bend: %i)\n", channel, buffer[2] * 128 + buffer[1]);
       KoTUCLI::deliver_midi_message(from, status, buffer[1], buffer[2]);
       return;
     default:

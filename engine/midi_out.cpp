@@ -15,16 +15,16 @@ void KoTU::ProcessMidiMsg(int status, int data1, int data2) {
   // status values 0x80-0x8F, 0x90-0x9F and 0xB0-0xBF pass.
   switch (status >> 4) {
     case 8:
-      PrintLine(LineKind::Traffic, "Note off: %i (velocity: %i)\n", data1, data2);
+      PrintTraffic("Note off: %i (velocity: %i)\n", data1, data2);
       break;
     case 9:
-      PrintLine(LineKind::Traffic, "Note on: %i (velocity: %i)\n", data1, data2);
+      PrintTraffic("Note on: %i (velocity: %i)\n", data1, data2);
       break;
     case 11:
-      PrintLine(LineKind::Traffic, "CC: %u = %u\n", static_cast<unsigned>(data1), static_cast<unsigned>(data2));
+      PrintTraffic("CC: %u = %u\n", static_cast<unsigned>(data1), static_cast<unsigned>(data2));
       break;
     default:
-      PrintLine(LineKind::Traffic, "Unknown: %u\n", static_cast<unsigned>(status));
+      PrintTraffic("Unknown: %u\n", static_cast<unsigned>(status));
       return;
   }
 

@@ -57,7 +57,7 @@ void KoTU::RunServer() {
   auto buffer = std::make_unique<std::uint8_t[]>(MAX_DATAGRAM + 1);
   while (server_running.load()) {
     const int n = server_socket.ReceiveFrom(buffer.get(), MAX_DATAGRAM, *source);
-    PrintLine(LineKind::Traffic, "Received %i bytes.\n", n);
+    PrintTraffic("Received %i bytes.\n", n);
     if (n <= 0) continue;
     HandleDatagram(buffer.get(), n, *source);
   }

@@ -67,13 +67,31 @@ void set_indicator_level(int which, int level) {
     Call(FailureLine::ThroughSink, "SetIndicatorLevelCallback", *callback, which, level);
 }
 
-bool write_console_line(int stream, int kind, const char* text, std::size_t length) {
-  auto callback = LoadCallback(&KoTU::ConsoleLineCallback);
-  if (!callback) return false;
+ConsoleSink load_console_sink(int kind) {
+  return KoTU::_cli_instance.With([kind](const KoTU* component) {
+    ConsoleSink sink;
+    if (component == nullptr) return sink;
+    // The wanted kinds first: a host that narrows them before it sets the
+    // sink never sees an unwanted line.
+    const ConsoleLineKinds wanted = component->ConsoleLinesWanted.load(std::memory_order_relaxed);
+    sink.callback = component->ConsoleLineCallback.Load();
+    sink.wanted = Holds(wanted, kind == 1 ? ConsoleLineKind::Traffic : ConsoleLineKind::Event);
+    return sink;
+  });
+}
+
+bool hand_to_console_sink(const ConsoleSink& sink, int stream, int kind, const char* text, std::size_t length) {
   // A sink that throws has not taken the line: the caller prints it.
-  return Call(FailureLine::Direct, "ConsoleLineCallback", *callback,
+  return Call(FailureLine::Direct, "ConsoleLineCallback", *sink.callback,
               stream == 2 ? ConsoleStream::Error : ConsoleStream::Output,
               kind == 1 ? ConsoleLineKind::Traffic : ConsoleLineKind::Event, std::string_view(text, length));
+}
+
+bool write_console_line(int stream, int kind, const char* text, std::size_t length) {
+  const ConsoleSink sink = load_console_sink(kind);
+  if (!sink.callback) return false;
+  if (!sink.wanted) return true;
+  return hand_to_console_sink(sink, stream, kind, text, length);
 }
 
 void deliver_midi_message(const RemoteAddress& source, int status, int data1, int data2) {

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
+#include "host/kotu_cli.h"
 #include "host/remote_address.h"
 
 namespace KoTUCLI {
@@ -24,8 +26,23 @@ void set_indicator_level(int which, int level);
 // to the current component's ConsoleLineCallback: `stream` 1 for standard
 // output, 2 for standard error; `kind` 0 for an event, 1 for a per-message
 // line. False when no sink is set (or the sink threw): the caller then
-// prints the line itself.
+// prints the line itself. A line of a kind the sink does not want counts as
+// handed over.
 bool write_console_line(int stream, int kind, const char* text, std::size_t length);
+
+// The same in two steps, for a caller that formats a line only if someone
+// reads it: the current component's sink as it is now, read once.
+struct ConsoleSink {
+  std::shared_ptr<const ConsoleLineDelegate> callback;  // empty: no sink, the line is printed
+  bool wanted = true;                                   // with a sink: whether it wants this kind
+  // Whether the line need not be formatted at all.
+  bool Unwanted() const { return callback && !wanted; }
+};
+// Any thread.
+ConsoleSink load_console_sink(int kind);
+// Hands a line to `sink`'s callback (which must be set and want it). False
+// when the sink threw: the caller then prints the line itself.
+bool hand_to_console_sink(const ConsoleSink& sink, int stream, int kind, const char* text, std::size_t length);
 
 // The optional reports about remotes (the component's Remote... slots).
 enum class RemoteEvent;

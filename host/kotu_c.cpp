@@ -32,6 +32,9 @@ static_assert(std::is_standard_layout_v<KoTUCLI::RemoteAddress>);
 static_assert(static_cast<int>(KoTUCLI::RemoteEvent::Joined) == KOTU_REMOTE_JOINED);
 static_assert(static_cast<int>(KoTUCLI::RemoteEvent::Reconnected) == KOTU_REMOTE_RECONNECTED);
 static_assert(static_cast<int>(KoTUCLI::RemoteEvent::Left) == KOTU_REMOTE_LEFT);
+static_assert(static_cast<int>(KoTUCLI::ConsoleLineKinds::Events) == KOTU_LINES_EVENTS);
+static_assert(static_cast<int>(KoTUCLI::ConsoleLineKinds::Traffic) == KOTU_LINES_TRAFFIC);
+static_assert(static_cast<int>(KoTUCLI::ConsoleLineKinds::All) == KOTU_LINES_ALL);
 
 namespace {
 
@@ -229,6 +232,12 @@ int KOTU_CALL kotu_set_console_line_callback(kotu_component* component, kotu_con
                        fn(u, static_cast<int>(stream), static_cast<int>(kind), line.data(),
                           static_cast<int>(line.size()));
                      });
+}
+
+int KOTU_CALL kotu_set_console_lines_wanted(kotu_component* component, int kinds) {
+  if (component == nullptr || (kinds & ~KOTU_LINES_ALL) != 0) return KOTU_ERROR_INVALID_ARGUMENT;
+  component->component.ConsoleLinesWanted.store(static_cast<KoTUCLI::ConsoleLineKinds>(kinds));
+  return KOTU_OK;
 }
 
 int KOTU_CALL kotu_initialize_instance(kotu_component* component) {

@@ -138,6 +138,12 @@ typedef void(KOTU_CALL* kotu_console_line_fn)(void* user, int stream, int kind, 
 #define KOTU_CONSOLE_ERROR 2
 #define KOTU_LINE_EVENT 0
 #define KOTU_LINE_TRAFFIC 1
+/* Which kinds of line the console-line callback wants (a set of kinds, one
+ * bit each: 1 << KOTU_LINE_EVENT, 1 << KOTU_LINE_TRAFFIC). */
+#define KOTU_LINES_NONE 0
+#define KOTU_LINES_EVENTS 1
+#define KOTU_LINES_TRAFFIC 2
+#define KOTU_LINES_ALL 3
 
 /* Optional reports about the remotes themselves, all on the server thread.
  * A host that sets none of them sees the engine behave exactly as without
@@ -222,6 +228,16 @@ KOTU_API int KOTU_CALL kotu_set_indicator_level_callback(kotu_component* compone
                                                          kotu_set_indicator_level_fn callback, void* user);
 KOTU_API int KOTU_CALL kotu_set_console_line_callback(kotu_component* component, kotu_console_line_fn callback,
                                                       void* user);
+/* The kinds of line the console-line callback is handed: KOTU_LINES_ALL
+ * (the default), KOTU_LINES_EVENTS, KOTU_LINES_TRAFFIC or KOTU_LINES_NONE;
+ * other bits are refused with KOTU_ERROR_INVALID_ARGUMENT. A line of a kind
+ * the callback does not want is not even formatted, and goes nowhere: with
+ * KOTU_LINES_EVENTS the engine formats no line per message, and with
+ * KOTU_LINES_NONE a callback silences the library at no cost. Without a
+ * callback it changes nothing: every line is printed. Any thread, any time;
+ * each line reads it once, before it is formatted. Set it before the
+ * callback, so that no unwanted line reaches the callback in between. */
+KOTU_API int KOTU_CALL kotu_set_console_lines_wanted(kotu_component* component, int kinds);
 
 KOTU_API int KOTU_CALL kotu_set_remote_event_callback(kotu_component* component, kotu_remote_event_fn callback,
                                                       void* user);

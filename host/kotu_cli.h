@@ -38,6 +38,24 @@ enum class ConsoleLineKind : int { Event = 0, Traffic = 1 };
 // ": " and the error's text, as the C library's error printer writes it).
 // The view is valid only during the call.
 using ConsoleLineDelegate = std::function<void(ConsoleStream stream, ConsoleLineKind kind, std::string_view line)>;
+// Which kinds of console line a sink wants: a set of ConsoleLineKind, one
+// bit each (1 << kind).
+enum class ConsoleLineKinds : unsigned {
+  None = 0,
+  Events = 1u << static_cast<unsigned>(ConsoleLineKind::Event),
+  Traffic = 1u << static_cast<unsigned>(ConsoleLineKind::Traffic),
+  All = Events | Traffic,
+};
+constexpr ConsoleLineKinds operator|(ConsoleLineKinds a, ConsoleLineKinds b) {
+  return static_cast<ConsoleLineKinds>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+constexpr ConsoleLineKinds operator&(ConsoleLineKinds a, ConsoleLineKinds b) {
+  return static_cast<ConsoleLineKinds>(static_cast<unsigned>(a) & static_cast<unsigned>(b));
+}
+// Whether `kinds` holds `kind`.
+constexpr bool Holds(ConsoleLineKinds kinds, ConsoleLineKind kind) {
+  return (static_cast<unsigned>(kinds) >> static_cast<unsigned>(kind) & 1u) != 0;
+}
 
 // Optional reports about the remotes themselves; a host that sets none of
 // them sees the engine behave exactly as without them.
@@ -158,6 +176,15 @@ class KOTU_API KoTU {
   // then printed to the console, with a "Host callback ConsoleLineCallback
   // failed: ..." line on standard error.
   CallbackSlot<ConsoleLineDelegate> ConsoleLineCallback;
+  // The kinds of line ConsoleLineCallback wants (All by default). A line of
+  // a kind it does not want is not even formatted, and goes nowhere: with
+  // Events, the engine formats no line per message; with None, the sink
+  // silences the library at no cost. Without a sink it changes nothing
+  // (every line is printed). Set or read like a plain field, from any
+  // thread at any time; each line reads it once, before it is formatted,
+  // and the sink it then finds (if any) gets it only if wanted. Set it
+  // before the sink to keep lines the sink does not want from reaching it.
+  std::atomic<ConsoleLineKinds> ConsoleLinesWanted{ConsoleLineKinds::All};
 
   // Optional, all on the server thread, with no engine lock held, so each
   // may call ProcessMidiMsg. Same slot rules as above: set or cleared at any

@@ -267,8 +267,12 @@ trap 'exit 130' INT TERM
 start=$SECONDS
 tar --numeric-owner -C "$root" -xf "$tarball"
 chmod 755 "$root"  # its /, which mktemp made for root alone
-# A fresh machine has its name server set up.
+# A fresh machine has its name server, its name and the hosts file that
+# Debian's installer writes.
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+hostname >"$root/etc/hostname"
+printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n\n::1\tlocalhost ip6-localhost ip6-loopback\nff02::1\tip6-allnodes\nff02::2\tip6-allrouters\n' \
+  "$(hostname)" >"$root/etc/hosts"
 commit=$(git rev-parse HEAD)
 git clone -q --no-hardlinks "$source_dir" "$root/root/kotu"
 git -C "$root/root/kotu" checkout -q --detach "$commit"

@@ -267,6 +267,9 @@ int HubProgram::Run() {
   if (options_.midi != MidiSystem::kNone && !MidiPorts::CheckChoices(options_)) return 2;  // said in one line
   view_->SetTag("no MIDI");
 
+  // Below --log all, the engine formats no line per message at all.
+  hub_.ConsoleLinesWanted =
+      options_.log == LogLevel::kAll ? KoTUCLI::ConsoleLineKinds::All : KoTUCLI::ConsoleLineKinds::Events;
   hub_.ConsoleLineCallback = [this](KoTUCLI::ConsoleStream stream, KoTUCLI::ConsoleLineKind kind,
                                     std::string_view line) { OnConsoleLine(stream, kind, line); };
   view_->SetPanic([this] { ToEveryone(held_.Panic()); });

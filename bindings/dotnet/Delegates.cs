@@ -34,6 +34,22 @@ namespace KoTUCLI
         Traffic = 1,
     }
 
+    /// <summary>Which kinds of commentary line the console-line delegate
+    /// wants: a set of <see cref="ConsoleLineKind"/>, one bit each.</summary>
+    [System.Flags]
+    public enum ConsoleLineKinds
+    {
+        /// <summary>No line at all: a delegate that silences the
+        /// library.</summary>
+        None = 0,
+        /// <summary>The event lines.</summary>
+        Events = 1 << (int)ConsoleLineKind.Event,
+        /// <summary>The lines printed for every message.</summary>
+        Traffic = 1 << (int)ConsoleLineKind.Traffic,
+        /// <summary>Every line (the default).</summary>
+        All = Events | Traffic,
+    }
+
     /// <summary>One line of the library's commentary, exactly as it would be
     /// printed, its line end included ("Exiting master." has none), read as
     /// the status text is. Runs on the thread that printed it (any of the

@@ -125,6 +125,31 @@ namespace KoTUCLI
             }
         }
 
+        /// <summary>The kinds of line <see cref="ConsoleLineCallback"/> is
+        /// handed: <see cref="ConsoleLineKinds.All"/> by default. A line of a
+        /// kind it does not want is not even formatted, and goes nowhere: with
+        /// <see cref="ConsoleLineKinds.Events"/> the library formats no line
+        /// per message, and with <see cref="ConsoleLineKinds.None"/> a
+        /// delegate silences it at no cost. Without a delegate it changes
+        /// nothing: every line is printed. Any thread, any time; each line
+        /// reads it once, before it is formatted. Set it before the delegate,
+        /// so that no unwanted line reaches the delegate in between.</summary>
+        /// <exception cref="ArgumentException">A value with bits other than
+        /// those of <see cref="ConsoleLineKinds.All"/>.</exception>
+        public ConsoleLineKinds ConsoleLinesWanted
+        {
+            get { return (ConsoleLineKinds)Volatile.Read(ref consoleLinesWanted); }
+            set
+            {
+                if ((value & ~ConsoleLineKinds.All) != 0)
+                    throw new ArgumentException("not a set of console line kinds: " + (int)value, "value");
+                Native.Check(Native.kotu_set_console_lines_wanted(component, (int)value), "ConsoleLinesWanted");
+                Volatile.Write(ref consoleLinesWanted, (int)value);
+            }
+        }
+
+        private int consoleLinesWanted = (int)ConsoleLineKinds.All;
+
         /// <summary>The component constructed most recently: the one whose
         /// callbacks every engine's reports go to. Never cleared.</summary>
         [CLSCompliant(false)]

@@ -71,6 +71,9 @@ namespace KoTUCLI
         internal static extern int kotu_set_console_line_callback(NativeComponent component,
                                                                   ConsoleLineCallback callback, IntPtr user);
 
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int kotu_set_console_lines_wanted(NativeComponent component, int kinds);
+
         // With no callback: the library prints its lines itself again.
         [DllImport(Library, EntryPoint = "kotu_set_console_line_callback", CallingConvention = Call,
                    ExactSpelling = true)]

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -175,6 +176,82 @@ TEST_F(ConsoleSinkTest, ErrorLinesCarryTheErrorTextAndGoAsStandardError) {
   EXPECT_EQ(sink.ThreadOf("Starting auto-discover thread...\n"), discovery);
   EXPECT_EQ(console->RawOut(), "");
   EXPECT_EQ(console->Err(), "");
+}
+
+// A sink that wants the events only is handed no traffic line at all, while
+// the same session with no sink prints every line.
+TEST_F(ConsoleSinkTest, ASinkThatWantsNoTrafficGetsNoneWhileTheDefaultPrintsThemAll) {
+  Remote a = MakeRemote(4000), b = MakeRemote(4001);
+  // Two remotes join, one plays a note to the other, the host plays one to
+  // both, one leaves; `until` waits for a line of the run.
+  auto session = [&](KoTUCLI::KoTU& hub, const std::function<bool(const std::string&)>& until) {
+    hub.InitializeInstance();
+    ASSERT_TRUE(until("Successfully bound UDP server port 1802.\n"));
+    ASSERT_NO_FATAL_FAILURE(Connect(a));
+    ASSERT_NO_FATAL_FAILURE(Connect(b));
+    a.Send(Hex("90 3C 64"));
+    ASSERT_TRUE(b.rx.Receive());
+    hub.ProcessMidiMsg(0x80, 60, 0);
+    ASSERT_TRUE(a.rx.Receive());
+    ASSERT_TRUE(b.rx.Receive());
+    a.Send(Control("DISCONNECT/KoTU"));
+    ASSERT_TRUE(until("2001:db8::16/4000 disconnecting.\n"));
+    hub.Dispose();
+    ASSERT_TRUE(b.rx.Receive()) << "the goodbye to the remote still there";
+  };
+
+  SinkRecord sink;
+  {
+    KoTUCLI::KoTU hub;
+    hub.ConsoleLinesWanted = KoTUCLI::ConsoleLineKinds::Events;
+    sink.Install(hub);
+    ASSERT_NO_FATAL_FAILURE(session(hub, [&](const std::string& line) { return sink.WaitFor(line); }));
+  }
+  using Line = SinkRecord::Line;
+  const std::vector<Line> server = {
+      {Out, Event, "Starting server thread...\n"},       {Out, Event, "Successfully bound UDP server port 1802.\n"},
+      {Out, Event, "Control packet: CONNECT/KoTU\n"},    {Out, Event, "New remote: 2001:db8::16/4000 !\n"},
+      {Out, Event, "Control packet: CONNECT/KoTU\n"},    {Out, Event, "New remote: 2001:db8::17/4001 !\n"},
+      {Out, Event, "Control packet: DISCONNECT/KoTU\n"}, {Out, Event, "2001:db8::16/4000 disconnecting.\n"},
+      {Out, Event, "Exiting server thread.\n"},
+  };
+  EXPECT_EQ(sink.ThreadOf("Starting server thread...\n"), server);
+  EXPECT_EQ(sink.Thread(std::this_thread::get_id()), (std::vector<Line>{{Out, Event, "Exiting master."}}));
+  EXPECT_EQ(console->RawOut(), "");
+
+  // No sink: the engine's own printing, whatever the component would want.
+  {
+    KoTUCLI::KoTU hub;
+    hub.ConsoleLinesWanted = KoTUCLI::ConsoleLineKinds::None;
+    ASSERT_NO_FATAL_FAILURE(
+        session(hub, [&](const std::string& line) { return console->WaitForLine(line.substr(0, line.size() - 1)); }));
+  }
+  const std::vector<std::string> printed = {
+      "Starting server thread...",
+      "Successfully bound UDP server port 1802.",
+      "Received 13 bytes.",
+      "Control packet: CONNECT/KoTU",
+      "New remote: 2001:db8::16/4000 !",
+      "Received 13 bytes.",
+      "Control packet: CONNECT/KoTU",
+      "New remote: 2001:db8::17/4001 !",
+      "Received 3 bytes.",
+      "Note on (channel: 1, note: 60, velocity: 100)",
+      "Received 16 bytes.",
+      "Control packet: DISCONNECT/KoTU",
+      "2001:db8::16/4000 disconnecting.",
+      "Received -1 bytes.",
+      "Exiting server thread.",
+  };
+  std::vector<std::string> lines = ServerLines(console->OutLines());
+  // The host thread's lines, between the server thread's.
+  const auto host_line = std::find(lines.begin(), lines.end(), "Note off: 60 (velocity: 0)");
+  ASSERT_NE(host_line, lines.end());
+  lines.erase(host_line);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Exiting master.");
+  lines.pop_back();
+  EXPECT_EQ(lines, printed);
 }
 
 // Without a sink, the reply line reaches standard output in one piece while

@@ -20,6 +20,15 @@ fi
 work=$(mktemp -d /tmp/kotu-unprivileged-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
+# The unprivileged user need not reach the build or the source tree (a clone
+# in root's home, which is root's alone on Debian): it runs copies of the
+# programs and of the entry scripts, in $work.
+mkdir "$work/bin" "$work/tree"
+cp "$net_tests" "$loopback_tests" "$work/bin/"
+net_tests=$work/bin/$(basename "$net_tests")
+loopback_tests=$work/bin/$(basename "$loopback_tests")
+cp -R "$source/scripts" "$source/.ci" "$work/tree/"
+chmod -R a+rX "$work/bin" "$work/tree"
 
 # run NAME [ENV...] -- COMMAND...: runs COMMAND as the unprivileged user with
 # only the environment given; its status in $status, its output in
@@ -60,7 +69,7 @@ for binary in "$net_tests" "$loopback_tests"; do
 done
 
 for entry in scripts/test.sh .ci/run; do
-  run "entry" -- bash "$source/$entry"
+  run "entry" -- bash "$work/tree/$entry"
   [ "$status" -ne 0 ] || fail "$entry ran without root"
   grep -q 'run this as root' "$work/entry.out" || { cat "$work/entry.out"; fail "$entry does not say why it stopped"; }
   grep -q '^====' "$work/entry.out" && fail "$entry started a stage without root"

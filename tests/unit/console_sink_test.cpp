@@ -154,6 +154,55 @@ TEST(ConsoleLines, HandingLinesToASinkNeitherAllocatesNorWrites) {
                                   std::string_view("Cannot bind: No such file or directory\n").size()));
 }
 
+// A sink is handed only the kinds of line it wants; without a sink, what it
+// would want changes nothing and every line is printed.
+TEST(ConsoleLines, ASinkIsHandedOnlyTheKindsItWantsAndWithoutOneAllArePrinted) {
+  using KoTUCLI::ConsoleLineKinds;
+  const Handed traffic = {ConsoleStream::Output, ConsoleLineKind::Traffic, "Received 3 bytes.\n"};
+  const Handed event = {ConsoleStream::Output, ConsoleLineKind::Event, "New remote: 2001:db8::10/4000 !\n"};
+  const Handed error = {ConsoleStream::Error, ConsoleLineKind::Event,
+                        "Cannot create auto-discover socket.: No such file or directory\n"};
+  const Handed last = {ConsoleStream::Output, ConsoleLineKind::Event, "Exiting master."};
+  const Handed decoded = {ConsoleStream::Output, ConsoleLineKind::Traffic,
+                          "Note on (channel: 16, note: 127, velocity: 0)\n"};
+  struct Case {
+    ConsoleLineKinds wanted;
+    std::vector<Handed> handed;
+  } cases[] = {
+      {ConsoleLineKinds::All, {traffic, event, error, last, decoded}},
+      {ConsoleLineKinds::Events, {event, error, last}},
+      {ConsoleLineKinds::Traffic, {traffic, decoded}},
+      {ConsoleLineKinds::None, {}},
+  };
+  for (const Case& c : cases) {
+    KoTUCLI::KoTU component;
+    std::vector<Handed> handed;
+    component.ConsoleLinesWanted = c.wanted;
+    component.ConsoleLineCallback = [&](ConsoleStream s, ConsoleLineKind k, std::string_view t) {
+      handed.push_back({s, k, std::string(t)});
+    };
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    PrintTheLines();
+    PrintTraffic("Note on (channel: %i, note: %u, velocity: %u)\n", 16, 127u, 0u);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "an unwanted line is not printed either";
+    EXPECT_EQ(handed, c.handed) << "wanted " << static_cast<unsigned>(c.wanted);
+
+    // The same component without its sink prints every line.
+    component.ConsoleLineCallback = nullptr;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    PrintTheLines();
+    PrintTraffic("Note on (channel: %i, note: %u, velocity: %u)\n", 16, 127u, 0u);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), error.text);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), traffic.text + event.text + last.text + decoded.text)
+        << "wanted " << static_cast<unsigned>(c.wanted);
+  }
+}
+
 // The C interface's sink: the same lines, as (stream, kind, bytes, length).
 struct CLines {
   std::vector<std::string> seen;
@@ -181,6 +230,40 @@ TEST(ConsoleLines, TheCInterfacesSinkGetsEachLineWithItsStreamAndKind) {
             (std::vector<std::string>{"1 1 Received 3 bytes.\n", "1 0 New remote: 2001:db8::10/4000 !\n",
                                       "2 0 Cannot create auto-discover socket.: No such file or directory\n",
                                       "1 0 Exiting master."}));
+  EXPECT_EQ(kotu_destroy(component), KOTU_OK);
+}
+
+TEST(ConsoleLines, TheCInterfacesSinkSaysWhichKindsItWants) {
+  kotu_component* component = nullptr;
+  ASSERT_EQ(kotu_create(&component), KOTU_OK);
+  CLines lines;
+  ASSERT_EQ(kotu_set_console_line_callback(component, CLines::On, &lines), KOTU_OK);
+  struct Case {
+    int kinds;
+    std::vector<std::string> seen;
+  } cases[] = {
+      {KOTU_LINES_ALL, {"1 1 Received 3 bytes.\n", "1 0 after\n"}},
+      {KOTU_LINES_EVENTS, {"1 0 after\n"}},
+      {KOTU_LINES_TRAFFIC, {"1 1 Received 3 bytes.\n"}},
+      {KOTU_LINES_NONE, {}},
+  };
+  testing::internal::CaptureStdout();
+  for (const Case& c : cases) {
+    ASSERT_EQ(kotu_set_console_lines_wanted(component, c.kinds), KOTU_OK);
+    lines.seen.clear();
+    PrintTraffic("Received %i bytes.\n", 3);
+    PrintLine(LineKind::Event, "after\n");
+    EXPECT_EQ(lines.seen, c.seen) << "kinds " << c.kinds;
+  }
+  // Anything else is refused, and what was set stays.
+  EXPECT_EQ(kotu_set_console_lines_wanted(nullptr, KOTU_LINES_ALL), KOTU_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(kotu_set_console_lines_wanted(component, 4), KOTU_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(kotu_set_console_lines_wanted(component, -1), KOTU_ERROR_INVALID_ARGUMENT);
+  lines.seen.clear();
+  PrintLine(LineKind::Event, "after\n");
+  EXPECT_EQ(lines.seen, std::vector<std::string>{});
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(kotu_destroy(component), KOTU_OK);
 }
 
