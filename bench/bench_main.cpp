@@ -191,6 +191,19 @@ const sockaddr_in6 kFloor = MakeAddress("2001:db8::1", kFloorPort);
 constexpr std::uint16_t kBatchedFloorPort = 2803;
 const sockaddr_in6 kBatchedFloor = MakeAddress("2001:db8::1", kBatchedFloorPort);
 
+// With --busy the sending thread runs SCHED_FIFO at kRemotePriority while it
+// sends, as the receivers do, and goes back to normal scheduling between
+// runs, so that the hub, the floors and the busy loops it starts meet the
+// machine as they find it.
+constexpr int kRemotePriority = 10;
+bool sender_realtime = false;
+void SenderScheduling(bool sending) {
+  if (!sender_realtime) return;
+  sched_param param{};
+  param.sched_priority = sending ? kRemotePriority : 0;
+  pthread_setschedparam(pthread_self(), sending ? SCHED_FIFO : SCHED_OTHER, &param);
+}
+
 // The send times of the host path's messages, by slot.
 std::unique_ptr<std::atomic<std::uint64_t>[]> host_ring(new std::atomic<std::uint64_t>[ kHostRingSize ]);
 std::uint32_t next_run = 1;
@@ -223,6 +236,7 @@ Figures RunRelay(Receivers& rx, std::size_t k, int sender, const sockaddr_in6& t
   Figures f;
   Meter meter;
   PinToSender();
+  SenderScheduling(true);
   const Paced paced = PaceLoop(rate, seconds, [&](std::uint64_t seq) -> std::uint64_t {
     if (rate > 0) {
       EncodeProbe(burst[0], run, seq, NowNs());
@@ -233,6 +247,7 @@ Figures RunRelay(Receivers& rx, std::size_t k, int sender, const sockaddr_in6& t
     const int sent = sendmmsg(sender, msgs, kBurst, 0);
     return sent > 0 ? static_cast<std::uint64_t>(sent) : 0;
   });
+  SenderScheduling(false);
   PinToOthers();
   rx.AwaitDrain(k, paced.sent, std::chrono::milliseconds(250), std::chrono::seconds(5));
   meter.Stop(f);
@@ -258,6 +273,7 @@ Figures RunRoom(Receivers& rx, int first, std::size_t n, const sockaddr_in6& to,
   Figures f;
   Meter meter;
   PinToSender();
+  SenderScheduling(true);
   const std::uint64_t start = MonotonicNs();
   const Paced paced = PaceLoop(rate * static_cast<double>(n), seconds, [&](std::uint64_t seq) -> std::uint64_t {
     const std::size_t phone = seq % n;
@@ -266,6 +282,7 @@ Figures RunRoom(Receivers& rx, int first, std::size_t n, const sockaddr_in6& to,
     ++played[phone];
     return 1;
   });
+  SenderScheduling(false);
   PinToOthers();
   std::uint64_t due = 0;
   for (std::size_t i = 1; i < n; ++i) due += paced.sent - played[i];
@@ -292,6 +309,8 @@ class BusyCpus {
     for (unsigned i = 0; i < n; ++i)
       threads_.emplace_back([this] {
         pthread_setname_np(pthread_self(), "bench-busy");
+        sched_param normal{};
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);  // whoever started it
         volatile std::uint64_t spin = 0;
         while (!stop_.load(std::memory_order_relaxed)) spin = spin + 1;
       });
@@ -315,12 +334,14 @@ Figures RunHost(Receivers& rx, std::size_t k, double rate, double seconds, Emit&
   Figures f;
   Meter meter;
   PinToSender();
+  SenderScheduling(true);
   const Paced paced = PaceLoop(rate, seconds, [&](std::uint64_t seq) -> std::uint64_t {
     const auto slot = static_cast<std::uint32_t>(seq & (kHostRingSize - 1));
     host_ring[slot].store(NowNs(), std::memory_order_relaxed);
     emit(EncodeHostMessage(slot));
     return 1;
   });
+  SenderScheduling(false);
   PinToOthers();
   rx.AwaitDrain(k, paced.sent, std::chrono::milliseconds(250), std::chrono::seconds(5));
   meter.Stop(f);
@@ -388,7 +409,17 @@ int Main(int argc, char** argv) {
   const bool naive = std::find(o.floors.begin(), o.floors.end(), "naive") != o.floors.end();
   const bool mmsg = std::find(o.floors.begin(), o.floors.end(), "mmsg") != o.floors.end();
   std::unique_ptr<BusyCpus> busy;
-  if (o.busy) busy = std::make_unique<BusyCpus>();
+  if (o.busy) {
+    // The sender and the receivers stand for remotes, machines of their own
+    // that the load does not reach: they run above it, so that what the
+    // figures show is what the load does to the relay.
+    if (!rx.RunRealtime(kRemotePriority)) {
+      std::fprintf(stderr, "kotu-bench: --busy needs real-time scheduling for its remotes (root)\n");
+      return 1;
+    }
+    sender_realtime = true;  // while it sends (RunRelay, RunHost, RunRoom)
+    busy = std::make_unique<BusyCpus>();
+  }
   // Relay and host runs for each K, then the rooms (path "room", K = N - 1
   // receivers beside the sender).
   std::vector<std::pair<int, std::vector<std::string>>> groups;

@@ -42,6 +42,14 @@ Receivers::~Receivers() {
   close(wake_);
 }
 
+bool Receivers::RunRealtime(int priority) {
+  sched_param param{};
+  param.sched_priority = priority;
+  bool all = true;
+  for (auto& r : readers_) all = pthread_setschedparam(r->thread.native_handle(), SCHED_FIFO, &param) == 0 && all;
+  return all;
+}
+
 void Receivers::BeginRun(Kind kind, std::uint32_t run, const std::atomic<std::uint64_t>* ring) {
   // The run is named first: a batch counted after its reader's reset below
   // already sees it, one counted before is wiped by the reset.

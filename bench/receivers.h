@@ -40,6 +40,9 @@ class Receivers {
   Receivers& operator=(const Receivers&) = delete;
 
   std::size_t size() const { return sockets_.size(); }
+  // The readers run SCHED_FIFO at `priority`: remotes are machines of their
+  // own, which a load on the hub's machine does not slow. False if refused.
+  bool RunRealtime(int priority);
   int fd(std::size_t i) const { return sockets_[i].fd; }
   // Control packets (a first byte of 0) that receiver i has seen so far.
   std::uint64_t ControlPackets(std::size_t i) const { return sockets_[i].control.load(); }

@@ -19,7 +19,12 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+// GCC 12 reports a false "may be used uninitialized" inside <regex> when it
+// builds with the sanitizers (-Werror makes that an error).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <sstream>
 #include <thread>
 

@@ -5,8 +5,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/hub_test.h"
@@ -184,6 +189,50 @@ TEST_F(RelayTest, ManyRemotesGetEveryCopyInKeyOrderPastCopiesThatFail) {
   // where every copy went.
   EXPECT_EQ(console->CountLine("Received 3 bytes."), 2);
   EXPECT_EQ(console->CountLine("Received 1500 bytes."), 1);
+}
+
+// While the server thread is held up (here by a host callback that takes its
+// time), what the remotes send waits in the server socket's receive buffer:
+// a burst of 2,000 datagrams is all there when the thread comes back, each
+// received, delivered and relayed, where the system's default buffer holds
+// a few hundred.
+TEST_F(RelayTest, ABurstWhileTheServerThreadIsHeldUpIsReceivedWhole) {
+  component = std::make_unique<KoTUCLI::KoTU>();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false, released = false;
+  std::atomic<int> delivered{0};
+  component->SendMidiMessageCallback = [&](int, int, int) {
+    if (++delivered == 1) {
+      std::unique_lock<std::mutex> hold(mutex);
+      held = true;
+      changed.notify_all();
+      changed.wait_for(hold, std::chrono::seconds(30), [&] { return released; });
+    }
+  };
+  StartComponent();
+  Remote a = MakeRemote(), b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  a.Send(Hex("90 3C 64"));
+  {
+    std::unique_lock<std::mutex> hold(mutex);
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return held; }));
+  }
+  constexpr int kBurst = 2000;
+  for (int i = 0; i < kBurst; ++i) a.Send(Hex("90 3C 65"));
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(console->WaitForLine("Received 3 bytes.", 1 + kBurst, std::chrono::seconds(30)))
+      << console->CountLine("Received 3 bytes.") << " of " << 1 + kBurst << " received";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (delivered < 1 + kBurst && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(delivered.load(), 1 + kBurst);
+  component->SendMidiMessageCallback = nullptr;
 }
 
 }  // namespace
