@@ -11,6 +11,9 @@
 #   lib/pkgconfig/kotu.pc   pkg-config --cflags --libs kotu
 #   bin/kotu-hub, bin/kotu-remote, share/man/man1/kotu-hub.1
 #   lib/systemd/system/kotu-hub.service, lib/systemd/user/kotu-hub.service
+#   lib/cli/kotu/KoTUCLI.dll with KoTUCLI.xml and KoTUCLI.dll.config (the
+#              .NET binding, where the build makes it; bin/ on Windows,
+#              beside kotu.dll)
 #
 # Both packages name <includedir>/kotu as the include directory, so that a
 # program includes the component as it does in this tree:
@@ -52,7 +55,29 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/kotuConfigVersion.cmake C
 install(FILES ${PROJECT_BINARY_DIR}/kotuConfig.cmake ${PROJECT_BINARY_DIR}/kotuConfigVersion.cmake
         DESTINATION ${KOTU_INSTALL_CMAKEDIR})
 
-# The pkg-config file finds the prefix from where it lies itself.
+# The .NET binding: for mono (MONO_PATH=<prefix>/lib/cli/kotu, the place
+# Debian gives assemblies of the CLI), with its XML documentation for the
+# editors and mono's map of "kotu" to libkotu.so.1; on Windows beside
+# kotu.dll.
+if(TARGET KoTUCLI)
+  if(WIN32)
+    set(_kotu_cli_dir ${CMAKE_INSTALL_BINDIR})
+  else()
+    set(_kotu_cli_dir lib/cli/kotu)
+  endif()
+  set(KOTU_INSTALL_CLIDIR ${_kotu_cli_dir} CACHE STRING "Where KoTUCLI.dll goes, relative to the prefix")
+  install(FILES ${KOTU_DOTNET_DIR}/KoTUCLI.dll ${KOTU_DOTNET_DIR}/KoTUCLI.xml ${KOTU_DOTNET_DIR}/KoTUCLI.dll.config
+          DESTINATION ${KOTU_INSTALL_CLIDIR})
+endif()
+
+# The pkg-config file finds the prefix from where it lies itself. On Linux
+# its Libs name the library's directory as run-time search path too, so that
+# a program built with it runs from any prefix without LD_LIBRARY_PATH.
+if(WIN32)
+  set(KOTU_PC_RPATH "")
+else()
+  set(KOTU_PC_RPATH " -Wl,-rpath,\${libdir}")
+endif()
 file(RELATIVE_PATH KOTU_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" KOTU_PC_TO_PREFIX "${KOTU_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/kotu.pc.in ${PROJECT_BINARY_DIR}/kotu.pc @ONLY)

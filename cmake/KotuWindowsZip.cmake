@@ -1,9 +1,10 @@
 # The Windows package: kotu-<version>-win32.zip (or -win64.zip) in the build
 # directory, built with everything else. It holds kotu-hub.exe, kotu.dll,
 # its import library and the public headers as `cmake --install` puts them
-# (so that both agree on what is public), KoTUCLI.dll where the build makes
-# one (bin/KoTUCLI.dll), and README-windows.txt, all in one folder named
-# like the zip.
+# (so that both agree on what is public), the CMake package and the
+# pkg-config file for it (lib/cmake/kotu, lib/pkgconfig/kotu.pc), KoTUCLI.dll
+# and its KoTUCLI.xml where the build makes them, and README-windows.txt, all
+# in one folder named like the zip.
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(KOTU_ZIP_ARCH win64)
 else()
@@ -14,7 +15,8 @@ set(KOTU_ZIP_FILE ${PROJECT_BINARY_DIR}/${KOTU_ZIP_NAME}.zip)
 
 add_custom_target(kotu_windows_zip ALL
   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DNAME=${KOTU_ZIP_NAME}
-          -DREADME=${PROJECT_SOURCE_DIR}/packaging/README-windows.txt -P ${PROJECT_SOURCE_DIR}/cmake/kotu_zip.cmake
+          -DREADME=${PROJECT_SOURCE_DIR}/packaging/README-windows.txt
+          -DZIP_CONFIG=${PROJECT_SOURCE_DIR}/packaging/kotuConfig-zip.cmake -P ${PROJECT_SOURCE_DIR}/cmake/kotu_zip.cmake
   BYPRODUCTS ${KOTU_ZIP_FILE}
   COMMENT "Packing ${KOTU_ZIP_NAME}.zip"
   VERBATIM)

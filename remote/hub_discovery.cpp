@@ -70,9 +70,8 @@ std::vector<Address6> ProbeTargets() {
   return targets;
 }
 
-}  // namespace
-
-DiscoveryResult DiscoverHubs(const DiscoveryOptions& options) {
+// Probes `targets` and collects the answers.
+DiscoveryResult Probe(const std::vector<Address6>& targets, const DiscoveryOptions& options) {
   DiscoveryResult result;
   Address6 local{};
   if (!kotu::net::ParseHostText(options.local_address, local)) {
@@ -98,7 +97,7 @@ DiscoveryResult DiscoverHubs(const DiscoveryOptions& options) {
     return result;
   }
 
-  for (Address6 to : ProbeTargets()) {
+  for (Address6 to : targets) {
     for (int i = 0; i < PORT_ATTEMPTS; ++i) {
       kotu::net::SetPort(to, static_cast<std::uint16_t>(DISCOVERY_PORT_BASE + i));
       socket.SendTo(PING_TEXT.data(), PING_TEXT.size(), to);  // a link that can't be reached is no hub
@@ -126,6 +125,20 @@ DiscoveryResult DiscoverHubs(const DiscoveryOptions& options) {
   socket.Stop();
   socket.Release();
   return result;
+}
+
+}  // namespace
+
+DiscoveryResult DiscoverHubs(const DiscoveryOptions& options) { return Probe(ProbeTargets(), options); }
+
+DiscoveryResult ProbeHub(const std::string& address, const DiscoveryOptions& options) {
+  Address6 only{};
+  if (!kotu::net::ParseHostText(address, only)) {
+    DiscoveryResult result;
+    result.error = "\"" + address + "\" is not an address to probe.";
+    return result;
+  }
+  return Probe({only}, options);
 }
 
 }  // namespace KoTUCLI

@@ -1,13 +1,18 @@
 // The remote endpoint: its socket at port 1802, the receive thread, the
 // connection thread and the state they share.
 //
-// State changes (all under Impl::mutex, each queued for the state callback):
+// State changes (all under Impl::mutex, each queued for the callbacks):
 //
 //   Idle --Connect--> Connecting --"CONNECTED/HELOHOY"--> Connected
 //   Connecting --six unanswered attempts, not staying--> Unreachable
 //   Connected --hub's "DISCONNECT/KoTU"--> Reconnecting (staying) or HubLeft
-//   Reconnecting --"CONNECTED/HELOHOY"--> Connected
+//   Connected --10 s of silence, a probe, 2 s without an answer--> NotAnswering
+//   Reconnecting, NotAnswering --"CONNECTED/HELOHOY"--> Connected
+//   NotAnswering --six unanswered attempts, not staying--> Unreachable
 //   any --Leave--> Idle
+//
+// Time, for the retries and the probes, comes from a RemoteClock: the steady
+// clock, or the tests' own.
 #include "remote/remote_endpoint.h"
 
 #include <algorithm>
@@ -24,6 +29,7 @@
 #include "host/callback_slot.h"
 #include "net/interfaces.h"
 #include "net/socket.h"
+#include "remote/remote_clock.h"
 
 namespace KoTUCLI {
 
@@ -35,6 +41,7 @@ using kotu_native::CONNECTED_TEXT;
 using kotu_native::DISCONNECT_TEXT;
 using kotu_native::MAX_DATAGRAM;
 using kotu_native::SERVER_PORT_BASE;
+using TimePoint = RemoteClock::TimePoint;
 
 // The pause after each unanswered "CONNECT/KoTU": 250 ms, doubling to 2 s.
 std::chrono::milliseconds RetryDelay(int attempt) {
@@ -44,8 +51,15 @@ constexpr int kAttemptsWhenNotStaying = 6;
 // After the hub's goodbye: the hub may still take one more datagram before
 // its socket closes, and would answer a "CONNECT/KoTU" in it.
 constexpr std::chrono::milliseconds kPauseAfterGoodbye{500};
+// A joined hub heard from last this long ago is probed; one that does not
+// answer the probe (or send anything else) within kProbeAnswer is taken as
+// gone.
+constexpr std::chrono::seconds kSilenceBeforeProbe{10};
+constexpr std::chrono::seconds kProbeAnswer{2};
 
-bool Trying(RemoteState s) { return s == RemoteState::Connecting || s == RemoteState::Reconnecting; }
+bool Trying(RemoteState s) {
+  return s == RemoteState::Connecting || s == RemoteState::Reconnecting || s == RemoteState::NotAnswering;
+}
 
 bool SameEndpoint(const Address6& a, const Address6& b) {
   return std::memcmp(a.bytes, b.bytes, 16) == 0 && a.port_be == b.port_be;
@@ -61,12 +75,32 @@ void CallContained(const std::shared_ptr<const Callback>& callback, Args&&... ar
   }
 }
 
+class SteadyClock final : public RemoteClock {
+ public:
+  TimePoint Now() override { return std::chrono::steady_clock::now(); }
+  void WaitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& hold, TimePoint until,
+                 const std::function<bool()>& done) override {
+    if (until == TimePoint::max()) {
+      changed.wait(hold, done);
+    } else {
+      changed.wait_until(hold, until, done);
+    }
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<RemoteClock> SteadyRemoteClock() {
+  static const std::shared_ptr<RemoteClock> steady = std::make_shared<SteadyClock>();
+  return steady;
+}
 
 struct RemoteEndpoint::Impl {
   kotu::net::UdpSocket socket;  // Open on the opening thread; Send on any; Stop on the destroying one
   CallbackSlot<MidiCallback> midi_callback;
   CallbackSlot<StateCallback> state_callback;
+  CallbackSlot<ReportCallback> report_callback;
+  std::shared_ptr<RemoteClock> clock = SteadyRemoteClock();  // set before Open, read-only after
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -78,25 +112,80 @@ struct RemoteEndpoint::Impl {
   bool stay_connected = true;
   HubAddress hub;
   Address6 hub_address{};  // hub.host parsed, at hub.port
-  // Counts every move into Connecting or Reconnecting: a new round of
-  // attempts, which the connection thread starts from the first.
+  // Counts every move into a trying state: a new round of attempts, which
+  // the connection thread starts from the first.
   std::uint64_t round = 0;
-  std::deque<std::pair<RemoteState, HubAddress>> to_report;
+  // Counts every change the connection thread must look at: each state
+  // change and each queued report (not the time a datagram was heard).
+  std::uint64_t changes = 0;
+  int unanswered = 0;        // requests of this round without an answer in time
+  bool awaiting = false;     // a "CONNECT/KoTU" went out at last_request and has no answer yet
+  bool probing = false;      // that request is a probe of the joined hub
+  TimePoint last_request{};  // when the last "CONNECT/KoTU" went out
+  TimePoint last_heard{};    // when the joined hub was last heard from
+  std::optional<std::chrono::microseconds> round_trip;
+  std::deque<RemoteReport> to_report;
 
   std::thread receive_thread;
   std::thread connection_thread;
 
   // Under mutex.
+  void Queue(RemoteReport::Kind kind) {
+    RemoteReport r;
+    r.kind = kind;
+    r.state = state;
+    r.hub = hub;
+    r.unanswered = unanswered;
+    r.round_trip = round_trip;
+    to_report.push_back(std::move(r));
+    ++changes;
+    changed.notify_all();
+  }
+  // Under mutex.
   void SetState(RemoteState next) {
     if (next == state) return;
     state = next;
-    if (Trying(next)) ++round;
-    to_report.emplace_back(next, hub);
-    changed.notify_all();
+    if (Trying(next)) {
+      ++round;
+      unanswered = 0;
+    }
+    if (next != RemoteState::Connected) probing = false;
+    Queue(RemoteReport::Kind::StateChanged);
+  }
+  // Under mutex: "CONNECTED/HELOHOY" from the hub at `now`.
+  void Answered(TimePoint now) {
+    if (awaiting)
+      round_trip =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::max(now - last_request, TimePoint::duration{}));
+    awaiting = false;
+    last_heard = now;
   }
 
   void SendControl(const Address6& to, const std::uint8_t* packet, std::size_t size) {
     socket.SendTo(packet, size, to);
+  }
+  // Sends "CONNECT/KoTU" to the hub; called and returns with `hold` locked.
+  // Marked as sent before it goes, so that an answer that comes before the
+  // lock is taken again finds it.
+  void Request(std::unique_lock<std::mutex>& hold, bool probe) {
+    const Address6 to = hub_address;
+    last_request = clock->Now();
+    awaiting = true;
+    probing = probe;
+    hold.unlock();
+    SendControl(to, CONNECT_PACKET.bytes, CONNECT_PACKET.size());
+    hold.lock();
+  }
+  // Calls back what is queued, with no lock held; returns with `hold` locked.
+  void Report(std::unique_lock<std::mutex>& hold) {
+    while (!to_report.empty() && !stopping) {
+      RemoteReport r = std::move(to_report.front());
+      to_report.pop_front();
+      hold.unlock();
+      if (r.kind == RemoteReport::Kind::StateChanged) CallContained(state_callback.Load(), r.state, r.hub);
+      CallContained(report_callback.Load(), r);
+      hold.lock();
+    }
   }
 
   void Receive();
@@ -124,13 +213,21 @@ void RemoteEndpoint::Impl::Receive() {
         // several addresses on one link): from now on the hub is the
         // address the answer came from.
         hub_address = from;
+        Answered(clock->Now());
         SetState(RemoteState::Connected);
         continue;
       }
       if (!SameEndpoint(from, hub_address)) continue;  // only our hub's datagrams
+      if (now == RemoteState::Connected) last_heard = clock->Now();
       if (buffer[0] == 0) {
         if (kotu_native::IsControlPacket(buffer, size, CONNECTED_TEXT)) {
-          // Connected already: a late answer to a resent request.
+          // Connected already: the answer to a probe, or a late answer to a
+          // resent request (which measures nothing).
+          if (now == RemoteState::Connected && probing) {
+            Answered(last_heard);
+            probing = false;
+            Queue(RemoteReport::Kind::RoundTrip);
+          }
         } else if (kotu_native::IsControlPacket(buffer, size, DISCONNECT_TEXT)) {
           if (Trying(now) || now == RemoteState::Connected)
             SetState(stay_connected ? RemoteState::Reconnecting : RemoteState::HubLeft);
@@ -144,42 +241,69 @@ void RemoteEndpoint::Impl::Receive() {
   }
 }
 
+// The connection thread: reports what is queued, then does what is due (a
+// request, a probe, giving up) and waits until the next thing is due or
+// something changes.
 void RemoteEndpoint::Impl::KeepConnecting() {
   std::unique_lock<std::mutex> hold(mutex);
   std::uint64_t seen_round = 0;
-  int attempt = 0;
+  int attempt = 0;         // of this round: the next request's number, from 0
+  bool requested = false;  // this round's first request went out
+  TimePoint next{};        // when this round's next request is due
   for (;;) {
-    changed.wait(hold, [&] { return stopping || !to_report.empty() || Trying(state); });
+    Report(hold);
     if (stopping) return;  // the destructor's own changes are not reported
-    while (!to_report.empty()) {
-      auto [reported, hub_then] = std::move(to_report.front());
-      to_report.pop_front();
-      hold.unlock();
-      CallContained(state_callback.Load(), reported, hub_then);
-      hold.lock();
-    }
-    if (stopping) return;
-    if (!Trying(state)) continue;
-
-    if (round != seen_round) {
-      seen_round = round;
-      attempt = 0;
-      if (state == RemoteState::Reconnecting) {
-        changed.wait_for(hold, kPauseAfterGoodbye, [&] { return stopping || round != seen_round || !Trying(state); });
-        if (stopping || round != seen_round || !Trying(state)) continue;
+    const TimePoint now = clock->Now();
+    TimePoint wake = TimePoint::max();
+    if (Trying(state)) {
+      if (round != seen_round) {
+        seen_round = round;
+        attempt = 0;
+        requested = false;
+        next = state == RemoteState::Reconnecting ? now + kPauseAfterGoodbye : now;
+      }
+      if (now >= next) {
+        if (requested) {
+          // The last request went unanswered.
+          ++attempt;
+          ++unanswered;
+          Queue(RemoteReport::Kind::Unanswered);
+          if (!stay_connected && attempt >= kAttemptsWhenNotStaying) {
+            SetState(RemoteState::Unreachable);
+            continue;
+          }
+        }
+        const std::uint64_t this_round = round;
+        Request(hold, false);
+        if (round != this_round) continue;  // changed while the request went out
+        requested = true;
+        next = last_request + RetryDelay(attempt);
+        continue;
+      }
+      wake = next;
+    } else if (state == RemoteState::Connected) {
+      if (probing) {
+        const TimePoint answer_by = last_request + kProbeAnswer;
+        if (last_heard >= last_request) {
+          probing = false;  // heard from since the probe: there, whatever became of its answer
+          awaiting = false;
+          continue;
+        }
+        if (now >= answer_by) {
+          awaiting = false;
+          SetState(RemoteState::NotAnswering);
+          continue;
+        }
+        wake = answer_by;
+      } else if (now >= last_heard + kSilenceBeforeProbe) {
+        Request(hold, true);
+        continue;
+      } else {
+        wake = last_heard + kSilenceBeforeProbe;
       }
     }
-    const Address6 to = hub_address;
-    hold.unlock();
-    SendControl(to, CONNECT_PACKET.bytes, CONNECT_PACKET.size());
-    hold.lock();
-    const std::uint64_t this_round = seen_round;
-    // Every queued report comes with a change of state or round, which ends
-    // this pause too.
-    changed.wait_for(hold, RetryDelay(attempt), [&] { return stopping || round != this_round || !Trying(state); });
-    if (stopping || round != this_round || !Trying(state)) continue;
-    ++attempt;
-    if (!stay_connected && attempt >= kAttemptsWhenNotStaying) SetState(RemoteState::Unreachable);
+    const std::uint64_t seen = changes;
+    clock->WaitUntil(changed, hold, wake, [&] { return stopping || changes != seen; });
   }
 }
 
@@ -269,6 +393,8 @@ bool RemoteEndpoint::Connect(const HubAddress& hub, bool stay_connected) {
     impl_->hub = hub;
     impl_->hub_address = to;
     impl_->stay_connected = stay_connected;
+    impl_->round_trip.reset();
+    impl_->awaiting = false;
     impl_->SetState(RemoteState::Connecting);
   }
   if (leave_previous)
@@ -317,8 +443,21 @@ bool RemoteEndpoint::WaitFor(RemoteState state, std::chrono::milliseconds timeou
   return impl_->changed.wait_for(hold, timeout, [&] { return impl_->state == state; });
 }
 
+std::optional<std::chrono::microseconds> RemoteEndpoint::RoundTrip() const {
+  std::lock_guard<std::mutex> hold(impl_->mutex);
+  return impl_->round_trip;
+}
+
 void RemoteEndpoint::SetMidiCallback(MidiCallback callback) { impl_->midi_callback = std::move(callback); }
 void RemoteEndpoint::SetStateCallback(StateCallback callback) { impl_->state_callback = std::move(callback); }
+void RemoteEndpoint::SetReportCallback(ReportCallback callback) { impl_->report_callback = std::move(callback); }
+
+bool RemoteEndpointClock::Use(RemoteEndpoint& endpoint, std::shared_ptr<RemoteClock> clock) {
+  std::lock_guard<std::mutex> hold(endpoint.impl_->mutex);
+  if (endpoint.impl_->opened || !clock) return false;
+  endpoint.impl_->clock = std::move(clock);
+  return true;
+}
 
 const char* RemoteStateName(RemoteState state) {
   switch (state) {
@@ -334,6 +473,8 @@ const char* RemoteStateName(RemoteState state) {
       return "hub left";
     case RemoteState::Unreachable:
       return "unreachable";
+    case RemoteState::NotAnswering:
+      return "hub not answering";
   }
   return "?";
 }

@@ -66,6 +66,13 @@ struct DiscoveryResult {
 // address: answers only ever come to port 1812.
 KOTU_API DiscoveryResult DiscoverHubs(const DiscoveryOptions& options = {});
 
+// The same probe sent to one machine only: "PING/KoTU" to `address` (numeric,
+// as HubAddress::host) at each of the ports 1812 to 1821, answers collected
+// as above. Whether a hub runs there, and at which server port, for a
+// remote whose requests to join it go unanswered. Fails (with `error` set)
+// on an address that is not numeric, and as DiscoverHubs.
+KOTU_API DiscoveryResult ProbeHub(const std::string& address, const DiscoveryOptions& options = {});
+
 // Where a RemoteEndpoint stands with its hub.
 enum class RemoteState {
   Idle,          // not asked to connect, or left
@@ -74,10 +81,30 @@ enum class RemoteState {
   Reconnecting,  // the hub said goodbye; trying to join it again
   HubLeft,       // the hub said goodbye and we were not asked to stay
   Unreachable,   // no answer to any of the connection attempts
+  NotAnswering,  // connected, then silent: no answer to a probe; trying to join it again
 };
 // "idle", "connecting", "connected", "reconnecting", "hub left",
-// "unreachable".
+// "unreachable", "hub not answering".
 KOTU_API const char* RemoteStateName(RemoteState state);
+
+// What a RemoteEndpoint reports, on its connection thread, in order: each
+// change of state (as the state callback has it), each request to join that
+// went unanswered, and each round trip measured.
+struct RemoteReport {
+  enum class Kind {
+    StateChanged,  // `state` is new
+    Unanswered,    // a "CONNECT/KoTU" of this round of attempts got no answer in time
+    RoundTrip,     // a "CONNECTED/HELOHOY" answered a probe of a joined hub: `round_trip` is new
+  };
+  Kind kind = Kind::StateChanged;
+  RemoteState state = RemoteState::Idle;
+  HubAddress hub;
+  // Requests of this round of attempts (since the last move into
+  // Connecting, Reconnecting or NotAnswering) that got no answer so far.
+  int unanswered = 0;
+  // The last round trip measured with this hub (RoundTrip()), if any.
+  std::optional<std::chrono::microseconds> round_trip;
+};
 
 // A remote of one hub at a time.
 //
@@ -89,8 +116,15 @@ KOTU_API const char* RemoteStateName(RemoteState state);
 //                          and calls the MIDI callback;
 //   the connection thread  sends "CONNECT/KoTU" until the hub answers
 //                          (250 ms after the first, then doubling up to 2 s),
-//                          and calls the state callback, once per change,
-//                          in order.
+//                          probes a joined hub that has been silent for 10 s
+//                          with another "CONNECT/KoTU" (a hub that is there
+//                          answers "CONNECTED/HELOHOY"; one that does not
+//                          within 2 s is not answering, and is joined again
+//                          from the first attempt), and calls the state and
+//                          report callbacks, in order.
+// Each "CONNECTED/HELOHOY" that answers a request (the join, a rejoin, a
+// probe) gives a round trip: from the last "CONNECT/KoTU" sent before it to
+// its arrival.
 // Not copyable, not movable. Every public function may run on any thread,
 // also from inside a callback; the destructor too (it then leaves the thread
 // it runs on to end by itself).
@@ -103,8 +137,11 @@ class KOTU_API RemoteEndpoint {
   // 1500 bytes, first byte not 0). Runs on the receive thread; the bytes
   // are valid only during the call.
   using MidiCallback = std::function<void(const std::uint8_t* data, std::size_t size)>;
-  // Runs on the connection thread.
+  // Runs on the connection thread, once per change of state.
   using StateCallback = std::function<void(RemoteState state, const HubAddress& hub)>;
+  // Runs on the connection thread, for each report (RemoteReport); after
+  // the state callback for a change of state.
+  using ReportCallback = std::function<void(const RemoteReport& report)>;
 
   RemoteEndpoint();
   // Leaves the hub (as Leave), stops both threads and closes the socket.
@@ -126,7 +163,9 @@ class KOTU_API RemoteEndpoint {
   // keeps trying until the hub answers and joins the hub again whenever the
   // hub says goodbye (after a restart, for example); without, it gives up
   // after six attempts (Unreachable) and stops at the hub's goodbye
-  // (HubLeft). False when the endpoint is not open or the host text is bad.
+  // (HubLeft). A joined hub that stops answering goes NotAnswering and is
+  // asked again from the first attempt (without `stay_connected`, six times
+  // at most, then Unreachable). False when the endpoint is not open or the host text is bad.
   // The first "CONNECTED/HELOHOY" from the hub's port is taken as the hub's
   // answer whichever of its addresses it comes from (a hub answers from the
   // address its system picks, not always the one it was named by); from
@@ -147,6 +186,10 @@ class KOTU_API RemoteEndpoint {
   HubAddress Hub() const;
   // Waits until the state is `state`, at most `timeout`. True when it is.
   bool WaitFor(RemoteState state, std::chrono::milliseconds timeout) const;
+  // The round trip of the last "CONNECT/KoTU" that the hub answered: the
+  // join, a rejoin or a probe. Nothing until the first answer; kept across
+  // goodbyes, forgotten by Connect.
+  std::optional<std::chrono::microseconds> RoundTrip() const;
 
   // Asks for real-time scheduling (SCHED_FIFO at `priority`, 1 to 99) of
   // the receive thread, which carries the hub's MIDI to the callback, with
@@ -159,8 +202,10 @@ class KOTU_API RemoteEndpoint {
 
   void SetMidiCallback(MidiCallback callback);
   void SetStateCallback(StateCallback callback);
+  void SetReportCallback(ReportCallback callback);
 
  private:
+  friend struct RemoteEndpointClock;  // the library's own tests' clock (not installed)
   struct KOTU_HIDDEN Impl;
   std::shared_ptr<Impl> impl_;  // shared with the two threads, which may outlive this object
 };

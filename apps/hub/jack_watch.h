@@ -24,10 +24,15 @@ class JackWatch {
   // later).
   using Attach = std::function<bool()>;
   using Detach = std::function<void()>;
+  // While the ports are open: makes what is still to be done once the
+  // server has it (connections to ports that are not there yet) through the
+  // watch's own client; returns whether something still is. Called right
+  // after each attach, then once a second until it returns false.
+  using Pending = std::function<bool(jack_client_t* client)>;
 
   // `attached`: whether the ports are open now. The client is named
   // `client_name` (libjack adds "-01" and so on where that is taken).
-  JackWatch(std::string client_name, bool attached, Attach attach, Detach detach);
+  JackWatch(std::string client_name, bool attached, Attach attach, Detach detach, Pending pending = nullptr);
   // Stops and joins the watch thread and closes the client; neither callback
   // runs after this returns.
   ~JackWatch();
@@ -50,14 +55,17 @@ class JackWatch {
   bool attached_;  // the watch thread's after construction
   const Attach attach_;
   const Detach detach_;
-  const int wake_;  // eventfd
+  const Pending pending_;
+  bool pending_now_ = false;  // the watch thread's: pending_ has more to do
+  const int wake_;            // eventfd
   std::atomic<bool> stopping_{false};
   std::atomic<bool> gone_{false};    // set by libjack's notice
   jack_client_t* client_ = nullptr;  // the watch thread's
   std::thread thread_;
 };
 
-// libjack's own messages, passed on as "kotu-hub: JACK: ..." lines: the first
+// libjack's own messages, passed on as "kotu-hub: JACK: ..." lines (the
+// program's own name first, program.h): the first
 // few after each connection, then one line saying that the rest are not
 // shown (a server that goes away makes libjack say the same few things for
 // every call). Installed once, before the first call into libjack.

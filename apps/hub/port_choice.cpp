@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 #include "apps/hub/escape.h"
+#include "apps/hub/program.h"
 
 namespace kotu_hub {
 
@@ -34,8 +36,45 @@ std::optional<std::size_t> ChoosePort(const std::vector<std::string>& names, con
   return std::nullopt;
 }
 
+namespace {
+bool AllDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+}  // namespace
+
+bool IsOwnPort(const std::string& port, const std::string& own) {
+  const std::string_view name(port);
+  const std::size_t colon = name.find(':');
+  if (colon == std::string_view::npos || own.empty()) return false;
+  const std::string_view client = name.substr(0, colon), rest = name.substr(colon + 1);
+  const bool own_client = client == own || (client.size() > own.size() + 1 && client.substr(0, own.size()) == own &&
+                                            client[own.size()] == '-' && AllDigits(client.substr(own.size() + 1)));
+  if (!own_client) return false;
+  if (rest == own) return true;  // JACK
+  // ALSA: "<own> C:P"
+  if (rest.size() <= own.size() + 1 || rest.substr(0, own.size()) != own || rest[own.size()] != ' ') return false;
+  const std::string_view address = rest.substr(own.size() + 1);
+  const std::size_t separator = address.find(':');
+  return separator != std::string_view::npos && AllDigits(address.substr(0, separator)) &&
+         AllDigits(address.substr(separator + 1));
+}
+
+std::optional<std::size_t> ChooseOtherPort(const std::vector<std::string>& names, const std::string& wanted,
+                                           const std::string& own) {
+  std::vector<std::string> others;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (IsOwnPort(names[i], own)) continue;
+    others.push_back(names[i]);
+    at.push_back(i);
+  }
+  const std::optional<std::size_t> chosen = ChoosePort(others, wanted);
+  if (!chosen) return std::nullopt;
+  return at[*chosen];
+}
+
 std::string UnknownPortLine(const char* direction, const std::string& wanted, const std::vector<std::string>& names) {
-  std::string line = std::string("kotu-hub: no MIDI ") + direction + " port matches \"" + Shown(wanted) + "\"; ";
+  std::string line = Said(std::string("no MIDI ") + direction + " port matches \"" + Shown(wanted) + "\"; ");
   if (names.empty()) return line + "there are no " + direction + " ports";
   line += std::string("the ") + direction + " ports are:";
   for (std::size_t i = 0; i < names.size(); ++i)

@@ -9,6 +9,17 @@ namespace kotu_hub {
 struct Program {
   std::string name = "kotu-hub";       // "kotu-hub: stdin line 3: ..."
   std::string port_name = "KoTU Hub";  // both local MIDI ports
+  // The program's own words in the lines of the shared parts:
+  // "MIDI from a remote not put out ..."
+  std::string output_source = "a remote";
+  // "... MIDI input messages dropped: they came faster than the hub sent them"
+  std::string input_sender = "the hub";
+  // What goes on while the JACK server is away: "the JACK server has gone
+  // away: remotes still play to each other, and ..."
+  std::string while_jack_away = "remotes still play to each other";
+  // "...: the MIDI ports open when it runs, and remotes play to each other
+  // meanwhile"
+  std::string until_jack_runs = "remotes play to each other meanwhile";
 };
 
 // Set once, by main(), before any other thread starts; read afterwards from

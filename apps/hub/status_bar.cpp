@@ -47,7 +47,7 @@ std::string RenderBar(const BarContent& content, std::size_t columns, bool utf8)
 
   // Then what fits, in order of importance.
   const std::string meters = "in " + Meter(content.in_level) + " out " + Meter(content.out_level);
-  bool show_tag = false, show_meters = false;
+  bool show_detail = false, show_tag = false, show_meters = false;
   std::size_t shown_places = 0;
   const auto take = [&](std::size_t cost) {
     if (used + cost > width) return false;
@@ -64,11 +64,13 @@ std::string RenderBar(const BarContent& content, std::size_t columns, bool utf8)
       ++shown_places;
     }
   };
+  if (!content.detail.empty()) show_detail = take(columns_of(content.detail) + 2);
   if (!content.tag.empty()) show_tag = take(columns_of(content.tag) + 2);
   if (listening) take_places();
   show_meters = take(meters.size() + 2);
   if (!listening) take_places();
 
+  if (show_detail) left += "  " + content.detail;
   if (shown_places > 0) {
     left += listening ? " at " : port != 0 ? " (port " + std::to_string(port) + " at " : " (at ";
     for (std::size_t i = 0; i < shown_places; ++i) left += (i > 0 ? ", " : "") + places[i];

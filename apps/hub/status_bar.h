@@ -23,6 +23,7 @@ struct BarContent {
   std::vector<std::string> addresses;  // where remotes can reach the hub (escaped), best first
   unsigned port = 0;                   // the server port, once known (0: not yet)
   std::string tag;                     // the MIDI system and its state: "JACK", "JACK down", "no MIDI"
+  std::string detail;                  // a figure after the state ("round trip 0.21 ms"), escaped; or empty
   int in_level = 0, out_level = 0;
 };
 
@@ -35,7 +36,9 @@ struct BarContent {
 // most goes in first, as far as it fits: the connection state (cut with
 // "..." when even it does not fit), the MIDI system, then, while listening,
 // the addresses (each whole, in order) before the meters; while connected,
-// the meters before the addresses.
+// the meters before the addresses. A detail goes right after the state,
+// before everything else, where it fits:
+//   " Connected to [2001:db8::1]:1802  round trip 0.21 ms   JACK  in [###] out [---] "
 std::string RenderBar(const BarContent& content, std::size_t columns, bool utf8);
 
 }  // namespace kotu_hub

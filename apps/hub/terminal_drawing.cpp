@@ -37,6 +37,12 @@ void BarDrawing::SetTag(const std::string& tag) {
   tag_ = tag;
 }
 
+void BarDrawing::SetDetail(const std::string& detail) {
+  std::string shown = EscapeControls(detail, utf8_);
+  std::lock_guard<std::mutex> hold(mutex_);
+  detail_.swap(shown);
+}
+
 std::string BarDrawing::Redraw(int rows, int columns) {
   BarContent content;
   {
@@ -45,6 +51,7 @@ std::string BarDrawing::Redraw(int rows, int columns) {
     content.addresses = addresses_;
     content.port = port_;
     content.tag = tag_;
+    content.detail = detail_;
     content.in_level = levels_[0];
     content.out_level = levels_[1];
   }

@@ -29,6 +29,8 @@ class BarDrawing {
   bool SetLevel(int indicator, int level);
   // The MIDI system and its state ("JACK", "JACK down", "no MIDI").
   void SetTag(const std::string& tag);
+  // A figure after the status (unescaped; empty: none).
+  void SetDetail(const std::string& detail);
 
   // The text that draws the bar on the last of `rows`, `columns` wide, the
   // cursor left where it was; empty while the bar is the one drawn last.
@@ -42,6 +44,7 @@ class BarDrawing {
   std::mutex mutex_;
   std::string status_ = "starting";     // guarded by mutex_, escaped
   std::string tag_;                     // guarded by mutex_
+  std::string detail_;                  // guarded by mutex_, escaped
   std::vector<std::string> addresses_;  // guarded by mutex_, escaped
   unsigned port_ = 0;                   // guarded by mutex_: the server port, once known
   int levels_[2] = {0, 0};              // guarded by mutex_

@@ -33,6 +33,10 @@ class View {
   virtual void SetTag(const std::string& tag) = 0;
   // Where remotes can reach the hub (unescaped), best first.
   virtual void SetAddresses(const std::vector<std::string>&) {}
+  // A short figure shown in the bar after the status, or none when empty
+  // (kotu-remote: "round trip 0.21 ms"). Only a bar shows it: status lines
+  // do not change with it. Any thread; never waits for the console.
+  virtual void SetDetail(const std::string&) {}
   // The terminal has changed size.
   virtual void Resize() {}
 

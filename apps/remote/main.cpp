@@ -4,8 +4,9 @@
 // would, and kotu-hub's parts for everything on this side of the wire.
 //
 // Threads: main (set-up, the wait for a stop signal, shutdown); the
-// endpoint's receive thread (MIDI callback) and connection thread (state
+// endpoint's receive thread (MIDI callback) and connection thread (report
 // callback); the finder (probes until a hub answers, when none is named);
+// the admission check (probes a hub that does not answer requests to join);
 // the MIDI system's and the ports' delivering thread; the stdin reader; the
 // meters', the printer's and the view's threads; after the first stop
 // signal, a watcher for a second.
@@ -30,6 +31,7 @@
 #include "apps/remote/activity_meters.h"
 #include "apps/remote/hub_names.h"
 #include "apps/remote/line_printer.h"
+#include "apps/remote/local_output.h"
 #include "apps/remote/options.h"
 #include "apps/remote/remote_text.h"
 #include "remote/remote_endpoint.h"
@@ -101,6 +103,70 @@ class Finder {
   std::thread thread_;     // last: started once the rest is there
 };
 
+// After this many unanswered requests to join, kotu-remote asks whether the
+// hub answers discovery.
+constexpr int kUnansweredBeforeCheck = 3;
+
+// Whether a hub that does not answer requests to join is there all the same
+// (it answers discovery, with its server port): then it does not admit this
+// address, and a line says so. Probes on a thread of its own, which asks the
+// endpoint whether it still asks: Stop it before the endpoint goes. Check on
+// the endpoint's connection thread (after Stop it does nothing); Stop and
+// destruction on the main thread.
+class AdmissionCheck {
+ public:
+  AdmissionCheck(const KoTUCLI::RemoteEndpoint& endpoint, const Options& options)
+      : thread_([this, &endpoint, options] { Run(endpoint, options); }) {}
+  ~AdmissionCheck() { Stop(); }
+  // Asks about `hub`, which left `requests` requests unanswered.
+  void Check(const HubAddress& hub, int requests) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      asked_ = Asked{hub, requests};
+    }
+    changed_.notify_all();
+  }
+  // Waits for a probe under way (at most the --wait time) to end.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Asked {
+    HubAddress hub;
+    int requests = 0;
+  };
+  void Run(const KoTUCLI::RemoteEndpoint& endpoint, const Options& options) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+      changed_.wait(hold, [this] { return stopping_ || asked_.has_value(); });
+      if (stopping_) return;
+      const Asked asked = *asked_;
+      asked_.reset();
+      hold.unlock();
+      const KoTUCLI::DiscoveryResult result = KoTUCLI::ProbeHub(asked.hub.host, {options.wait, false, options.local});
+      bool there = false;
+      for (const HubAddress& h : result.hubs) there = there || h.port == asked.hub.port;
+      const KoTUCLI::RemoteState now = endpoint.State();
+      const bool still_asking = now == KoTUCLI::RemoteState::Connecting || now == KoTUCLI::RemoteState::Reconnecting ||
+                                now == KoTUCLI::RemoteState::NotAnswering;
+      if (there && still_asking && endpoint.Hub() == asked.hub) Say(NotAdmittedText(asked.hub, asked.requests));
+      hold.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;       // guarded by mutex_
+  std::optional<Asked> asked_;  // guarded by mutex_
+  std::thread thread_;          // last: started once the rest is there
+};
+
 int Run(const Options& options) {
   std::optional<HubAddress> named;
   if (!options.hub.empty()) {
@@ -131,20 +197,39 @@ int Run(const Options& options) {
   if (!ports) view->SetTag("no MIDI");
   std::unique_ptr<LinePrinter> printer;
   if (options.print) printer = std::make_unique<LinePrinter>();
+  LocalOutput output(ports.get());  // outlives the endpoint, whose threads play into it
 
   {
     ActivityMeters meters([&view](int indicator, int level) { view->SetLevel(indicator, level); });
+    std::unique_ptr<AdmissionCheck> admission;  // stopped before the endpoint goes, gone after it
     KoTUCLI::RemoteEndpoint endpoint;
     // Receive thread.
     endpoint.SetMidiCallback([&](const std::uint8_t* data, std::size_t n) {
       meters.Bump(ActivityMeters::kIn);
       if (printer) printer->Add(kotu_hub::HexBytes(data, n));
-      if (ports)
-        if (const auto m = FirstChannelMessage(data, n)) ports->Send(m->status, m->data1, m->data2);
+      if (const auto m = FirstChannelMessage(data, n)) output.Play(*m);
     });
-    // Connection thread.
-    endpoint.SetStateCallback(
-        [&view](KoTUCLI::RemoteState state, const HubAddress& hub) { view->SetStatus(StatusText(state, hub)); });
+    admission = std::make_unique<AdmissionCheck>(endpoint, options);
+    // Connection thread. The notes the hub holds down at the output port
+    // end when it goes: at its goodbye, and when it stops answering.
+    endpoint.SetReportCallback([&view, &output, &admission](const KoTUCLI::RemoteReport& r) {
+      using KoTUCLI::RemoteState;
+      switch (r.kind) {
+        case KoTUCLI::RemoteReport::Kind::StateChanged:
+          view->SetStatus(StatusText(r.state, r.hub));
+          view->SetDetail(r.state == RemoteState::Connected && r.round_trip ? RoundTripText(*r.round_trip) : "");
+          if (r.state == RemoteState::Reconnecting || r.state == RemoteState::HubLeft ||
+              r.state == RemoteState::NotAnswering)
+            output.ReleaseAll();
+          break;
+        case KoTUCLI::RemoteReport::Kind::Unanswered:
+          if (r.unanswered == kUnansweredBeforeCheck) admission->Check(r.hub, r.unanswered);
+          break;
+        case KoTUCLI::RemoteReport::Kind::RoundTrip:
+          if (r.round_trip) view->SetDetail(RoundTripText(*r.round_trip));
+          break;
+      }
+    });
     const std::string error = endpoint.Open(options.local);
     if (!error.empty()) {
       Say(error);
@@ -181,10 +266,13 @@ int Run(const Options& options) {
     if (ports) ports->StopInput();
     script.reset();
     endpoint.Leave();  // the goodbye
+    admission->Stop();
     signals.EndWatch();
   }
   // The endpoint's threads, the last users of the output port, the printer
-  // and the view, have been joined.
+  // and the view, have been joined: what the hub still held down at the
+  // output port ends now.
+  output.ReleaseAll();
   printer.reset();
   ports.reset();
   view->Close();
@@ -194,7 +282,14 @@ int Run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kotu_hub::SetProgram({"kotu-remote", "KoTU Remote"});
+  kotu_hub::Program program;
+  program.name = "kotu-remote";
+  program.port_name = "KoTU Remote";
+  program.output_source = "the hub";
+  program.input_sender = "kotu-remote";
+  program.while_jack_away = "kotu-remote stays with its hub";
+  program.until_jack_runs = "kotu-remote joins its hub meanwhile";
+  kotu_hub::SetProgram(program);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // --print's lines as they come, also in a pipe
   std::setlocale(LC_CTYPE, "");
 

@@ -1,5 +1,7 @@
 #include "apps/remote/remote_text.h"
 
+#include <cstdio>
+
 namespace kotu_remote {
 
 using KoTUCLI::RemoteState;
@@ -19,8 +21,32 @@ std::string StatusText(RemoteState state, const KoTUCLI::HubAddress& hub) {
       return "Hub " + at + " said goodbye";
     case RemoteState::Unreachable:
       return "No answer from " + at;
+    case RemoteState::NotAnswering:
+      return "Hub " + at + " not answering; reconnecting";
   }
   return at;
+}
+
+std::string RoundTripText(std::chrono::microseconds round_trip) {
+  const long long us = round_trip.count() < 0 ? 0 : round_trip.count();
+  char text[48];
+  // Rounded to what is shown, in integers (no locale, no binary fractions).
+  if (us < 9995) {
+    const long long hundredths = (us + 5) / 10;
+    std::snprintf(text, sizeof text, "round trip %lld.%02lld ms", hundredths / 100, hundredths % 100);
+  } else if (us < 99950) {
+    const long long tenths = (us + 50) / 100;
+    std::snprintf(text, sizeof text, "round trip %lld.%lld ms", tenths / 10, tenths % 10);
+  } else {
+    std::snprintf(text, sizeof text, "round trip %lld ms", (us + 500) / 1000);
+  }
+  return text;
+}
+
+std::string NotAdmittedText(const KoTUCLI::HubAddress& hub, int requests) {
+  return KoTUCLI::HubAddressText(hub) + " answers discovery but not the " + std::to_string(requests) +
+         " requests to join it: the hub is there but does not answer this address (it may not admit it: "
+         "kotu-hub's --allow, --max-remotes)";
 }
 
 std::string HubListLine(const KoTUCLI::HubAddress& hub, const std::string& name) {

@@ -1,6 +1,7 @@
 // kotu-remote's texts and its reading of the hub's datagrams.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,15 @@ namespace kotu_remote {
 std::string StatusText(KoTUCLI::RemoteState state, const KoTUCLI::HubAddress& hub);
 // While no hub is named and none has answered yet.
 inline constexpr const char* kLookingText = "Looking for a hub";
+
+// The round trip in the bar: "round trip 0.21 ms", three digits at most
+// (0.00 to 9.99, 10.0 to 99.9, then whole milliseconds).
+std::string RoundTripText(std::chrono::microseconds round_trip);
+
+// The line for a hub that answers discovery but none of `requests`
+// requests to join it (a hub that does not admit this address: kotu-hub's
+// --allow, --max-remotes), without the program's name.
+std::string NotAdmittedText(const KoTUCLI::HubAddress& hub, int requests);
 
 // One line of --list: "fe80::1%eth0 1802 studio.local" (no name: "... 1802").
 std::string HubListLine(const KoTUCLI::HubAddress& hub, const std::string& name);

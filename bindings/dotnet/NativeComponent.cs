@@ -446,6 +446,9 @@ namespace KoTUCLI
                 ConsoleLineDelegate sink = owner == null || field == "ConsoleLineCallback" ? null : owner.ConsoleLineCallback;
                 if (sink != null)
                 {
+                    // An event line, which the delegate may not want: then
+                    // it goes nowhere, as the library's own lines do.
+                    if ((owner.ConsoleLinesWanted & ConsoleLineKinds.Events) == 0) return;
                     try
                     {
                         sink(ConsoleStream.Error, ConsoleLineKind.Event, line);

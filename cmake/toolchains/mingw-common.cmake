@@ -12,7 +12,17 @@ find_program(CMAKE_C_COMPILER NAMES ${KOTU_MINGW_TRIPLE}-gcc-posix REQUIRED)
 find_program(CMAKE_CXX_COMPILER NAMES ${KOTU_MINGW_TRIPLE}-g++-posix REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${KOTU_MINGW_TRIPLE}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${KOTU_MINGW_TRIPLE})
+# Libraries, headers and packages are searched for only under the roots: the
+# target's own tree (/usr/<triple>), any root the user gives, and every
+# prefix named in CMAKE_PREFIX_PATH (a kotu installed with this toolchain, a
+# Windows zip unpacked): a path that lies under a root is searched as it is,
+# so those are found, and nothing of the build machine's own.
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/${KOTU_MINGW_TRIPLE} ${CMAKE_PREFIX_PATH})
+if(DEFINED ENV{CMAKE_PREFIX_PATH})
+  string(REPLACE ":" ";" _kotu_env_prefixes "$ENV{CMAKE_PREFIX_PATH}")
+  list(APPEND CMAKE_FIND_ROOT_PATH ${_kotu_env_prefixes})
+endif()
+list(REMOVE_DUPLICATES CMAKE_FIND_ROOT_PATH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -21,7 +31,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # pkg-config looks only at the target's own .pc files (none, as Debian ships
 # them), never at the build machine's: a Linux package found there would be
 # linked into a Windows program.
-set(ENV{PKG_CONFIG_LIBDIR} "${CMAKE_FIND_ROOT_PATH}/lib/pkgconfig:${CMAKE_FIND_ROOT_PATH}/share/pkgconfig")
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/${KOTU_MINGW_TRIPLE}/lib/pkgconfig:/usr/${KOTU_MINGW_TRIPLE}/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
 # libgcc, libstdc++ and winpthreads linked in, so that kotu.dll and every

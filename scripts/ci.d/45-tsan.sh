@@ -11,8 +11,9 @@ logs=$PWD/$dir/sanitizer-logs
 kotu_build "$dir" -DKOTU_SANITIZE=thread -DKOTU_HUB_MIDI=ON -DKOTU_BUILD_DOTNET=OFF
 rm -rf "$logs" && mkdir -p "$logs" && chmod 1777 "$logs"
 
-# No suppressions: every report is a finding.
-export TSAN_OPTIONS="log_path=$logs/tsan:halt_on_error=0:second_deadlock_stack=1"
+# Every report is a finding but libjack's own, suppressed by name in
+# tests/support/tsan-suppressions.txt (libjack is not instrumented).
+export TSAN_OPTIONS="log_path=$logs/tsan:halt_on_error=0:second_deadlock_stack=1:suppressions=$PWD/tests/support/tsan-suppressions.txt"
 # gcc 12's ThreadSanitizer expects the traditional address-space layout: with
 # more than 28 bits of mmap randomisation (the default of some newer kernels)
 # it stops with "unexpected memory mapping". Run without randomisation there.

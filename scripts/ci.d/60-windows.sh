@@ -4,7 +4,7 @@
 # network namespace of their own (cmake/toolchains/kotu-wine-ctest.sh): the
 # unit tests and the loopback tests (label loopback), which the Linux build
 # runs as well, and the Windows-only ones (label win), kotu-hub.exe's among
-# them.
+# them. Then the NuGet package with both Windows libraries (below).
 set -euo pipefail
 . scripts/lib.sh
 
@@ -30,3 +30,17 @@ for arch in win32 win64; do
   cmake/toolchains/kotu-wine-ctest.sh "build/$arch" "$arch" --timeout 300 -j "${KOTU_JOBS:-2}"
   echo "tests ran in $((SECONDS - start)) s"
 done
+
+# The NuGet package KoTU with the native library of each runtime: this
+# stage's two kotu.dll beside a Linux x86-64 build's libkotu.so (the .NET SDK
+# packs it, CMake's target kotu_nuget), then used as a .NET developer uses it
+# (tests/packaging/nuget_user_path.sh: a console project outside the tree
+# adds it from a folder feed and exchanges MIDI with kotu-remote).
+kotu_banner "the NuGet package for linux-x64, win-x86 and win-x64"
+start=$SECONDS
+kotu_build build/nuget -DKOTU_BUILD_TESTS=OFF -DKOTU_BUILD_EXAMPLES=OFF \
+  -DKOTU_NUGET_WIN_X86="$PWD/build/win32/bin/kotu.dll" -DKOTU_NUGET_WIN_X64="$PWD/build/win64/bin/kotu.dll"
+cmake --build build/nuget --target kotu_nuget
+package=$(ls build/nuget/packages/KoTU.*.nupkg)
+bash tests/packaging/nuget_user_path.sh "$PWD" "$package" build/nuget/apps/remote/kotu-remote win-x86 win-x64
+echo "packed and tested in $((SECONDS - start)) s: $package"

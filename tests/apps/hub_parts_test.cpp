@@ -84,6 +84,11 @@ BarContent Content(const std::string& status, const std::string& tag, int in = 0
   return c;
 }
 
+BarContent WithDetail(BarContent c, const std::string& detail) {
+  c.detail = detail;
+  return c;
+}
+
 TEST_F(StatusBar, MetersFollowTheLevel) {
   const std::pair<int, int> cells[] = {{0, 0}, {1, 1}, {2, 1}, {3, 2}, {12, 5}, {23, 10}, {24, 10}, {25, 10}, {-1, 0}};
   for (const auto& [level, expected] : cells) EXPECT_EQ(MeterCells(level), expected) << level;
@@ -127,6 +132,14 @@ TEST_F(StatusBar, ShowsWhatMattersFirstAsFarAsItFits) {
       {Content("Connected to: phone-a, tablet-b", "JACK", 24, 24, three, 1802), 20, " Connected to: ... "},
       // Wide characters (two columns each) are cut whole.
       {Content("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe8\xaa\x9e", "JACK"), 8, " \xe6\x97\xa5... "},
+      // A detail (kotu-remote's round trip) right after the state, before
+      // the MIDI system, and the first to go.
+      {WithDetail(Content("Connected to [2001:db8::1]:1802", "JACK", 12, 1), "round trip 0.21 ms"), 100,
+       " Connected to [2001:db8::1]:1802  round trip 0.21 ms        JACK  in [#####-----] out [#---------] "},
+      {WithDetail(Content("Connected to [2001:db8::1]:1802", "JACK", 12, 1), "round trip 0.21 ms"), 60,
+       " Connected to [2001:db8::1]:1802  round trip 0.21 ms  JACK "},
+      {WithDetail(Content("Connected to [2001:db8::1]:1802", "JACK", 12, 1), "round trip 0.21 ms"), 40,
+       " Connected to [2001:db8::1]:1802  JACK "},
   };
   for (const Case& c : cases) EXPECT_EQ(RenderBar(c.content, c.columns, true), c.bar) << c.columns;
 }
@@ -309,6 +322,40 @@ TEST(PortChoice, ByNumberExactNameOrPartOfTheNameInAnyCase) {
   };
   for (const auto& [wanted, expected] : cases) EXPECT_EQ(ChoosePort(names, wanted), expected) << wanted;
   EXPECT_EQ(ChoosePort({}, "0"), std::nullopt);
+}
+
+// The hub's own ports, as JACK and the ALSA sequencer list them, are never
+// chosen, nor counted in the numbers; another hub's (another name) are.
+TEST(PortChoice, OwnPortsAreLeftOutOfTheChoice) {
+  const std::pair<std::string, bool> own_cases[] = {
+      {"KoTU Hub:KoTU Hub", true},
+      {"KoTU Hub-01:KoTU Hub", true},
+      {"KoTU Hub-12:KoTU Hub", true},
+      {"KoTU Hub:KoTU Hub 128:0", true},
+      {"KoTU Hub:KoTU Hub 130:1", true},
+      {"KoTU Hub-x:KoTU Hub", false},
+      {"KoTU Hub-:KoTU Hub", false},
+      {"KoTU Hub 1803:KoTU Hub 1803", false},
+      {"KoTU Hub 1803-01:KoTU Hub 1803", false},
+      {"KoTU Hub:KoTU Hub 128", false},
+      {"KoTU Hub:KoTU Hub 128:x", false},
+      {"KoTU Hub:other", false},
+      {"keys:KoTU Hub", false},
+      {"KoTU Hub", false},
+      {"kotu hub:kotu hub", false},
+  };
+  for (const auto& [port, own] : own_cases) EXPECT_EQ(IsOwnPort(port, "KoTU Hub"), own) << port;
+  EXPECT_TRUE(IsOwnPort("KoTU Hub 1803-01:KoTU Hub 1803", "KoTU Hub 1803"));
+  EXPECT_FALSE(IsOwnPort("a:b", ""));
+
+  // The hub's output listed before the keyboard's: "0" and "keys" are the
+  // keyboard, "hub" a port of another program that contains the word.
+  const std::vector<std::string> names = {"KoTU Hub:KoTU Hub", "keys:out", "KoTU Hub-01:KoTU Hub", "hubbub:out"};
+  const std::pair<std::string, std::optional<std::size_t>> cases[] = {
+      {"0", 1}, {"1", 3}, {"2", std::nullopt}, {"keys", 1}, {"hub", 3}, {"KoTU Hub", std::nullopt},
+  };
+  for (const auto& [wanted, expected] : cases)
+    EXPECT_EQ(ChooseOtherPort(names, wanted, "KoTU Hub"), expected) << wanted;
 }
 
 TEST(PortChoice, LinesNameThePortsEscaped) {

@@ -92,18 +92,61 @@ cp -a "$prefix" "$work/moved"
 moved_libdir=${libdir/$prefix/$work/moved}
 export PKG_CONFIG_PATH=$moved_libdir/pkgconfig
 [ "$(pkg-config --modversion kotu)" = 1.0.0 ] || fail "pkg-config --modversion"
-# With the library's directory as run-time search path, as the docs say, the
-# program finds it without LD_LIBRARY_PATH.
+# The lines of docs/embedding.md, as they stand: the .pc file names the
+# library's directory as run-time search path, so the program finds the moved
+# library without LD_LIBRARY_PATH.
 # shellcheck disable=SC2046
-c++ -std=c++17 "$source/examples/minimal_host.cpp" $(pkg-config --cflags --libs kotu) \
-  -Wl,-rpath,"$(pkg-config --variable=libdir kotu)" -o "$work/pkg-config-host"
-[[ $(ldd "$work/pkg-config-host") == *"libkotu.so.1 => $moved_libdir/"*"libkotu.so.1 "* ]] ||
-  { ldd "$work/pkg-config-host"; fail "the pkg-config host does not find the moved libkotu.so.1"; }
-run_host "$work/pkg-config-host"
-# shellcheck disable=SC2046
-cc -std=c89 -pedantic-errors "$source/examples/c_host.c" $(pkg-config --cflags --libs kotu) \
-  -Wl,-rpath,"$(pkg-config --variable=libdir kotu)" -o "$work/pkg-config-c-host"
-run_host "$work/pkg-config-c-host"
+(cd "$work" && cp "$source/examples/minimal_host.cpp" "$source/examples/c_host.c" . &&
+  c++ -std=c++17 minimal_host.cpp $(pkg-config --cflags --libs kotu) -o pkg-config-host &&
+  cc -std=c89 c_host.c $(pkg-config --cflags --libs kotu) -o pkg-config-c-host) ||
+  fail "the pkg-config lines of docs/embedding.md do not build"
+grep -qF 'c++ -std=c++17 minimal_host.cpp $(pkg-config --cflags --libs kotu) -o minimal_host' "$source/docs/embedding.md" &&
+  grep -qF 'cc -std=c89 c_host.c $(pkg-config --cflags --libs kotu) -o c_host' "$source/docs/embedding.md" ||
+  fail "docs/embedding.md no longer has the pkg-config lines this test builds"
+for exe in "$work/pkg-config-host" "$work/pkg-config-c-host"; do
+  [[ $(ldd "$exe") == *"libkotu.so.1 => $moved_libdir/"*"libkotu.so.1 "* ]] ||
+    { ldd "$exe"; fail "$exe does not find the moved libkotu.so.1"; }
+  run_host "$exe"
+done
+
+# The .NET binding where the build has it: KoTUCLI.dll with its XML
+# documentation and mono's map, where docs/embedding.md says; a mono host
+# compiled against the installed assembly runs with MONO_PATH alone (and the
+# loader finding libkotu.so.1, here through LD_LIBRARY_PATH, as the doc says
+# for a prefix outside the loader's path).
+if [ -f "$build/bindings/dotnet/KoTUCLI.dll" ]; then
+  for f in KoTUCLI.dll KoTUCLI.xml KoTUCLI.dll.config; do
+    [ -f "$prefix/lib/cli/kotu/$f" ] || fail "lib/cli/kotu/$f is not installed"
+  done
+  grep -q '<member name="T:KoTUCLI.KoTU">' "$prefix/lib/cli/kotu/KoTUCLI.xml" || fail "KoTUCLI.xml documents no KoTUCLI.KoTU"
+  grep -qF 'MONO_PATH=$prefix/lib/cli/kotu' "$source/docs/embedding.md" || fail "docs/embedding.md does not say where KoTUCLI.dll is"
+  if have mcs && have mono; then
+    cat >"$work/Host.cs" <<'CS'
+using System;
+using System.Threading;
+using KoTUCLI;
+static class Host
+{
+    static int Main()
+    {
+        var listening = new ManualResetEvent(false);
+        using (var hub = new KoTU())
+        {
+            hub.SetStatusMessageCallback = text => { if (text.StartsWith("Listening on: ")) listening.Set(); };
+            hub.InitializeInstance();
+            if (!listening.WaitOne(10000)) return 1;
+        }
+        Console.WriteLine("the installed binding ran an engine");
+        return 0;
+    }
+}
+CS
+    mcs -nologo -r:"$prefix/lib/cli/kotu/KoTUCLI.dll" -out:"$work/Host.exe" "$work/Host.cs" || fail "mcs against the installed KoTUCLI.dll"
+    MONO_PATH=$prefix/lib/cli/kotu LD_LIBRARY_PATH=$libdir unshare -n sh -c 'ip link set lo up && exec mono "$0"' \
+      "$work/Host.exe" >"$work/out" 2>&1 || { cat "$work/out"; fail "the mono host of the installed binding"; }
+    grep -q "the installed binding ran an engine" "$work/out" || { cat "$work/out"; fail "the mono host said nothing"; }
+  fi
+fi
 
 # The installed kotu-hub, its man page, its units.
 # (Whole outputs into variables: grep -q in a pipe would cut the writer short.)

@@ -101,6 +101,16 @@ class JackTest : public LocalMidiTest {
 
   ChildSetup ProbeSetup() const override { return JackSetup(); }
 
+  // kotu-remote on the test's server, started in host `a` with `args` after
+  // "--midi jack".
+  std::unique_ptr<Child> StartJackRemote(const NetLab::Host& a, const std::vector<std::string>& args) const {
+    ChildSetup in_a = JackSetup();
+    in_a.netns = a.netns;
+    std::vector<std::string> argv = {KOTU_REMOTE_PATH, "--midi", "jack"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(argv, in_a);
+  }
+
   std::unique_ptr<Child> StartJackHub(const std::vector<std::string>& more = {}) {
     std::vector<std::string> args = {"--midi", "jack"};
     args.insert(args.end(), more.begin(), more.end());
@@ -159,6 +169,23 @@ const std::string kGone =
     "kotu-hub: the JACK server has gone away: remotes still play to each other, and the MIDI ports \"KoTU Hub\" "
     "open again when it is back";
 const std::string kOpen = "kotu-hub: MIDI ports \"KoTU Hub\" open on JACK";
+const std::string kRemoteOpen = "kotu-remote: MIDI ports \"KoTU Remote\" open on JACK";
+const std::string kRemoteGone =
+    "kotu-remote: the JACK server has gone away: kotu-remote stays with its hub, and the MIDI ports \"KoTU Remote\" "
+    "open again when it is back";
+
+// The tests in which the JACK server dies under a running kotu-hub. When its
+// server dies, libjack's client thread closes its own client, cancelling and
+// joining itself; gcc 12's ThreadSanitizer ends a process (status 66) whose
+// thread is cancelled inside pthread_join ("finished with ignores enabled"),
+// which is no report that a suppression could reach. Under that sanitizer
+// these tests are disabled (ctest lists them as such); the plain and the
+// AddressSanitizer builds run them.
+#if defined(__SANITIZE_THREAD__)
+#define KOTU_SERVER_DIES(name) DISABLED_##name
+#else
+#define KOTU_SERVER_DIES(name) name
+#endif
 
 TEST_F(JackTest, RemoteMidiComesOutOfThePortAndMidiPlayedInReachesTheRemotes) {
   auto hub = StartJackHub();
@@ -242,7 +269,7 @@ TEST_F(JackTest, BothPortsComeUpEveryTime) {
   }
 }
 
-TEST_F(JackTest, ServerRestartedWhileARemoteKeepsSending) {
+TEST_F(JackTest, KOTU_SERVER_DIES(ServerRestartedWhileARemoteKeepsSending)) {
   auto hub = StartJackHub();
   Remote a = MakeRemote(), b = MakeRemote();
   ASSERT_NO_FATAL_FAILURE(Connect(a));
@@ -303,7 +330,7 @@ TEST_F(JackTest, SecondHubOnTheServerHasPortsOfItsOwnNames) {
 }
 
 // The bar on a terminal says whether the JACK server is there.
-TEST_F(JackTest, BarShowsTheServerGoneAndBack) {
+TEST_F(JackTest, KOTU_SERVER_DIES(BarShowsTheServerGoneAndBack)) {
   KOTU_REQUIRE_TOOL(TmuxPane::Available(), "tmux is not installed");
   TmuxPane pane;
   const Finished f = pane.Start({HubPath(), "--midi", "jack"}, HubSetup());
@@ -355,6 +382,24 @@ TEST_F(JackLaterTest, AttachesWhenTheServerAppears) {
   EXPECT_EQ(CountErrLines(*hub, kGone), 0) << hub->Transcript();
 }
 
+// kotu-remote started before the JACK server: its own words, and its
+// ports open once the server runs.
+TEST_F(JackLaterTest, RemoteAttachesWhenTheServerAppears) {
+  auto hub = StartHub({"--midi", "none"}, HubSetup());
+  const auto& a = lab->AddHost();
+  auto remote = StartJackRemote(a, {"2001:db8::1"});
+  const std::string waiting = "kotu-remote: no JACK server is running (server \"" + server_ +
+                              "\"; start one, for example with qjackctl or \"jackd -d alsa\"): the MIDI ports open "
+                              "when it runs, and kotu-remote joins its hub meanwhile";
+  EXPECT_TRUE(remote->WaitForErrLine(waiting)) << remote->Transcript();
+  EXPECT_TRUE(remote->WaitForErrLine("status: Connected to [2001:db8::1]:1802")) << remote->Transcript();
+  ASSERT_NO_FATAL_FAILURE(StartJackd());
+  EXPECT_TRUE(remote->WaitForErrLine(kRemoteOpen, 10s)) << remote->Transcript();
+  remote->Signal(SIGTERM);
+  const auto status = remote->Wait(10s);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << remote->Transcript();
+}
+
 // kotu-hub's resident memory (VmRSS), in KiB.
 long ResidentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -386,8 +431,15 @@ TEST_F(JackTest, AStalledOutputHoldsUpNoNote) {
   [[maybe_unused]] const long rss_before = ResidentKiB(hub->pid());
 
   // 10,000 notes at 4,000 a second: far more commentary (about 600 KB) than
-  // a pipe and the hub's queue hold.
+  // a pipe and the hub's queue hold. Under ThreadSanitizer, which slows
+  // every thread of the hub, JACK's and the listener's down many times, at
+  // 1,000 a second.
   constexpr int kNotes = 10000;
+#if defined(__SANITIZE_THREAD__)
+  constexpr auto kGap = 1000us;
+#else
+  constexpr auto kGap = 250us;
+#endif
   std::vector<std::string> relayed;
   std::thread receiver([&] {
     while (static_cast<int>(relayed.size()) < kNotes) {
@@ -399,7 +451,7 @@ TEST_F(JackTest, AStalledOutputHoldsUpNoNote) {
   std::vector<std::string> sent;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kNotes; ++i) {
-    std::this_thread::sleep_until(start + i * 250us);
+    std::this_thread::sleep_until(start + i * kGap);
     char note[16];
     std::snprintf(note, sizeof note, "90 %02X %02X", i % 128, (i / 128) % 128);
     sent.push_back(note);
@@ -556,25 +608,86 @@ TEST_F(JackTest, ListsExistingPortsAndConnectsToTheNamedOnes) {
   EXPECT_TRUE(device.Wait(10s).has_value());
 }
 
-// A port that --midi-out names is connected again when the server is back,
-// once that port is there too.
-TEST_F(JackTest, NamedPortIsConnectedAgainWhenTheServerAndThePortAreBack) {
+// The ports that --midi-in and --midi-out name are the ones connected, also
+// where the hub's own ports come first in the server's lists (they take the
+// places of a client that has gone): its input is never connected to its own
+// output. Each message goes where it is sent, once.
+TEST_F(JackTest, NamedPortsAreConnectedWhereverTheHubsOwnPortsAreListed) {
+  auto gone = std::make_unique<Child>(ProbeArgv({"device"}), ProbeSetup());
+  ASSERT_TRUE(gone->WaitForOutLine("ready", 10s)) << gone->Transcript();
+  Child device(ProbeArgv({"device"}), ProbeSetup());
+  ASSERT_TRUE(device.WaitForOutLine("ready", 10s)) << device.Transcript();
+  gone->CloseStdin();
+  ASSERT_TRUE(gone->Wait(10s).has_value());
+  gone.reset();
+  std::string device_out, device_in;
+  for (const std::string& line : Lines(Probe({"list"}).out)) {
+    if (line.rfind("source: ", 0) == 0 && line.find(":device out") != std::string::npos) device_out = line.substr(8);
+    if (line.rfind("sink: ", 0) == 0 && line.find(":device in") != std::string::npos) device_in = line.substr(6);
+  }
+  ASSERT_FALSE(device_out.empty() || device_in.empty()) << Probe({"list"}).out;
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto hub = StartHub({"--midi", "jack", "--midi-in", "device out", "--midi-out", "device in"}, HubSetup());
+    ASSERT_TRUE(hub->WaitForErrLine("kotu-hub: MIDI ports \"KoTU Hub\" open on JACK, input from \"" + device_out +
+                                    "\", output to \"" + device_in + "\""))
+        << hub->Transcript();
+    Remote a = MakeRemote(), b = MakeRemote();
+    ASSERT_NO_FATAL_FAILURE(Connect(a));
+    ASSERT_NO_FATAL_FAILURE(Connect(b));
+    // The keyboard reaches both remotes, and nothing comes back to them.
+    device.Write("90 3C 64\n");
+    for (Remote* r : {&a, &b}) {
+      std::vector<std::string> got;
+      for (const Datagram& d : r->rx.Drain(500ms)) got.push_back(ToHex(d.data));
+      EXPECT_EQ(got, std::vector<std::string>{"90 3C 64"});
+    }
+    // A remote's note reaches the device, once.
+    a.Send(Hex("91 40 50"));
+    EXPECT_EQ(HexOf(b.rx.Receive()), "91 40 50");
+    EXPECT_TRUE(b.rx.Drain(300ms).empty());
+    EXPECT_TRUE(device.WaitForOutLine("91 40 50", 5s)) << device.Transcript();
+    ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+    int heard = 0;
+    for (const std::string& l : device.OutLines()) heard += l == "91 40 50";
+    EXPECT_EQ(heard, round + 1) << device.Transcript();
+  }
+  device.CloseStdin();
+  EXPECT_TRUE(device.Wait(10s).has_value());
+}
+
+// After a restart of the JACK server the hub's own ports come back at once,
+// though the ports that --midi-in and --midi-out name are not there yet
+// (each said once); they are connected when they appear.
+TEST_F(JackTest, KOTU_SERVER_DIES(NamedPortsAreConnectedWhenTheyAppearAfterARestart)) {
   auto device = std::make_unique<Child>(ProbeArgv({"device"}), ProbeSetup());
   ASSERT_TRUE(device->WaitForOutLine("ready", 10s)) << device->Transcript();
-  auto hub = StartHub({"--midi", "jack", "--midi-out", "device in"}, HubSetup());
-  const std::string open = "kotu-hub: MIDI ports \"KoTU Hub\" open on JACK, output to \"kotu-device:device in\"";
+  auto hub = StartHub({"--midi", "jack", "--midi-in", "device out", "--midi-out", "device in"}, HubSetup());
+  const std::string open =
+      "kotu-hub: MIDI ports \"KoTU Hub\" open on JACK, input from \"kotu-device-01:device out\", output to "
+      "\"kotu-device:device in\"";
   ASSERT_TRUE(hub->WaitForErrLine(open)) << hub->Transcript();
 
   ASSERT_NO_FATAL_FAILURE(KillJackd());
   device.reset();
   ASSERT_TRUE(hub->WaitForErrLine(kGone)) << hub->Transcript();
   ASSERT_NO_FATAL_FAILURE(StartJackd());
-  // The server is back, the device not yet: said once, tried every second.
-  EXPECT_TRUE(
-      hub->WaitForErrLine("kotu-hub: no MIDI output port matches \"device in\"; there are no output ports; "
-                          "trying again every second",
-                          10s))
+  // The server is back, the device not yet: the hub's ports are there.
+  EXPECT_TRUE(hub->WaitForErrLine(kOpen, 10s)) << hub->Transcript();
+  EXPECT_TRUE(hub->WaitForErrLine(
+      "kotu-hub: no MIDI output port matches \"device in\"; there are no output ports; connected when it appears"))
       << hub->Transcript();
+  EXPECT_TRUE(hub->WaitForErrLine(
+      "kotu-hub: no MIDI input port matches \"device out\"; there are no input ports; connected when it appears"))
+      << hub->Transcript();
+  EXPECT_THAT(HubPorts(), ::testing::ElementsAre("source: KoTU Hub:KoTU Hub", "sink: KoTU Hub-01:KoTU Hub"));
+  const Finished list = RunToEnd({HubPath(), "--midi", "jack", "--list-ports"}, 10s, HubSetup());
+  EXPECT_EQ(
+      list.out,
+      "MIDI input ports on JACK:\n  0  KoTU Hub:KoTU Hub\nMIDI output ports on JACK:\n  0  KoTU Hub-01:KoTU Hub\n");
+  std::this_thread::sleep_for(1500ms);  // a few tries in vain
+
   device = std::make_unique<Child>(ProbeArgv({"device"}), ProbeSetup());
   ASSERT_TRUE(device->WaitForOutLine("ready", 10s)) << device->Transcript();
   ASSERT_TRUE(hub->WaitFor(
@@ -585,16 +698,124 @@ TEST_F(JackTest, NamedPortIsConnectedAgainWhenTheServerAndThePortAreBack) {
       },
       10s))
       << hub->Transcript();
-  Remote a = MakeRemote();
+  Remote a = MakeRemote(), b = MakeRemote();
   ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
   a.Send(Hex("90 3C 64"));
   EXPECT_TRUE(device->WaitForOutLine("90 3C 64", 5s)) << device->Transcript();
+  device->Write("B0 07 64\n");
+  for (Remote* r : {&a, &b}) {
+    std::vector<std::string> got;
+    for (const Datagram& d : r->rx.Drain(500ms)) got.push_back(ToHex(d.data));
+    EXPECT_EQ(got, (r == &a ? std::vector<std::string>{"B0 07 64"} : std::vector<std::string>{"90 3C 64", "B0 07 64"}));
+  }
   ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
-  int tries = 0;
-  for (const std::string& l : hub->ErrLines()) tries += l.rfind("kotu-hub: no MIDI output port matches", 0) == 0;
-  EXPECT_EQ(tries, 1) << hub->Transcript();
+  int said = 0;
+  for (const std::string& l : hub->ErrLines()) said += l.rfind("kotu-hub: no MIDI ", 0) == 0;
+  EXPECT_EQ(said, 2) << hub->Transcript();
   device->CloseStdin();
   EXPECT_TRUE(device->Wait(10s).has_value());
+}
+
+// The JACK server goes away under kotu-remote and comes back: it says so in
+// its own words, stays joined to its hub meanwhile, and its ports come back
+// with their names and carry MIDI both ways again.
+TEST_F(JackTest, KOTU_SERVER_DIES(RemoteFollowsTheServerAwayAndBack)) {
+  auto hub = StartHub({"--midi", "none"}, HubSetup());
+  Remote raw = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(raw));
+  const auto& a = lab->AddHost();
+  auto remote = StartJackRemote(a, {"--print", "2001:db8::1"});
+  ASSERT_TRUE(remote->WaitForErrLine(kRemoteOpen)) << remote->Transcript();
+  ASSERT_TRUE(remote->WaitForErrLine("status: Connected to [2001:db8::1]:1802")) << remote->Transcript();
+
+  ASSERT_NO_FATAL_FAILURE(KillJackd());
+  EXPECT_TRUE(remote->WaitForErrLine(kRemoteGone, 10s)) << remote->Transcript();
+  raw.Send(Hex("90 3C 64"));
+  EXPECT_TRUE(remote->WaitForOutLine("90 3C 64", 5s)) << "still joined\n" << remote->Transcript();
+
+  ASSERT_NO_FATAL_FAILURE(StartJackd());
+  ASSERT_TRUE(remote->WaitFor(
+      [](const std::string&, const std::string& err) {
+        const auto first = err.find(kRemoteOpen + "\n");
+        return first != std::string::npos && err.find(kRemoteOpen + "\n", first + 1) != std::string::npos;
+      },
+      10s))
+      << remote->Transcript();
+  std::vector<std::string> ports;
+  for (const std::string& line : Lines(Probe({"list"}).out))
+    if (line.find(":KoTU Remote") != std::string::npos) ports.push_back(line);
+  EXPECT_THAT(ports, ::testing::ElementsAre("source: KoTU Remote:KoTU Remote", "sink: KoTU Remote-01:KoTU Remote"));
+
+  Child player(ProbeArgv({"player", "KoTU Remote-01:KoTU Remote"}), ProbeSetup());
+  Child listener(ProbeArgv({"listen", "KoTU Remote:KoTU Remote"}), ProbeSetup());
+  ASSERT_TRUE(player.WaitForOutLine("playing to KoTU Remote-01:KoTU Remote", 10s)) << player.Transcript();
+  ASSERT_TRUE(listener.WaitForOutLine("listening to KoTU Remote:KoTU Remote", 10s)) << listener.Transcript();
+  raw.Send(Hex("90 3E 64"));
+  EXPECT_TRUE(listener.WaitForOutLine("90 3E 64", 5s)) << listener.Transcript() << remote->Transcript();
+  player.Write("B0 07 64\n");
+  EXPECT_EQ(HexOf(raw.rx.Receive(5s)), "B0 07 64") << remote->Transcript();
+  player.CloseStdin();
+  EXPECT_TRUE(player.Wait(10s).has_value());
+
+  remote->Signal(SIGTERM);
+  const auto status = remote->Wait(10s);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << remote->Transcript();
+  EXPECT_EQ(CountErrLines(*remote, kRemoteGone), 1) << remote->Transcript();
+  for (const std::string& line : remote->ErrLines())
+    EXPECT_NE(line.rfind("kotu-hub", 0), 0u) << "another program's words: " << line;
+}
+
+// What the hub's MIDI holds down at kotu-remote's output ends when the hub
+// goes (its goodbye) and when kotu-remote stops: a Note off per held note,
+// the pedal up. A socket of the test's own plays the hub, which sends only
+// what the test says.
+TEST_F(JackTest, RemoteReleasesWhatTheHubHeldAtItsGoodbyeAndAtItsStop) {
+  Udp hub = lab->HubSocket(1802);
+  const auto& a = lab->AddHost();
+  auto remote = StartJackRemote(a, {"2001:db8::1"});
+  ASSERT_TRUE(remote->WaitForErrLine(kRemoteOpen)) << remote->Transcript();
+  Child listener(ProbeArgv({"listen", "KoTU Remote:KoTU Remote"}), ProbeSetup());
+  ASSERT_TRUE(listener.WaitForOutLine("listening to KoTU Remote:KoTU Remote", 10s)) << listener.Transcript();
+  std::vector<std::string> expected = {"listening to KoTU Remote:KoTU Remote"};
+  const auto heard = [&] {
+    return listener.WaitFor([&](const std::string& out, const std::string&) { return Lines(out) == expected; }, 5s);
+  };
+  const auto join = [&] {
+    auto request = hub.Receive(10s);
+    ASSERT_TRUE(request) << remote->Transcript();
+    ASSERT_EQ(request->data, Control("CONNECT/KoTU"));
+    hub.SendTo(a.v6, 1802, Control("CONNECTED/HELOHOY"));
+    ASSERT_TRUE(remote->WaitFor(
+        [](const std::string&, const std::string& err) {
+          const std::string line = "status: Connected to [2001:db8::1]:1802\n";
+          return err.size() >= line.size() && err.compare(err.size() - line.size(), line.size(), line) == 0;
+        },
+        10s))
+        << remote->Transcript();
+    hub.Drain(100ms);  // a request that crossed the answer
+  };
+
+  ASSERT_NO_FATAL_FAILURE(join());
+  for (const char* played : {"90 3C 64", "91 40 50", "B0 40 7F", "90 43 64", "80 43 00"}) {
+    hub.SendTo(a.v6, 1802, Hex(played));
+    expected.push_back(played);
+  }
+  ASSERT_TRUE(heard()) << listener.Transcript();
+  hub.SendTo(a.v6, 1802, Control("DISCONNECT/KoTU"));
+  for (const char* released : {"80 3C 00", "81 40 00", "B0 40 00"}) expected.push_back(released);
+  EXPECT_TRUE(heard()) << "released at the goodbye\n" << listener.Transcript() << remote->Transcript();
+
+  ASSERT_NO_FATAL_FAILURE(join());  // kotu-remote stays: it joins again
+  hub.SendTo(a.v6, 1802, Hex("92 30 64"));
+  expected.push_back("92 30 64");
+  ASSERT_TRUE(heard()) << listener.Transcript();
+  remote->Signal(SIGTERM);
+  const auto status = remote->Wait(10s);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << remote->Transcript();
+  expected.push_back("82 30 00");
+  EXPECT_TRUE(heard()) << "released at the stop\n" << listener.Transcript();
+  EXPECT_EQ(HexOf(hub.Receive(5s)), ToHex(Control("DISCONNECT/KoTU")));
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
+#include <thread>
 
 #include "tests/apps/hub_fixture.h"
+#include "tests/apps/tmux_pane.h"
 
 namespace kotu::testing {
 namespace {
@@ -13,6 +16,10 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string RemotePath() { return KOTU_REMOTE_PATH; }
+
+long Count(const std::vector<std::string>& lines, const std::string& line) {
+  return std::count(lines.begin(), lines.end(), line);
+}
 
 class RemoteApp : public HubAppTest {
  protected:
@@ -219,6 +226,118 @@ TEST_F(RemoteApp, TakenPortsAreSaidAndEndTheProgram) {
   EXPECT_EQ(listed.exit_code, 1);
   EXPECT_NE(listed.err.find("kotu-remote: UDP port 1812 of [::] is taken"), std::string::npos) << listed.err;
   EXPECT_EQ(listed.out, "");
+}
+
+// A hub that crashes says no goodbye. Restarted at once, it knows nothing
+// of the remote: the remote's probe after 10 s of silence joins it again
+// (without ever leaving "Connected"). Gone for good, it does not answer the
+// probe: "not answering", and the remote asks to join until it is back.
+TEST_F(RemoteApp, HubThatCrashedIsFoundOutByTheProbeAfter10SecondsOfSilence) {
+  auto hub = StartHub({"--midi", "none"});
+  const auto& a = lab->AddHost();
+  auto remote = StartRemote(a, {"--midi", "none", "--stdin", "2001:db8::1"});
+  const std::string connected = "status: Connected to [2001:db8::1]:1802";
+  ASSERT_TRUE(remote->WaitForErrLine(connected)) << remote->Transcript();
+  const auto crash = [](Child& h) {
+    h.Signal(SIGKILL);
+    ASSERT_TRUE(h.Wait(10s).has_value());
+  };
+
+  ASSERT_NO_FATAL_FAILURE(crash(*hub));
+  hub = StartHub({"--midi", "none"});
+  Remote raw = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(raw));
+  EXPECT_TRUE(hub->WaitForOutLine("New remote: 2001:db8::16/1802 !", 30s)) << hub->Transcript() << remote->Transcript();
+  remote->Write("90 3C 64\n");
+  EXPECT_EQ(HexOf(raw.rx.Receive(5s)), "90 3C 64") << "the remote plays into the new hub";
+  EXPECT_EQ(Count(remote->ErrLines(), connected), 1) << remote->Transcript();
+
+  ASSERT_NO_FATAL_FAILURE(crash(*hub));
+  EXPECT_TRUE(remote->WaitForErrLine("status: Hub [2001:db8::1]:1802 not answering; reconnecting", 30s))
+      << remote->Transcript();
+  hub = StartHub({"--midi", "none"});
+  EXPECT_TRUE(remote->WaitFor(
+      [&](const std::string&, const std::string& err) {
+        const auto first = err.find(connected + "\n");
+        return first != std::string::npos && err.find(connected + "\n", first + 1) != std::string::npos;
+      },
+      30s))
+      << remote->Transcript();
+  EXPECT_TRUE(hub->WaitForOutLine("New remote: 2001:db8::16/1802 !", 10s)) << hub->Transcript();
+  ASSERT_NO_FATAL_FAILURE(Stop(*remote));
+}
+
+// A hub that does not admit the remote's address gives no reply by design.
+// After three unanswered requests kotu-remote asks whether a hub is there
+// at all (discovery): one that is, but does not answer, is said to be so,
+// once; where nothing answers at all, nothing is said.
+TEST_F(RemoteApp, HubThatDoesNotAdmitTheRemoteIsSaidToBeThere) {
+  const std::string said =
+      "kotu-remote: [2001:db8::1]:1802 answers discovery but not the 3 requests to join it: the hub is there but "
+      "does not answer this address (it may not admit it: kotu-hub's --allow, --max-remotes)";
+  struct Case {
+    std::string what;
+    std::vector<std::string> hub_args;  // none: no hub
+    bool fill_the_hub;                  // a raw remote takes the only place first
+    bool said;
+  } cases[] = {
+      {"--allow", {"--midi", "none", "--allow", "2001:db8::99/128"}, false, true},
+      {"--max-remotes", {"--midi", "none", "--max-remotes", "1"}, true, true},
+      {"no hub", {}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Child> hub;
+    if (!c.hub_args.empty()) hub = StartHub(c.hub_args);
+    Remote raw = MakeRemote();
+    if (c.fill_the_hub) {
+      ASSERT_NO_FATAL_FAILURE(Connect(raw));
+    }
+    const auto& a = lab->AddHost();
+    auto remote = StartRemote(a, {"--midi", "none", "2001:db8::1"});
+    if (c.said) {
+      EXPECT_TRUE(remote->WaitForErrLine(said, 20s)) << remote->Transcript();
+      // Many more unanswered requests later, still once.
+      std::this_thread::sleep_for(4s);
+      EXPECT_EQ(Count(remote->ErrLines(), said), 1) << remote->Transcript();
+    } else {
+      EXPECT_FALSE(remote->WaitForErrLine(said, 6s)) << remote->Transcript();
+    }
+    EXPECT_TRUE(remote->WaitForErrLine("status: Connecting to [2001:db8::1]:1802", 1s)) << remote->Transcript();
+    EXPECT_FALSE(remote->WaitForErrLine("status: Connected to [2001:db8::1]:1802", 1ms)) << remote->Transcript();
+    ASSERT_NO_FATAL_FAILURE(Stop(*remote));
+    if (hub) {
+      ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+    }
+  }
+}
+
+// On a terminal the bar shows the round trip of the join beside the state.
+TEST_F(RemoteApp, BarShowsTheRoundTripOfTheJoin) {
+  KOTU_REQUIRE_TOOL(TmuxPane::Available(), "tmux is not installed");
+  auto hub = StartHub({"--midi", "none"});
+  const auto& a = lab->AddHost();
+  TmuxPane pane;
+  ChildSetup in_a;
+  in_a.netns = a.netns;
+  in_a.env = {"LC_ALL=C.UTF-8"};
+  const Finished f = pane.Start({RemotePath(), "--midi", "none", "2001:db8::1"}, in_a);
+  ASSERT_EQ(f.exit_code, 0) << f.err;
+  // " Connected to [2001:db8::1]:1802  round trip 0.21 ms   ...   no MIDI  in [...] out [...]"
+  const std::string state = " Connected to [2001:db8::1]:1802  round trip ";
+  const auto shows_round_trip = [&](const std::string& bar) {
+    if (bar.rfind(state, 0) != 0) return false;
+    std::size_t at = state.size(), digits = 0;
+    while (at < bar.size() && (std::isdigit(static_cast<unsigned char>(bar[at])) || bar[at] == '.')) ++at, ++digits;
+    return digits > 0 && bar.compare(at, 4, " ms ") == 0 && bar.find("no MIDI  in [", at) != std::string::npos;
+  };
+  EXPECT_TRUE(pane.WaitForScreen([&](const std::vector<std::string>& s) {
+    return !s.empty() && shows_round_trip(s.back());
+  })) << pane.Dump();
+  ASSERT_EQ(pane.Tmux({"send-keys", "-t", "hub", "C-c"}).exit_code, 0);
+  std::string status;
+  ASSERT_TRUE(pane.WaitForExitStatus(&status)) << pane.Dump();
+  EXPECT_EQ(status, "0");
 }
 
 }  // namespace

@@ -65,11 +65,30 @@ TEST(RemoteParts, StatusTextNamesTheHubAndTheState) {
       {RemoteState::Reconnecting, "Hub [fe80::1%eth0]:1803 said goodbye; reconnecting"},
       {RemoteState::HubLeft, "Hub [fe80::1%eth0]:1803 said goodbye"},
       {RemoteState::Unreachable, "No answer from [fe80::1%eth0]:1803"},
+      {RemoteState::NotAnswering, "Hub [fe80::1%eth0]:1803 not answering; reconnecting"},
   };
   for (const auto& c : cases) EXPECT_EQ(StatusText(c.state, hub), c.text);
   EXPECT_EQ(StatusText(RemoteState::Connected, {"192.0.2.1", 1802}), "Connected to 192.0.2.1:1802");
   EXPECT_EQ(HubListLine({"192.0.2.1", 1802}, "studio.local"), "192.0.2.1 1802 studio.local");
   EXPECT_EQ(HubListLine({"fe80::1%eth0", 1811}, ""), "fe80::1%eth0 1811");
+}
+
+TEST(RemoteParts, RoundTripInTheBar) {
+  struct Case {
+    long microseconds;
+    std::string text;
+  } cases[] = {
+      {0, "round trip 0.00 ms"},     {214, "round trip 0.21 ms"},  {215, "round trip 0.22 ms"},
+      {9994, "round trip 9.99 ms"},  {9995, "round trip 10.0 ms"}, {12345, "round trip 12.3 ms"},
+      {99949, "round trip 99.9 ms"}, {99950, "round trip 100 ms"}, {1234567, "round trip 1235 ms"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RoundTripText(std::chrono::microseconds(c.microseconds)), c.text);
+}
+
+TEST(RemoteParts, NoAdmissionLineNamesTheHub) {
+  EXPECT_EQ(NotAdmittedText({"2001:db8::1", 1802}, 3),
+            "[2001:db8::1]:1802 answers discovery but not the 3 requests to join it: the hub is there but does not "
+            "answer this address (it may not admit it: kotu-hub's --allow, --max-remotes)");
 }
 
 TEST(RemoteParts, CommandLine) {

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include "remote/remote_clock.h"
 #include "tests/support/hub_test.h"
+#include "tests/support/manual_clock.h"
 
 namespace kotu::testing {
 namespace {
@@ -482,6 +484,197 @@ TEST_F(RemoteEndpointTest, RejoinAfterTheHubsGoodbyeWaitsBeforeItsFirstRequest) 
   EXPECT_EQ(request->data, Control("CONNECT/KoTU"));
   EXPECT_GE(std::chrono::steady_clock::now() - goodbye, milliseconds(400)) << "asked again before the pause was over";
   EXPECT_EQ(got.States(3), (std::vector<std::string>{"connecting", "connected", "reconnecting"}));
+}
+
+// ---- the schedule, on a clock that the test moves ----
+
+// A report as the tests compare them: "unanswered 3", "round trip 7000 us",
+// or the state's name.
+std::string Shown(const KoTUCLI::RemoteReport& r) {
+  switch (r.kind) {
+    case KoTUCLI::RemoteReport::Kind::StateChanged:
+      return KoTUCLI::RemoteStateName(r.state);
+    case KoTUCLI::RemoteReport::Kind::Unanswered:
+      return "unanswered " + std::to_string(r.unanswered);
+    case KoTUCLI::RemoteReport::Kind::RoundTrip:
+      return "round trip " + (r.round_trip ? std::to_string(r.round_trip->count()) + " us" : "none");
+  }
+  return "?";
+}
+
+// An endpoint on host `a` of its own, on a ManualClock, and a socket in the
+// hub's namespace at port 1802 that plays the hub.
+class ScheduledEndpointTest : public RemoteEndpointTest {
+ protected:
+  void SetUp() override {
+    RemoteEndpointTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    hub = lab->HubSocket(1802);
+    a = &lab->AddHost();
+    ASSERT_TRUE(KoTUCLI::RemoteEndpointClock::Use(*endpoint, clock));
+    endpoint->SetReportCallback([this](const KoTUCLI::RemoteReport& r) {
+      std::lock_guard<std::mutex> hold(mutex);
+      reports.push_back(Shown(r));
+      reported.notify_all();
+    });
+    ASSERT_EQ(OpenIn(*a, *endpoint), "");
+  }
+  void TearDown() override {
+    endpoint.reset();
+    RemoteEndpointTest::TearDown();
+  }
+
+  // The next "CONNECT/KoTU" at the hub, and the sleep the endpoint takes
+  // after it (how long from now, on the test's clock).
+  std::optional<milliseconds> NextRequest() {
+    auto request = hub.Receive(seconds(5));
+    if (!request) return std::nullopt;
+    EXPECT_EQ(request->data, Control("CONNECT/KoTU"));
+    EXPECT_EQ(request->from, a->v6);
+    return SleepFromNow();
+  }
+  // How long from now the connection thread's next sleep lasts.
+  std::optional<milliseconds> SleepFromNow() {
+    const auto sleep = clock->NextSleep(sleeps);
+    if (!sleep) return std::nullopt;
+    sleeps = sleep->number;
+    until = sleep->until;
+    return std::chrono::duration_cast<milliseconds>(sleep->until - clock->Now());
+  }
+  // Ends the current sleep by moving the time to its end.
+  void Wake() { clock->AdvanceTo(until); }
+  // The hub answers from its server port.
+  void Answer() { hub.SendTo(a->v6, 1802, Control("CONNECTED/HELOHOY")); }
+  std::vector<std::string> Reports(std::size_t n) {
+    std::unique_lock<std::mutex> hold(mutex);
+    reported.wait_for(hold, seconds(10), [&] { return reports.size() >= n; });
+    return reports;
+  }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  Udp hub;
+  const NetLab::Host* a = nullptr;
+  std::mutex mutex;
+  std::condition_variable reported;
+  std::vector<std::string> reports;  // guarded by mutex
+  std::uint64_t sleeps = 0;
+  ManualClock::TimePoint until{};
+  Recorder got;
+  std::unique_ptr<RemoteEndpoint> endpoint = std::make_unique<RemoteEndpoint>();  // gone before what it reports to
+};
+
+// 250 ms, 500 ms, 1 s, then 2 s for good: a staying endpoint never gives up
+// on a hub that is away far longer than six requests last.
+TEST_F(ScheduledEndpointTest, StayingEndpointBacksOffTo2SecondsAndNeverGivesUp) {
+  ASSERT_TRUE(endpoint->Connect({NetLab::kHubV6, 1802}, true));
+  const int pauses[] = {250, 500, 1000, 2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000};
+  for (std::size_t i = 0; i < std::size(pauses); ++i) {
+    SCOPED_TRACE("request " + std::to_string(i + 1));
+    const auto pause = NextRequest();
+    ASSERT_TRUE(pause) << "no request, or no pause after it";
+    EXPECT_EQ(pause->count(), pauses[i]);
+    EXPECT_TRUE(hub.Drain(milliseconds(20)).empty()) << "more than one request at a time";
+    Wake();
+  }
+  ASSERT_TRUE(NextRequest()) << "gave up";
+  EXPECT_EQ(endpoint->State(), RemoteState::Connecting);
+  const auto got = Reports(1 + std::size(pauses));
+  ASSERT_EQ(got.size(), 1 + std::size(pauses));
+  EXPECT_EQ(got.front(), "connecting");
+  for (std::size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i], "unanswered " + std::to_string(i));
+  Answer();
+  EXPECT_TRUE(endpoint->WaitFor(RemoteState::Connected, seconds(5)));
+}
+
+TEST_F(ScheduledEndpointTest, EndpointNotAskedToStayGivesUpAfterSixRequests) {
+  ASSERT_TRUE(endpoint->Connect({NetLab::kHubV6, 1802}, false));
+  const int pauses[] = {250, 500, 1000, 2000, 2000, 2000};
+  for (std::size_t i = 0; i < std::size(pauses); ++i) {
+    SCOPED_TRACE("request " + std::to_string(i + 1));
+    const auto pause = NextRequest();
+    ASSERT_TRUE(pause);
+    EXPECT_EQ(pause->count(), pauses[i]);
+    Wake();
+  }
+  EXPECT_TRUE(endpoint->WaitFor(RemoteState::Unreachable, seconds(5)));
+  EXPECT_EQ(Reports(8), (std::vector<std::string>{"connecting", "unanswered 1", "unanswered 2", "unanswered 3",
+                                                  "unanswered 4", "unanswered 5", "unanswered 6", "unreachable"}));
+  const auto idle = SleepFromNow();
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(until, ManualClock::TimePoint::max()) << "sleeps for good once it gave up";
+  EXPECT_TRUE(hub.Drain(milliseconds(300)).empty()) << "a seventh request";
+}
+
+// The round trip of the join; 10 s of silence, then a probe, whose answer
+// gives the next round trip; anything the hub sends counts as heard; a
+// probe unanswered for 2 s makes the hub "not answering", and the endpoint
+// asks to join it again at once, with the back-off of a join.
+TEST_F(ScheduledEndpointTest, SilentHubIsProbedEvery10SecondsAndRejoinedWhenItStopsAnswering) {
+  got.Attach(*endpoint);
+  ASSERT_TRUE(endpoint->Connect({NetLab::kHubV6, 1802}, false));
+  ASSERT_EQ(NextRequest(), milliseconds(250));
+  EXPECT_FALSE(endpoint->RoundTrip()) << "no answer yet";
+  clock->Advance(milliseconds(3));
+  Answer();
+  ASSERT_TRUE(endpoint->WaitFor(RemoteState::Connected, seconds(5)));
+  EXPECT_EQ(endpoint->RoundTrip(), std::chrono::microseconds(3000));
+  EXPECT_EQ(SleepFromNow(), seconds(10)) << "the first probe is due 10 s after the answer";
+
+  // MIDI 4 s later: the probe moves to 10 s after it.
+  clock->Advance(seconds(4));
+  hub.SendTo(a->v6, 1802, Hex("90 3C 64"));
+  ASSERT_EQ(got.NextMidi(), Hex("90 3C 64"));
+  Wake();  // 10 s after the answer
+  EXPECT_EQ(SleepFromNow(), seconds(4));
+  EXPECT_TRUE(hub.Drain(milliseconds(100)).empty()) << "probed a hub heard from 6 s ago";
+  Wake();
+  ASSERT_EQ(NextRequest(), seconds(2)) << "the probe, and 2 s for its answer";
+  clock->Advance(milliseconds(7));
+  Answer();
+  ASSERT_EQ(Reports(3), (std::vector<std::string>{"connecting", "connected", "round trip 7000 us"}));
+  EXPECT_EQ(endpoint->RoundTrip(), std::chrono::microseconds(7000));
+  EXPECT_EQ(SleepFromNow(), seconds(10));
+  EXPECT_EQ(endpoint->State(), RemoteState::Connected);
+
+  // The next probe goes unanswered.
+  Wake();
+  ASSERT_EQ(NextRequest(), seconds(2));
+  EXPECT_EQ(endpoint->State(), RemoteState::Connected) << "still connected while the probe may be answered";
+  Wake();
+  ASSERT_TRUE(endpoint->WaitFor(RemoteState::NotAnswering, seconds(5)));
+  ASSERT_EQ(NextRequest(), milliseconds(250)) << "asked again at once, then after 250 ms";
+  Wake();
+  ASSERT_EQ(NextRequest(), milliseconds(500));
+  clock->Advance(milliseconds(11));
+  Answer();
+  ASSERT_TRUE(endpoint->WaitFor(RemoteState::Connected, seconds(5)));
+  EXPECT_EQ(endpoint->RoundTrip(), std::chrono::microseconds(11000)) << "from the last request before the answer";
+  EXPECT_EQ(Reports(6), (std::vector<std::string>{"connecting", "connected", "round trip 7000 us", "hub not answering",
+                                                  "unanswered 1", "connected"}));
+  EXPECT_EQ(got.States(4), (std::vector<std::string>{"connecting", "connected", "hub not answering", "connected"}));
+}
+
+// A probe's answer that is lost while the hub's MIDI keeps coming: the hub
+// is there, and stays joined.
+TEST_F(ScheduledEndpointTest, HubHeardFromWhileItsProbeIsOutStaysJoined) {
+  got.Attach(*endpoint);
+  ASSERT_TRUE(endpoint->Connect({NetLab::kHubV6, 1802}, true));
+  ASSERT_TRUE(NextRequest());
+  Answer();
+  ASSERT_TRUE(endpoint->WaitFor(RemoteState::Connected, seconds(5)));
+  ASSERT_EQ(SleepFromNow(), seconds(10));
+  Wake();
+  ASSERT_EQ(NextRequest(), seconds(2));
+  clock->Advance(seconds(1));
+  hub.SendTo(a->v6, 1802, Hex("B0 07 64"));
+  ASSERT_EQ(got.NextMidi(), Hex("B0 07 64"));  // heard, and its time taken
+  Wake();
+  const auto next = SleepFromNow();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(endpoint->State(), RemoteState::Connected);
+  EXPECT_EQ(*next, seconds(9)) << "the next probe 10 s after the MIDI";
+  EXPECT_TRUE(hub.Drain(milliseconds(100)).empty());
+  EXPECT_EQ(got.States(2), (std::vector<std::string>{"connecting", "connected"}));
 }
 
 }  // namespace

@@ -55,8 +55,10 @@ expect_failure() {
 
 for binary in "$net_tests" "$loopback_tests"; do
   name=$(basename "$binary")
-  # One test of each: all of them come to the same check first.
-  first=$(as_user "$binary" --gtest_list_tests | awk '/^[^ ]/ {suite=$1} /^  / {print suite $1; exit}')
+  # One test of each: all of them come to the same check first. awk reads
+  # the whole list: leaving at the first test would end the program's
+  # further writes with SIGPIPE, and pipefail would end this script.
+  first=$(as_user "$binary" --gtest_list_tests | awk '/^[^ ]/ {suite=$1} /^  / && first == "" {first = suite $1} END {print first}')
   [ -n "$first" ] || fail "$name lists no test"
   run "$name-allowed" -- "$binary" --gtest_filter="$first"
   expect_skip "$name-allowed"

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "apps/hub/jack_watch.h"
+#include "apps/hub/program.h"
 
 namespace kotu_hub {
 
@@ -22,8 +23,8 @@ void SayJack(const char* text) {
   if (quiet.load() > 0) return;
   const int n = messages.fetch_add(1);
   std::string line;
-  if (n < kMessagesShown) line = std::string("kotu-hub: JACK: ") + text + "\n";
-  if (n == kMessagesShown) line = "kotu-hub: JACK: further messages from libjack are not shown\n";
+  if (n < kMessagesShown) line = Said(std::string("JACK: ") + text + "\n");
+  if (n == kMessagesShown) line = Said("JACK: further messages from libjack are not shown\n");
   if (!line.empty()) std::fputs(line.c_str(), stderr);
 }
 void DropJackInfo(const char*) {}
@@ -40,11 +41,12 @@ QuietJack::QuietJack() { quiet.fetch_add(1); }
 QuietJack::~QuietJack() { quiet.fetch_sub(1); }
 void ResetJackMessages() { messages.store(0); }
 
-JackWatch::JackWatch(std::string client_name, bool attached, Attach attach, Detach detach)
+JackWatch::JackWatch(std::string client_name, bool attached, Attach attach, Detach detach, Pending pending)
     : client_name_(std::move(client_name)),
       attached_(attached),
       attach_(std::move(attach)),
       detach_(std::move(detach)),
+      pending_(std::move(pending)),
       wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   thread_ = std::thread([this] { Run(); });
 }
@@ -125,9 +127,12 @@ void JackWatch::Run() {
           if (!Sleep(kRetryMilliseconds)) break;
           continue;
         }
+        pending_now_ = pending_ && pending_(client_);
       }
     }
-    if (!Sleep(-1)) break;
+    // While something is pending, once a second; otherwise until the server
+    // goes or the watch stops.
+    if (!Sleep(pending_now_ ? kRetryMilliseconds : -1)) break;
     if (gone_.exchange(false)) {
       // The server is gone: closing its clients and ports can only fail, and
       // libjack would say so for each.
@@ -136,6 +141,9 @@ void JackWatch::Run() {
       client_ = nullptr;
       detach_();
       attached_ = false;
+      pending_now_ = false;
+    } else if (pending_now_) {
+      pending_now_ = pending_(client_);
     }
   }
   if (client_ != nullptr) {

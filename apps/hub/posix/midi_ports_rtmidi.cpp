@@ -97,6 +97,19 @@ bool JackServerRunning() {
 }
 #endif
 
+#if KOTU_HUB_WITH_JACK
+// The names of the server's MIDI ports with `flags` (JackPortIsOutput: those
+// that give MIDI), in the server's order, as RtMidi lists them.
+std::vector<std::string> JackPortNames(jack_client_t* client, unsigned long flags) {
+  std::vector<std::string> names;
+  const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
+  if (ports == nullptr) return names;
+  for (const char** p = ports; *p != nullptr; ++p) names.push_back(*p);
+  jack_free(ports);
+  return names;
+}
+#endif
+
 // Why `system` cannot be used here, or empty when it may be.
 std::string Missing(MidiSystem system) {
   if (system == MidiSystem::kAlsa) {
@@ -126,14 +139,20 @@ std::vector<std::string> PortNames(RtMidi& port) {
   return names;
 }
 
-// The existing port that `wanted` names, if it is not empty; returns the
+// The existing port that `wanted` names, if it is not empty, among those of
+// other programs than this one (whose ports are named `own`); returns the
 // line for a name that matches none.
-std::string Choose(RtMidi& port, const char* direction, const std::string& wanted, std::optional<unsigned>* index,
-                   std::string* peer) {
+std::string Choose(RtMidi& port, const char* direction, const std::string& wanted, const std::string& own,
+                   std::optional<unsigned>* index, std::string* peer) {
   if (wanted.empty()) return {};
   const std::vector<std::string> names = PortNames(port);
-  const auto chosen = ChoosePort(names, wanted);
-  if (!chosen) return UnknownPortLine(direction, wanted, names);
+  const auto chosen = ChooseOtherPort(names, wanted, own);
+  if (!chosen) {
+    std::vector<std::string> others;
+    for (const std::string& n : names)
+      if (!IsOwnPort(n, own)) others.push_back(n);
+    return UnknownPortLine(direction, wanted, others);
+  }
   *index = static_cast<unsigned>(*chosen);
   *peer = names[*chosen];
   return {};
@@ -159,9 +178,11 @@ class RtMidiPorts final : public MidiPorts {
   // Opens both ports, connected to the existing ports that --midi-in and
   // --midi-out name where they are given; on failure returns why, with both
   // closed. A name that matches no port sets `*unknown` and returns the line
-  // that says so. On the thread that owns the ports: the main thread at the
-  // start, the watch thread later.
-  std::string OpenPorts(bool* unknown) {
+  // that says so; with `waiting`, the port opens all the same, unconnected,
+  // the line goes there and the connection is left for ConnectPending. On
+  // the thread that owns the ports: the main thread at the start, the watch
+  // thread later.
+  std::string OpenPorts(bool* unknown, std::vector<std::string>* waiting = nullptr) {
     const RtMidi::Api api = system_ == MidiSystem::kJack ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA;
     std::vector<RtMidi::Api> compiled;
     RtMidi::getCompiledApi(compiled);
@@ -171,7 +192,8 @@ class RtMidiPorts final : public MidiPorts {
     failed_.store(false);
     first_error_.clear();
     opening_.store(true);
-    const std::string why = OpenBoth(api, unknown);
+    in_pending_ = out_pending_ = false;
+    const std::string why = OpenBoth(api, unknown, waiting);
     if (!why.empty()) {
       ClosePorts();
       return why;
@@ -199,7 +221,8 @@ class RtMidiPorts final : public MidiPorts {
   // opened again when it is back.
   void FollowJackServer(bool open_now) {
     watch_ = std::make_unique<JackWatch>(
-        name_ + " watch", open_now, [this] { return Reattach(); }, [this] { Detach(); });
+        name_ + " watch", open_now, [this] { return Reattach(); }, [this] { Detach(); },
+        [this](jack_client_t* client) { return ConnectPending(client); });
   }
 #endif
 
@@ -207,8 +230,8 @@ class RtMidiPorts final : public MidiPorts {
   std::string OpenLine() const {
     std::string line = "MIDI ports \"" + name_ + "\" open on " + MidiSystemName(system_);
     const bool utf8 = LocaleIsUtf8();
-    if (!connect_in_.empty()) line += ", input from \"" + EscapeControls(in_peer_, utf8) + "\"";
-    if (!connect_out_.empty()) line += ", output to \"" + EscapeControls(out_peer_, utf8) + "\"";
+    if (!connect_in_.empty() && !in_pending_) line += ", input from \"" + EscapeControls(in_peer_, utf8) + "\"";
+    if (!connect_out_.empty() && !out_pending_) line += ", output to \"" + EscapeControls(out_peer_, utf8) + "\"";
     return line;
   }
 
@@ -217,7 +240,8 @@ class RtMidiPorts final : public MidiPorts {
     const unsigned char bytes[3] = {static_cast<unsigned char>(status), static_cast<unsigned char>(data1),
                                     static_cast<unsigned char>(data2)};
     if (status < 0x80 || status > 0xEF || data1 < 0 || data1 > 0x7F || (n == 3 && (data2 < 0 || data2 > 0x7F))) {
-      Report("MIDI from a remote not put out (data bytes are 00 to 7F): " + HexBytes(bytes, n));
+      Report("MIDI from " + ThisProgram().output_source +
+             " not put out (data bytes are 00 to 7F): " + HexBytes(bytes, n));
       return;
     }
     // Counted before the port is looked at, so that ClosePorts waits for it.
@@ -255,7 +279,7 @@ class RtMidiPorts final : public MidiPorts {
   }
 
  private:
-  std::string OpenBoth(RtMidi::Api api, bool* unknown) {
+  std::string OpenBoth(RtMidi::Api api, bool* unknown, std::vector<std::string>* waiting) {
     try {
       out_ = std::make_unique<RtMidiOut>(api, name_);
       out_->setErrorCallback(&RtMidiPorts::OnError, this);
@@ -270,24 +294,46 @@ class RtMidiPorts final : public MidiPorts {
       in_->getPortCount();
       if (failed_.load()) return first_error_;
 
-      // Chosen while none of the hub's own ports exists, so that the lists
-      // hold only the others'.
+      // Both names must match before either port opens. Each is chosen
+      // again at the moment its port is connected, by name among the ports
+      // there are then, this program's own left out: the output port the
+      // hub has just opened is among the input's choices, and takes a place
+      // in the list that may come before the named port's.
       std::optional<unsigned> out_index, in_index;
-      if (const std::string line = Choose(*out_, "output", connect_out_, &out_index, &out_peer_); !line.empty()) {
+      // A port to wait for opens unconnected, its line said by the caller.
+      const auto missing = [&](const std::string& line, bool* pending) {
+        if (line.empty()) return false;
+        if (waiting != nullptr) {
+          waiting->push_back(line.substr(Said("").size()));
+          *pending = true;
+          return false;
+        }
         *unknown = true;
-        return line;
-      }
-      if (const std::string line = Choose(*in_, "input", connect_in_, &in_index, &in_peer_); !line.empty()) {
-        *unknown = true;
-        return line;
+        return true;
+      };
+      {
+        const std::string out_line = Choose(*out_, "output", connect_out_, name_, &out_index, &out_peer_);
+        const std::string in_line = Choose(*in_, "input", connect_in_, name_, &in_index, &in_peer_);
+        if (missing(out_line, &out_pending_)) return out_line;
+        if (missing(in_line, &in_pending_)) return in_line;
       }
 
+      out_index.reset();
+      if (const std::string line = Choose(*out_, "output", connect_out_, name_, &out_index, &out_peer_);
+          !out_pending_ && missing(line, &out_pending_)) {
+        return line;
+      }
       if (out_index) {
         out_->openPort(*out_index, name_);
       } else {
         out_->openVirtualPort(name_);
       }
       if (failed_.load()) return first_error_;
+      in_index.reset();
+      if (const std::string line = Choose(*in_, "input", connect_in_, name_, &in_index, &in_peer_);
+          !in_pending_ && missing(line, &in_pending_)) {
+        return line;
+      }
       if (in_index) {
         in_->openPort(*in_index, name_);
       } else {
@@ -302,26 +348,67 @@ class RtMidiPorts final : public MidiPorts {
 
 #if KOTU_HUB_WITH_JACK
   // The watch thread: the server is there (again). A port that --midi-in or
-  // --midi-out names may come later than the server: tried again a second
-  // later, like any failure.
+  // --midi-out names may come later than the server: the hub's ports open
+  // at once all the same, and it is connected when it appears
+  // (ConnectPending). Any other failure is tried again a second later.
   bool Reattach() {
     bool unknown = false;
-    if (const std::string why = OpenPorts(&unknown); !why.empty()) {
+    std::vector<std::string> waiting;
+    if (const std::string why = OpenPorts(&unknown, &waiting); !why.empty()) {
       if (why != last_reopen_error_)
-        SayLine(unknown ? why.substr(Said("").size()) + "; trying again every second"
-                        : "cannot open the MIDI ports on JACK: " + why + "; trying again every second");
+        SayLine("cannot open the MIDI ports on JACK: " + why + "; trying again every second");
       last_reopen_error_ = why;
       return false;
     }
     last_reopen_error_.clear();
     SayLine(OpenLine());
+    for (const std::string& line : waiting) SayLine(line + "; connected when it appears");
     changed_(true);
     return true;
+  }
+
+  // The watch thread, through the watch's client: connects the ports that
+  // --midi-in and --midi-out name and that were not there when the ports
+  // opened, each chosen by name among the ports there are now (the hub's
+  // own left out); says so once all are connected. Returns whether one is
+  // still missing.
+  bool ConnectPending(jack_client_t* client) {
+    if (!in_pending_ && !out_pending_) return false;
+    const std::vector<std::string> sources = JackPortNames(client, JackPortIsOutput);
+    const std::vector<std::string> sinks = JackPortNames(client, JackPortIsInput);
+    const auto own = [this](const std::vector<std::string>& names) -> const std::string* {
+      for (const std::string& n : names)
+        if (IsOwnPort(n, name_)) return &n;
+      return nullptr;
+    };
+    const auto connect = [client](const std::string& from, const std::string& to) {
+      const int result = jack_connect(client, from.c_str(), to.c_str());
+      return result == 0 || result == EEXIST;
+    };
+    if (out_pending_) {
+      const std::string* ours = own(sources);
+      const auto chosen = ChooseOtherPort(sinks, connect_out_, name_);
+      if (ours != nullptr && chosen && connect(*ours, sinks[*chosen])) {
+        out_peer_ = sinks[*chosen];
+        out_pending_ = false;
+      }
+    }
+    if (in_pending_) {
+      const std::string* ours = own(sinks);
+      const auto chosen = ChooseOtherPort(sources, connect_in_, name_);
+      if (ours != nullptr && chosen && connect(sources[*chosen], *ours)) {
+        in_peer_ = sources[*chosen];
+        in_pending_ = false;
+      }
+    }
+    if (in_pending_ || out_pending_) return true;
+    SayLine(OpenLine());
+    return false;
   }
   // The watch thread: the server has gone away. Said first: closing the
   // ports of a server that is gone can take RtMidi a second.
   void Detach() {
-    SayLine("the JACK server has gone away: remotes still play to each other, and the MIDI ports \"" + name_ +
+    SayLine("the JACK server has gone away: " + ThisProgram().while_jack_away + ", and the MIDI ports \"" + name_ +
             "\" open again when it is back");
     changed_(false);
     ClosePorts();
@@ -385,7 +472,8 @@ class RtMidiPorts final : public MidiPorts {
       MessageRing::Message m;
       while (ring_.Pop(&m)) deliver_(m.bytes[0], m.size > 1 ? m.bytes[1] : 0, m.size > 2 ? m.bytes[2] : 0);
       if (const unsigned long lost = dropped_.exchange(0))
-        SayLine(std::to_string(lost) + " MIDI input messages dropped: they came faster than the hub sent them");
+        SayLine(std::to_string(lost) + " MIDI input messages dropped: they came faster than " +
+                ThisProgram().input_sender + " sent them");
     }
   }
 
@@ -402,6 +490,9 @@ class RtMidiPorts final : public MidiPorts {
   // are using it.
   std::atomic<RtMidiOut*> live_out_{nullptr};
   std::atomic<int> senders_{0};
+  // Whether the port that --midi-in (--midi-out) names is still to be
+  // connected: the thread that owns the ports.
+  bool in_pending_ = false, out_pending_ = false;
 #if KOTU_HUB_WITH_JACK
   std::string last_reopen_error_;  // the watch thread's
   std::unique_ptr<JackWatch> watch_;
@@ -448,8 +539,9 @@ bool MidiPorts::CheckChoices(const Options& options) {
     RtMidiOut out(api, ThisProgram().name + " ports");
     std::optional<unsigned> index;
     std::string peer;
-    for (const std::string& line : {Choose(out, "output", options.midi_out, &index, &peer),
-                                    Choose(in, "input", options.midi_in, &index, &peer)}) {
+    const std::string own;  // this hub has no ports yet
+    for (const std::string& line : {Choose(out, "output", options.midi_out, own, &index, &peer),
+                                    Choose(in, "input", options.midi_in, own, &index, &peer)}) {
       if (line.empty()) continue;
       std::fputs((line + "\n").c_str(), stderr);
       return false;
@@ -468,8 +560,8 @@ std::unique_ptr<MidiPorts> MidiPorts::Open(const Options& options, const std::st
     // Waits for one.
     const char* server = std::getenv("JACK_DEFAULT_SERVER");
     SayLine(std::string("no JACK server is running (server \"") + (server && *server ? server : "default") +
-            "\"; start one, for example with qjackctl or \"jackd -d alsa\"): the MIDI ports open when it runs, and "
-            "remotes play to each other meanwhile");
+            "\"; start one, for example with qjackctl or \"jackd -d alsa\"): the MIDI ports open when it runs, and " +
+            ThisProgram().until_jack_runs);
     changed(false);
     auto ports = std::make_unique<RtMidiPorts>(system, name, options.midi_in, options.midi_out, std::move(changed));
     ports->FollowJackServer(false);

@@ -141,6 +141,11 @@ class TerminalView final : public View {
     Wake();
   }
 
+  void SetDetail(const std::string& detail) override {
+    bar_.SetDetail(detail);
+    Wake();
+  }
+
   void SetRemoteRows(std::function<std::vector<RemoteRow>()> rows) override {
     std::lock_guard<std::mutex> hold(mutex_);
     remote_rows_ = std::move(rows);

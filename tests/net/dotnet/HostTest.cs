@@ -1,8 +1,10 @@
 // A .NET host of KoTUCLI.KoTU, run against libkotu.so in a network namespace
-// of its own (run.sh), with remotes on loopback addresses: each case is one
-// run of the program, named on the command line; it prints what failed and
-// exits 1, or exits 0. The cases are the methods marked [HostCase]: "--list"
-// prints them, and the runners take their list from there.
+// of its own (run.sh), with remotes on loopback addresses, under mono
+// (HostTest.exe, built by CMake) and on .NET (HostTest.csproj, run by the
+// xunit project in xunit/): each case is one run of the program, named on
+// the command line; it prints what failed and exits 1, or exits 0. The cases
+// are the methods marked [HostCase]: "--list" prints them, and both runners
+// take their list from there.
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
@@ -119,6 +121,7 @@ internal sealed class Seen
     internal readonly List<int[]> Levels = new List<int[]>();
     internal readonly HashSet<int> Threads = new HashSet<int>();
     internal readonly List<string> Remotes = new List<string>(); // the reports about remotes, as lines
+    internal readonly List<string> Lines = new List<string>();   // the commentary, where a case takes it
 
     internal void Attach(KoTU hub)
     {
@@ -344,6 +347,7 @@ internal static class HostTest
             var streams = new HashSet<string>();
             hub.ConsoleLineCallback = (stream, kind, line) => seen.Add(() =>
             {
+                seen.Lines.Add(line);
                 if (!line.StartsWith("Host callback ")) return;
                 sunk.Append(line);
                 streams.Add(stream + " " + kind);
@@ -356,11 +360,24 @@ internal static class HostTest
             CheckEqual("Error Event", seen.Read(() => string.Join(",", streams)), "their stream and kind");
             CheckEqual(before, errors.ToString(), "standard error while the console-line delegate was set");
 
+            // A delegate that wants no event lines gets no such line, and
+            // nothing goes to standard error either. The Note off's line
+            // comes after the Note on's failure on the server thread.
+            hub.ConsoleLinesWanted = ConsoleLineKinds.Traffic;
+            string sunkBefore = seen.Read(() => sunk.ToString());
+            a.Send(0x90, 0x3F, 0x64);
+            a.Send(0x80, 0x3F, 0x00);
+            Check(seen.WaitFor(() => midiCalls == 4 && seen.Lines.Contains("Note off (channel: 1, note: 63, velocity: 0)\n")),
+                  "the Note off after the unwanted failure line: " + string.Join("|", seen.Read(() => seen.Lines.ToArray())));
+            CheckEqual(sunkBefore, seen.Read(() => sunk.ToString()), "failure lines that the delegate does not want");
+            CheckEqual(before, errors.ToString(), "standard error while the delegate wants no event lines");
+            hub.ConsoleLinesWanted = ConsoleLineKinds.All;
+
             // A console-line delegate that throws.
             hub.ConsoleLineCallback = (stream, kind, line) => { throw new InvalidOperationException("sink broke"); };
             a.Send(0x90, 0x3E, 0x64);
             Check(seen.WaitFor(() => errors.ToString().Contains("Host callback ConsoleLineCallback failed: sink broke\n") &&
-                                     Occurrences(errors.ToString(), midiLine) == 2),
+                                     Occurrences(errors.ToString(), midiLine) == 2 && midiCalls == 5),
                   "a throwing console-line delegate: " + errors);
             hub.ConsoleLineCallback = null;
 
@@ -887,6 +904,173 @@ internal static class HostTest
         foreach (char ch in text)
             b.Append(ch >= 0x20 && ch < 0x7F ? ch.ToString() : "\\u" + ((int)ch).ToString("X4"));
         return b.ToString();
+    }
+
+    // One row of DisposeAndInitializeFromEveryCallback: a delegate on one of
+    // the threads it runs on.
+    private sealed class ReentranceRow
+    {
+        internal string Name;
+        // Sets the row's delegate on `hub`: it records as Seen.Attach's do
+        // (into `seen`) and, while `armed` says so, runs `act` once.
+        internal Action<KoTU, Seen, Func<bool>, Action> Install;
+        // Makes the engine call that delegate on its thread.
+        internal Action<KoTU, Seen, Remote, Remote> Trigger;
+    }
+
+    // Dispose and InitializeInstance from inside every delegate, on every
+    // thread it runs on: each returns at once (the engine's shutdown, and the
+    // new engine's start, handed to a thread of their own), and afterwards
+    // the host's own Dispose and InitializeInstance neither throw nor wait
+    // for ever, and the component runs an engine again.
+    [HostCase]
+    private static void DisposeAndInitializeFromEveryCallback()
+    {
+        var rows = new List<ReentranceRow> {
+            new ReentranceRow { Name = "SendMidiMessageCallback on the server thread",
+                Install = (hub, seen, armed, act) => hub.SendMidiMessageCallback = (s, d1, d2) =>
+                {
+                    seen.Add(() => seen.Midi.Add(s + " " + d1 + " " + d2));
+                    if (armed()) act();
+                },
+                Trigger = (hub, seen, a, b) => a.Send(0x90, 0x3C, 0x64) },
+            new ReentranceRow { Name = "SetStatusMessageCallback on the server thread",
+                Install = (hub, seen, armed, act) => hub.SetStatusMessageCallback = text =>
+                {
+                    seen.Add(() => seen.Status.Add(text));
+                    if (armed() && text.StartsWith("Connected to: ")) act();
+                },
+                Trigger = (hub, seen, a, b) => b.SendControl("CONNECT/KoTU") },
+            new ReentranceRow { Name = "SetIndicatorLevelCallback on a decay thread",
+                Install = (hub, seen, armed, act) => hub.SetIndicatorLevelCallback = (which, level) =>
+                {
+                    if (armed()) act();
+                },
+                Trigger = (hub, seen, a, b) => a.Send(0x90, 0x3C, 0x64) },
+            new ReentranceRow { Name = "RemoteEventCallback on the server thread",
+                Install = (hub, seen, armed, act) => hub.RemoteEventCallback = (e, address) =>
+                {
+                    if (armed()) act();
+                },
+                Trigger = (hub, seen, a, b) => b.SendControl("CONNECT/KoTU") },
+            new ReentranceRow { Name = "RemoteMidiMessageCallback on the server thread",
+                Install = (hub, seen, armed, act) => hub.RemoteMidiMessageCallback = (address, s, d1, d2) =>
+                {
+                    if (armed()) act();
+                },
+                Trigger = (hub, seen, a, b) => a.Send(0x90, 0x3C, 0x64) },
+            new ReentranceRow { Name = "AdmitRemoteCallback on the server thread",
+                Install = (hub, seen, armed, act) => hub.AdmitRemoteCallback =
+                    (RemoteAddress address, int connected, ref string reason) =>
+                    {
+                        if (armed()) act();
+                        return true;
+                    },
+                Trigger = (hub, seen, a, b) => b.SendControl("CONNECT/KoTU") },
+            ConsoleLineRow("on the server thread", "Received 3 bytes.\n", (hub, seen, a, b) => a.Send(0x90, 0x3C, 0x64)),
+            ConsoleLineRow("on the discovery thread", "Sending \"PONG/KoTU:1803\" reply to: 127.0.0.2\n", (hub, seen, a, b) =>
+            {
+                // Once discovery listens: it starts beside the server.
+                Check(seen.WaitFor(() => seen.Lines.Contains("Successfully bound UDP auto-discover port 1812.\n")),
+                      "discovery did not bind port 1812");
+                a.SendTo(1812, Encoding.ASCII.GetBytes("PING/KoTU"));
+            }),
+        };
+        var actions = new[] {
+            new { Name = "Dispose", Act = (Action<KoTU>)(hub => hub.Dispose()) },
+            new { Name = "InitializeInstance", Act = (Action<KoTU>)(hub => hub.InitializeInstance()) },
+        };
+        using (Remote a = new Remote("127.0.0.2"), b = new Remote("127.0.0.3"))
+        {
+            foreach (var row in rows)
+                foreach (var action in actions)
+                {
+                    string what = action.Name + " from " + row.Name;
+                    KoTU hub = new KoTU();
+                    Seen seen = new Seen();
+                    seen.Attach(hub);
+                    bool armed = false;
+                    int acted = 0;
+                    Exception inside = null;
+                    row.Install(hub, seen, () => Volatile.Read(ref armed), () =>
+                    {
+                        if (Interlocked.Exchange(ref acted, 1) != 0) return;
+                        try
+                        {
+                            action.Act(hub);
+                        }
+                        catch (Exception e)
+                        {
+                            inside = e;
+                        }
+                        seen.Add(() => {});
+                    });
+                    hub.InitializeInstance();
+                    WaitListening(seen);
+                    ConnectPast(a, "the goodbyes of the engines before");
+                    Volatile.Write(ref armed, true);
+                    row.Trigger(hub, seen, a, b);
+                    Check(seen.WaitFor(() => Volatile.Read(ref acted) == 1), what + ": the delegate was not called");
+                    Check(inside == null, what + ": " + inside);
+                    // The host's own calls, each within a bound.
+                    Within(20, what + ", then the host's Dispose", hub.Dispose);
+                    seen.Read(() => { seen.Status.Clear(); return 0; });
+                    Within(20, what + ", then the host's InitializeInstance", hub.InitializeInstance);
+                    WaitListening(seen);
+                    Within(20, what + ", then the host's last Dispose", hub.Dispose);
+                    GC.KeepAlive(hub);
+                }
+        }
+    }
+
+    // Connects `remote`, passing over the goodbyes that reach it first.
+    private static void ConnectPast(Remote remote, string what)
+    {
+        remote.SendControl("CONNECT/KoTU");
+        while (true)
+        {
+            byte[] reply = remote.Receive();
+            Check(reply != null, "no reply to CONNECT/KoTU (" + what + ")");
+            if (Remote.Hex(reply) == Remote.Hex(Goodbye)) continue;
+            CheckEqual(Remote.Hex(Connected), Remote.Hex(reply), "reply to CONNECT/KoTU");
+            return;
+        }
+    }
+
+    // A row of the table above for the console-line delegate, acting on the
+    // line `line`.
+    private static ReentranceRow ConsoleLineRow(string thread, string line, Action<KoTU, Seen, Remote, Remote> trigger)
+    {
+        return new ReentranceRow {
+            Name = "ConsoleLineCallback " + thread,
+            Install = (hub, seen, armed, act) => hub.ConsoleLineCallback = (stream, kind, text) =>
+            {
+                seen.Add(() => seen.Lines.Add(text));
+                if (armed() && text == line) act();
+            },
+            Trigger = trigger,
+        };
+    }
+
+    // Runs `call`, failing the case if it throws or has not returned within
+    // `seconds` (a call that waits for ever).
+    private static void Within(int seconds, string what, Action call)
+    {
+        Exception failed = null;
+        var thread = new Thread(() =>
+        {
+            try
+            {
+                call();
+            }
+            catch (Exception e)
+            {
+                failed = e;
+            }
+        }) { IsBackground = true };
+        thread.Start();
+        Check(thread.Join(seconds * 1000), what + " has not returned within " + seconds + " s");
+        Check(failed == null, what + ": " + failed);
     }
 
     [DllImport("kotu", EntryPoint = "kotu_shim_registered", CallingConvention = CallingConvention.Winapi)]

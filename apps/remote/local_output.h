@@ -1,0 +1,34 @@
+// What kotu-remote puts out of its local MIDI output port: the channel
+// messages the hub sends, and the notes among them still held there, so
+// that none is left sounding when the hub goes or kotu-remote stops.
+#pragma once
+
+#include <mutex>
+
+#include "apps/hub/held_notes.h"
+#include "apps/hub/midi_ports.h"
+#include "apps/hub/midi_text.h"
+
+namespace kotu_remote {
+
+// Does not own the ports (which must outlive it); with none it only keeps
+// count. Thread-safe: the endpoint's receive thread plays, its connection
+// thread and the main thread release; one send at a time reaches the port.
+class LocalOutput {
+ public:
+  explicit LocalOutput(kotu_hub::MidiPorts* ports) : ports_(ports) {}
+
+  // A message from the hub, put out and noted.
+  void Play(const kotu_hub::MidiMessage& m);
+  // Ends everything the hub's messages hold down at the port: a Note off
+  // (velocity 0) per held note, in channel and note order, then the pedal
+  // up (CC 64 0) on each channel where it is down. Nothing when nothing is.
+  void ReleaseAll();
+
+ private:
+  kotu_hub::MidiPorts* const ports_;
+  std::mutex sending_;  // one message at a time to the port
+  kotu_hub::HeldNotes held_;
+};
+
+}  // namespace kotu_remote
