@@ -176,7 +176,7 @@ Options Parse(int argc, char** argv) {
       o.dispose_plain = 1;
       o.dispose_decaying = 1;
       o.memory = {1, 20};
-      if (!o.rooms.empty()) o.rooms = {4};
+      o.rooms = {4};
     } else {
       Usage();
       std::exit(2);
