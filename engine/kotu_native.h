@@ -40,6 +40,10 @@ class KoTU {
   // Note on or Control Change to every registered remote; logs and drops the
   // rest. May start a decay thread (which calls set_indicator_level).
   void ProcessMidiMsg(int status, int data1, int data2) KOTU_EXCLUDES(registry_lock);
+  // The same, to every registered remote but the one whose address bytes
+  // are `except` (IPv4 in mapped form); with the same line and activity.
+  void ProcessMidiMsgToAllBut(const std::uint8_t except[16], int status, int data1, int data2)
+      KOTU_EXCLUDES(registry_lock);
 
   // The host thread that made the engine (or the component's hand-off
   // thread that did), not concurrently with its destruction. Asks for
@@ -77,6 +81,9 @@ class KoTU {
     int count KOTU_GUARDED_BY(mutex) = 0;
   };
 
+  // A host thread: ProcessMidiMsg's work, sent to every remote but the one
+  // with key `except` (none when null).
+  void SendMidiMsg(const RemoteKey* except, int status, int data1, int data2) KOTU_EXCLUDES(registry_lock);
   // Server thread: binds, publishes the registry and the first status line,
   // then receives until the destructor stops the socket.
   void RunServer();

@@ -1,6 +1,6 @@
 // Outgoing MIDI: the host's Note off, Note on and Control Change messages,
-// sent to every registered remote; and the fan-out that sends one datagram
-// to many remotes, for them and for the relay.
+// sent to every registered remote (or to every one but one); and the
+// fan-out that sends one datagram to many remotes, for them and for the relay.
 #include <algorithm>
 #include <cstdio>
 
@@ -10,7 +10,14 @@
 
 namespace kotu_native {
 
-void KoTU::ProcessMidiMsg(int status, int data1, int data2) {
+void KoTU::ProcessMidiMsg(int status, int data1, int data2) { SendMidiMsg(nullptr, status, data1, data2); }
+
+void KoTU::ProcessMidiMsgToAllBut(const std::uint8_t except[16], int status, int data1, int data2) {
+  const RemoteKey key = RemoteKey::FromAddress(except);
+  SendMidiMsg(&key, status, data1, data2);
+}
+
+void KoTU::SendMidiMsg(const RemoteKey* except, int status, int data1, int data2) {
   // The type is the 32-bit value shifted right arithmetically, so only
   // status values 0x80-0x8F, 0x90-0x9F and 0xB0-0xBF pass.
   switch (status >> 4) {
@@ -34,7 +41,7 @@ void KoTU::ProcessMidiMsg(int status, int data1, int data2) {
                                   static_cast<std::uint8_t>(data2 & 0xFF)};
   kotu::MutexLock hold(registry_lock);
   if (!remotes) return;
-  SendToRemotes(packet, sizeof packet, nullptr);
+  SendToRemotes(packet, sizeof packet, except);
 }
 
 void KoTU::SendToRemotes(const std::uint8_t* data, std::size_t n, const RemoteKey* except) {

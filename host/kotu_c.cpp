@@ -8,6 +8,7 @@
 #include <atomic>
 #include <bit>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -255,6 +256,14 @@ int KOTU_CALL kotu_request_realtime_scheduling(kotu_component* component, int pr
   bool granted = true;
   const int result = Guarded([&] { granted = component->component.RequestRealtimeScheduling(priority); });
   return result == KOTU_OK && !granted ? KOTU_ERROR_SYSTEM : result;
+}
+
+int KOTU_CALL kotu_process_midi_msg_to_all_but(kotu_component* component, const kotu_remote_address* except, int status,
+                                               int data1, int data2) {
+  if (component == nullptr || except == nullptr) return KOTU_ERROR_INVALID_ARGUMENT;
+  KoTUCLI::RemoteAddress address;
+  std::memcpy(address.bytes, except->bytes, sizeof address.bytes);
+  return Guarded([&] { component->component.ProcessMidiMsgToAllBut(address, status, data1, data2); });
 }
 
 int KOTU_CALL kotu_dispose(kotu_component* component) {

@@ -47,7 +47,8 @@
  *   - kotu_create, kotu_initialize_instance, kotu_dispose, kotu_destroy: the
  *     host's thread, one at a time per component, not concurrently with
  *     kotu_process_midi_msg on the same component.
- *   - kotu_process_midi_msg: any thread, also from inside a callback.
+ *   - kotu_process_midi_msg, kotu_process_midi_msg_to_all_but: any thread,
+ *     also from inside a callback.
  *   - kotu_set_*_callback, kotu_version: any thread, any time.
  *   - The callbacks run on the engine's own threads, never on a host thread:
  *     MIDI, status text and the reports about remotes on the server thread,
@@ -270,6 +271,15 @@ KOTU_API int KOTU_CALL kotu_process_midi_msg(kotu_component* component, int stat
  * On the thread that calls kotu_initialize_instance and kotu_dispose, not
  * concurrently with them, or from inside a callback. */
 KOTU_API int KOTU_CALL kotu_request_realtime_scheduling(kotu_component* component, int priority);
+
+/* The same, to every connected remote but the one at `except` (its address
+ * bytes; port and scope play no part), with the same console line and
+ * activity: for what only the others should hear, such as the releases of
+ * the notes that remote itself holds. Same threads as
+ * kotu_process_midi_msg. A null `except` is KOTU_ERROR_INVALID_ARGUMENT.
+ * Without an engine, does nothing. */
+KOTU_API int KOTU_CALL kotu_process_midi_msg_to_all_but(kotu_component* component, const kotu_remote_address* except,
+                                                        int status, int data1, int data2);
 
 /* Shuts the engine down: goodbyes to every remote, threads joined, running
  * activity decays awaited (about 1.3 s at most). Reports may arrive until it

@@ -169,6 +169,12 @@ void KoTU::ProcessMidiMsg(int status, int data1, int data2) {
   if (kotu_native::KoTU* engine = Engine(_native_instance).load()) engine->ProcessMidiMsg(status, data1, data2);
 }
 
+void KoTU::ProcessMidiMsgToAllBut(const RemoteAddress& except, int status, int data1, int data2) {
+  // As ProcessMidiMsg.
+  if (kotu_native::KoTU* engine = Engine(_native_instance).load())
+    engine->ProcessMidiMsgToAllBut(except.bytes, status, data1, data2);
+}
+
 void KoTU::Dispose() { Dispose(true); }
 
 void KoTU::Dispose(bool disposing) {

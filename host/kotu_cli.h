@@ -242,6 +242,13 @@ class KOTU_API KoTU {
   // concurrently with them, or from inside a callback, as ProcessMidiMsg.
   bool RequestRealtimeScheduling(int priority);
 
+  // The same, to every connected remote but the one at `except` (its
+  // address bytes; port and scope play no part), with the same console line
+  // and activity: for what only the others should hear, such as the
+  // releases of the notes that remote itself holds. Same threads as
+  // ProcessMidiMsg. Does nothing without an engine.
+  void ProcessMidiMsgToAllBut(const RemoteAddress& except, int status, int data1, int data2);
+
   // Shuts the engine down: goodbyes to every remote, threads joined, running
   // activity decays awaited (about 1.3 s at most). A second call does
   // nothing. From inside a callback: see above.

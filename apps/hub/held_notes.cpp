@@ -63,6 +63,17 @@ std::vector<MidiMessage> HeldNotes::ReleaseAll() {
   return out;
 }
 
+std::vector<std::pair<RemoteId, std::vector<MidiMessage>>> HeldNotes::ReleaseEach() {
+  std::vector<std::pair<RemoteId, std::vector<MidiMessage>>> out;
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (const auto& [remote, state] : held_) {
+    out.emplace_back(remote, std::vector<MidiMessage>{});
+    AppendRelease(state, out.back().second);
+  }
+  held_.clear();
+  return out;
+}
+
 std::vector<MidiMessage> HeldNotes::Panic() {
   std::vector<MidiMessage> out;
   {

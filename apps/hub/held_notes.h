@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "apps/hub/midi_text.h"
@@ -33,6 +34,9 @@ class HeldNotes {
   std::vector<MidiMessage> Release(const RemoteId& remote);
   // The same for every remote, in the order of their identities.
   std::vector<MidiMessage> ReleaseAll();
+  // The same, each remote's messages apart, in the order of their
+  // identities (only remotes that held something).
+  std::vector<std::pair<RemoteId, std::vector<MidiMessage>>> ReleaseEach();
   // MIDI panic: a Note off for every held note of every remote, then on each
   // of the 16 channels All Notes Off (CC 123 0) and the pedal released
   // (CC 64 0). Forgets everything.

@@ -6,6 +6,7 @@
 // own (server, discovery, activity decays), which run the callbacks below;
 // the MIDI system's and the ports' delivering thread; the stdin reader; the
 // view's drawing thread; after the first stop signal, a watcher for a second.
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <condition_variable>
@@ -147,8 +148,12 @@ class HubProgram {
   // Server thread.
   void OnRemoteEvent(KoTUCLI::RemoteEvent event, const KoTUCLI::RemoteAddress& address);
   // Messages that end held notes go to the output port and to every remote
-  // still connected. Any thread.
+  // still connected (the panic). Any thread.
   void ToEveryone(const std::vector<MidiMessage>& messages);
+  // The releases of what `holder` held go to the output port and to every
+  // remote but the holder, which never hears back what it played. Any
+  // thread.
+  void ToAllBut(const RemoteId& holder, const std::vector<MidiMessage>& messages);
   // Once the server port is known: where remotes can reach the hub, and
   // whether another hub has port 1802. Main thread.
   void SayWhereToConnect(const Listening& listening);
@@ -221,8 +226,7 @@ void HubProgram::OnRemoteEvent(KoTUCLI::RemoteEvent event, const KoTUCLI::Remote
       table_.Heard(id, RemoteTable::Clock::now());
       break;
     case KoTUCLI::RemoteEvent::Left:
-      // Gone from the registry already: the releases reach the others.
-      ToEveryone(held_.Release(id));
+      ToAllBut(id, held_.Release(id));
       table_.Left(id);
       view_->RemoteLeft(ShownAddress(address));
       break;
@@ -234,6 +238,15 @@ void HubProgram::ToEveryone(const std::vector<MidiMessage>& messages) {
   for (const MidiMessage& m : messages) {
     output_port_.Send(m.status, m.data1, m.data2);
     hub_.ProcessMidiMsg(m.status, m.data1, m.data2);
+  }
+}
+
+void HubProgram::ToAllBut(const RemoteId& holder, const std::vector<MidiMessage>& messages) {
+  KoTUCLI::RemoteAddress except;
+  std::copy(holder.begin(), holder.end(), except.bytes);
+  for (const MidiMessage& m : messages) {
+    output_port_.Send(m.status, m.data1, m.data2);
+    hub_.ProcessMidiMsgToAllBut(except, m.status, m.data1, m.data2);
   }
 }
 
@@ -343,12 +356,13 @@ void HubProgram::Stop() {
     if (MidiPorts* ports = output_port_.ports()) ports->StopInput();
     script_.reset();
     view_->SetPanic(nullptr);
-    // What remotes still hold is ended before the goodbyes; from now on
-    // nothing more from them reaches the output port.
+    // What remotes still hold is ended before the goodbyes, for the others
+    // (each holder is still connected); from now on nothing more from them
+    // reaches the output port.
     hub_.SendMidiMessageCallback = nullptr;
     hub_.RemoteMidiMessageCallback = nullptr;
     hub_.RemoteEventCallback = nullptr;
-    ToEveryone(held_.ReleaseAll());
+    for (const auto& [holder, messages] : held_.ReleaseEach()) ToAllBut(holder, messages);
     hub_.Dispose();
     if (commentary_shown_) output_.WriteWaiting(OutputStream::kOut, "\n");  // ends "Exiting master."
     signals_.EndWatch();

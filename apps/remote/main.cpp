@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "apps/hub/command_line.h"
+#include "apps/hub/held_notes.h"
 #include "apps/hub/midi_ports.h"
 #include "apps/hub/midi_text.h"
 #include "apps/hub/program.h"
@@ -184,8 +185,15 @@ int Run(const Options& options) {
   if (options.midi == MidiSystem::kNone) {
     Say("no local MIDI ports (--midi none); running network-only");
   } else {
-    kotu_hub::Options on;  // virtual ports, "KoTU Remote"
+    kotu_hub::Options on;  // "KoTU Remote", connected where --midi-in and --midi-out say
     on.midi = options.midi;
+    on.midi_in = options.midi_in;
+    on.midi_out = options.midi_out;
+    // The ports these name must be there before kotu-remote starts.
+    if (!kotu_hub::MidiPorts::CheckChoices(on)) {  // said in one line
+      view->Close();
+      return 2;
+    }
     bool unknown_port = false;
     const std::string system = kotu_hub::MidiSystemName(options.midi);
     view->SetTag("no MIDI");
@@ -240,11 +248,19 @@ int Run(const Options& options) {
       const std::string refused = endpoint.RequestRealtimeScheduling(kotu_hub::kRealtimePriority);
       if (!refused.empty()) Say(refused);
     }
-    // Ports' and stdin's threads.
-    auto play = [&endpoint, &meters](const kotu_hub::MidiMessage& m) {
+    // Ports' and stdin's threads. What they hold down at the hub (notes,
+    // the pedal) is noted, and ended there before the goodbye.
+    kotu_hub::HeldNotes played;
+    const kotu_hub::RemoteId self{};
+    auto send = [&endpoint](const kotu_hub::MidiMessage& m) {
       std::uint8_t bytes[3];
       const std::size_t n = kotu_hub::EncodeMessage(m, bytes);
-      if (n != 0 && endpoint.Send(bytes, n)) meters.Bump(ActivityMeters::kOut);
+      return n != 0 && endpoint.Send(bytes, n);
+    };
+    auto play = [&send, &meters, &played, &self](const kotu_hub::MidiMessage& m) {
+      if (!send(m)) return;
+      played.Played(self, m.status, m.data1, m.data2);
+      meters.Bump(ActivityMeters::kOut);
     };
     if (ports) ports->StartInput([&play](int status, int data1, int data2) { play({status, data1, data2}); });
     std::unique_ptr<kotu_hub::StdinScript> script;
@@ -265,7 +281,8 @@ int Run(const Options& options) {
     finder.reset();
     if (ports) ports->StopInput();
     script.reset();
-    endpoint.Leave();  // the goodbye
+    for (const kotu_hub::MidiMessage& m : played.Release(self)) send(m);  // nothing plays any more
+    endpoint.Leave();                                                     // the goodbye
     admission->Stop();
     signals.EndWatch();
   }
@@ -299,6 +316,7 @@ int main(int argc, char** argv) {
           options.has_value(), error, options && options->help, options && options->version, HelpText, VersionText))
     return *status;
   try {
+    if (options->list_ports) return kotu_hub::MidiPorts::ListPorts(options->midi);
     return options->list ? List(*options) : Run(*options);
   } catch (const std::exception& e) {  // a thread could not be started
     std::fprintf(stderr, "kotu-remote: cannot run: %s\n", e.what());

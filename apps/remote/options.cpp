@@ -15,14 +15,22 @@ namespace kotu_remote {
 
 namespace {
 
-enum LongOnly { kStdin = 256, kPrint, kLocal, kNoRealtime };
+enum LongOnly { kStdin = 256, kPrint, kLocal, kMidiIn, kMidiOut, kListPorts, kNoRealtime };
 
 const option kLongOptions[] = {
-    {"list", no_argument, nullptr, 'l'},       {"midi", required_argument, nullptr, 'm'},
-    {"stdin", no_argument, nullptr, kStdin},   {"no-realtime", no_argument, nullptr, kNoRealtime},
-    {"print", no_argument, nullptr, kPrint},   {"local", required_argument, nullptr, kLocal},
-    {"wait", required_argument, nullptr, 'w'}, {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},    {nullptr, 0, nullptr, 0},
+    {"list", no_argument, nullptr, 'l'},
+    {"midi", required_argument, nullptr, 'm'},
+    {"midi-in", required_argument, nullptr, kMidiIn},
+    {"midi-out", required_argument, nullptr, kMidiOut},
+    {"list-ports", no_argument, nullptr, kListPorts},
+    {"stdin", no_argument, nullptr, kStdin},
+    {"no-realtime", no_argument, nullptr, kNoRealtime},
+    {"print", no_argument, nullptr, kPrint},
+    {"local", required_argument, nullptr, kLocal},
+    {"wait", required_argument, nullptr, 'w'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
 };
 
 // Seconds, from 0.1 to 60, with up to three decimals.
@@ -52,6 +60,17 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
         break;
       case kNoRealtime:
         options.realtime = false;
+        break;
+      case kMidiIn:
+      case kMidiOut:
+        if (*optarg == '\0') {
+          *error = "option " + kotu_hub::OptionName(c, as_given) + " needs a port number or name";
+          return false;
+        }
+        (c == kMidiIn ? options.midi_in : options.midi_out) = optarg;
+        break;
+      case kListPorts:
+        options.list_ports = true;
         break;
       case kStdin:
         options.script = true;
@@ -86,12 +105,25 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
     *error = "--list takes no hub address";
     return std::nullopt;
   }
+  if (options.list_ports && !options.hub.empty()) {
+    *error = "--list-ports takes no hub address";
+    return std::nullopt;
+  }
+  if (options.midi == MidiSystem::kNone && (!options.midi_in.empty() || !options.midi_out.empty())) {
+    *error = std::string(options.midi_in.empty() ? "--midi-out" : "--midi-in") + " needs local MIDI, not --midi none";
+    return std::nullopt;
+  }
+  if (options.midi == MidiSystem::kNone && options.list_ports) {
+    *error = "--list-ports needs local MIDI, not --midi none";
+    return std::nullopt;
+  }
   return options;
 }
 
 std::string HelpText() {
   return R"(Usage: kotu-remote [OPTION]... [HUB[:PORT]]
        kotu-remote --list [OPTION]...
+       kotu-remote --list-ports [--midi=SYSTEM]
 Makes this computer a remote of a KoTU hub: joins the hub named (its host
 name, IPv4 or IPv6 address, with its server port if not 1802: studio.local,
 192.0.2.1:1803, [fe80::1%eth0]:1803), or the first hub that answers a probe
@@ -107,6 +139,12 @@ Options:
   -m, --midi=SYSTEM   where to open the local MIDI ports: alsa (the ALSA
                       sequencer, the default), jack (a running JACK server),
                       or none (network only)
+      --midi-in=PORT  connect the input port to the existing port PORT,
+                      which plays into it: its number in --list-ports, or a
+                      part of its name (any case)
+      --midi-out=PORT connect the output port to the existing port PORT
+                      (the same)
+      --list-ports    show the MIDI ports there are to choose from and exit
       --stdin         also send MIDI messages from standard input, one per
                       line, as hex bytes with the status byte first
                       ("90 3C 64" is a Note on); text from a # on is a
@@ -134,7 +172,9 @@ MIDI ports, both named "KoTU Remote":
   input   every channel message played into it goes to the hub as one
           datagram; system exclusive, clock and active sensing are not read
 If the chosen MIDI system is not there, kotu-remote says so and runs
-network only.
+network only. Notes the hub holds down at the output end there when the hub
+says goodbye or stops answering, and when kotu-remote stops; notes played
+into the input and still held end at the hub when kotu-remote stops.
 
 Network (UDP, IPv6 and IPv4): kotu-remote receives at port 1802 (from the
 hub) and, while it probes, at port 1812 (the hubs' answers); probes go to
@@ -147,7 +187,8 @@ status change is a line "status: ..." on standard error.
 
 Exit status: 0 after a clean stop (and for --list when a hub answered); 1
 when kotu-remote cannot run (port 1802 or 1812 taken, the hub's name not
-found, no hub answered --list); 2 on a usage error; 128 + the signal's number when a second signal
+found, no hub answered --list, --list-ports without the MIDI system); 2 on
+a usage error or a port name that matches no port; 128 + the signal's number when a second signal
 cuts the shutdown short.
 )";
 }

@@ -222,6 +222,21 @@ namespace KoTUCLI
             return true;
         }
 
+        /// <summary>The same, to every connected remote but the one at
+        /// <paramref name="except"/> (its address bytes; port and scope play no
+        /// part), with the same console line and activity: for what only the
+        /// others should hear, such as the releases of the notes that remote
+        /// itself holds. Same threads as <see cref="ProcessMidiMsg"/>. Does
+        /// nothing without an engine.</summary>
+        /// <exception cref="ArgumentNullException"><paramref name="except"/> is
+        /// null.</exception>
+        public void ProcessMidiMsgToAllBut(RemoteAddress except, int status, int data1, int data2)
+        {
+            if (except == null) throw new ArgumentNullException("except");
+            Native.Check(Native.kotu_process_midi_msg_to_all_but(component, except.GetRecord(), status, data1, data2),
+                         "ProcessMidiMsgToAllBut");
+        }
+
         /// <summary>Shuts the engine down: goodbyes to every remote, the
         /// engine's threads ended, running activity decays awaited (about
         /// 1.3 s at most). A second call does nothing.</summary>

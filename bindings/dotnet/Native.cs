@@ -148,6 +148,11 @@ namespace KoTUCLI
         internal static extern int kotu_process_midi_msg(NativeComponent component, int status, int data1,
                                                          int data2);
 
+        // `except`: the 28-byte address record.
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int kotu_process_midi_msg_to_all_but(NativeComponent component, byte[] except,
+                                                                    int status, int data1, int data2);
+
         [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
         internal static extern int kotu_request_realtime_scheduling(NativeComponent component, int priority);
 

@@ -141,13 +141,12 @@ TEST_F(HubApp, DiscoveryHandshakeRelayScriptAndGoodbyes) {
       10s))
       << hub->Transcript();
 
-  // The stop: the Note off of A's note still held, then goodbyes to the
-  // remaining remotes, exit status 0, and the library's last line ended.
+  // The stop: the Note off of A's note still held, for B (A never hears
+  // back its own), then goodbyes to the remaining remotes, exit status 0,
+  // and the library's last line ended.
   ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
-  for (Remote* r : {&a, &b}) {
-    EXPECT_EQ(HexOf(r->rx.Receive(1s)), "80 3C 00");
-    EXPECT_EQ(HexOf(r->rx.Receive(1s)), ToHex(Control("DISCONNECT/KoTU")));
-  }
+  EXPECT_EQ(HexOf(b.rx.Receive(1s)), "80 3C 00");
+  for (Remote* r : {&a, &b}) EXPECT_EQ(HexOf(r->rx.Receive(1s)), ToHex(Control("DISCONNECT/KoTU")));
   EXPECT_TRUE(c.rx.Drain(200ms).empty());
   EXPECT_THAT(hub->Out(), ::testing::EndsWith("Exiting master.\n"));
   EXPECT_EQ(hub->ErrLines(),

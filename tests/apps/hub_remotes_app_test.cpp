@@ -139,13 +139,15 @@ TEST_F(HubRemotes, HeldNotesEndWhenTheirRemoteLeavesAndOnPanic) {
   for (Remote* r : {&b, &c}) EXPECT_EQ(Received(*r), std::vector<std::string>(panic.begin() + 1, panic.end()));
   EXPECT_FALSE(hub->WaitForErrLine("kotu-hub: stdin line 1: ", 200ms, true)) << "panic is not a bad line";
 
-  // The stop: what C holds ends before the goodbyes.
+  // The stop: what C holds ends before the goodbyes, for the others: C
+  // itself, still connected, never hears back the release of its own note.
   c.Send(Hex("9F 7F 01"));
   ASSERT_TRUE(hub->WaitForOutLine("Note on (channel: 16, note: 127, velocity: 1)")) << hub->Transcript();
   Received(b);
   ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
-  for (Remote* r : {&b, &c})
-    EXPECT_EQ(Received(*r), (std::vector<std::string>{"8F 7F 00", "00 44 49 53 43 4F 4E 4E 45 43 54 2F 4B 6F 54 55"}));
+  const std::string goodbye = ToHex(Control("DISCONNECT/KoTU"));
+  EXPECT_EQ(Received(b), (std::vector<std::string>{"8F 7F 00", goodbye}));
+  EXPECT_EQ(Received(c), (std::vector<std::string>{goodbye}));
 }
 
 }  // namespace

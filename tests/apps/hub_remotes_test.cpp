@@ -82,6 +82,24 @@ TEST(HeldNotes, EachRemoteIsItsOwn) {
   EXPECT_EQ(Text(held.ReleaseAll()), "");
 }
 
+// At the stop each holder's releases come apart, so that they can go to
+// every remote but their holder: only the remotes that hold something, in
+// the order of their identities; then nothing is held.
+TEST(HeldNotes, ReleaseEachGivesEveryHolderItsOwnReleases) {
+  HeldNotes held;
+  held.Played(Id(0x18), 0x90, 1, 1);
+  held.Played(Id(0x16), 0x90, 60, 100);
+  held.Played(Id(0x16), 0xB0, 64, 127);
+  held.Played(Id(0x17), 0x90, 62, 100);
+  held.Played(Id(0x17), 0x80, 62, 0);  // nothing left held
+  std::vector<std::string> each;
+  for (const auto& [holder, messages] : held.ReleaseEach())
+    each.push_back(std::to_string(holder[15]) + ": " + Text(messages));
+  EXPECT_EQ(each, (std::vector<std::string>{"22: 80 3C 00, B0 40 00", "24: 80 01 00"}));
+  EXPECT_TRUE(held.ReleaseEach().empty());
+  EXPECT_EQ(held.Count(Id(0x16)), 0);
+}
+
 TEST(HeldNotes, PanicEndsEveryNoteThenAllNotesOffAndPedalOnEveryChannel) {
   HeldNotes held;
   held.Played(Id(0x16), 0x90, 60, 100);

@@ -545,13 +545,13 @@ TEST_F(JackTest, HeldNotesEndWhenTheirRemoteLeavesOnPanicAndWhenTheHubStops) {
   const std::vector<std::string> panic = PanicMessages({"81 30 00"});
   EXPECT_EQ(next(panic.size(), 5s), panic);
 
-  // The stop: B's new note ends before the goodbye.
+  // The stop: B's new note ends before the goodbye, at the output port; B
+  // itself never hears back the release of its own note.
   b.Send(Hex("9F 7F 01"));
   EXPECT_EQ(next(1, 5s), std::vector<std::string>{"9F 7F 01"});
   b.rx.Drain(200ms);
   ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
   EXPECT_EQ(next(1, 5s), std::vector<std::string>{"8F 7F 00"});
-  EXPECT_EQ(HexOf(b.rx.Receive(1s)), "8F 7F 00");
   EXPECT_EQ(HexOf(b.rx.Receive(1s)), ToHex(Control("DISCONNECT/KoTU")));
   listener.CloseStdin();
 }
@@ -816,6 +816,61 @@ TEST_F(JackTest, RemoteReleasesWhatTheHubHeldAtItsGoodbyeAndAtItsStop) {
   expected.push_back("82 30 00");
   EXPECT_TRUE(heard()) << "released at the stop\n" << listener.Transcript();
   EXPECT_EQ(HexOf(hub.Receive(5s)), ToHex(Control("DISCONNECT/KoTU")));
+}
+
+// kotu-remote's --list-ports, --midi-in and --midi-out, as kotu-hub's: the
+// ports listed, a name that matches none said in its own words (exit 2),
+// and the named ports connected and carrying MIDI both ways.
+TEST_F(JackTest, RemoteListsPortsAndConnectsToTheNamedOnes) {
+  Child device(ProbeArgv({"device"}), ProbeSetup());
+  ASSERT_TRUE(device.WaitForOutLine("ready", 10s)) << device.Transcript();
+  const auto& a = lab->AddHost();
+  const auto run = [&](const std::vector<std::string>& args) {
+    ChildSetup in_a = JackSetup();
+    in_a.netns = a.netns;
+    std::vector<std::string> argv = {KOTU_REMOTE_PATH, "--midi", "jack"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunToEnd(argv, 10s, in_a);
+  };
+  const Finished list = run({"--list-ports"});
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "MIDI input ports on JACK:\n  0  kotu-device-01:device out\nMIDI output ports on JACK:\n  0  "
+            "kotu-device:device in\n");
+  struct UnknownCase {
+    std::vector<std::string> args;
+    std::string line;
+  } unknown[] = {
+      {{"--midi-in", "keyboard", "2001:db8::1"},
+       "kotu-remote: no MIDI input port matches \"keyboard\"; the input ports are: 0 \"kotu-device-01:device out\""},
+      {{"--midi-out", "1", "2001:db8::1"},
+       "kotu-remote: no MIDI output port matches \"1\"; the output ports are: 0 \"kotu-device:device in\""},
+  };
+  for (const UnknownCase& c : unknown) {
+    const Finished f = run(c.args);
+    EXPECT_EQ(f.exit_code, 2) << c.line;
+    EXPECT_EQ(f.err, c.line + "\n");
+  }
+
+  auto hub = StartHub({"--midi", "none"}, HubSetup());
+  Remote raw = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(raw));
+  auto remote = StartJackRemote(a, {"--midi-in", "DEVICE OUT", "--midi-out", "0", "2001:db8::1"});
+  ASSERT_TRUE(remote->WaitForErrLine(
+      "kotu-remote: MIDI ports \"KoTU Remote\" open on JACK, input from \"kotu-device-01:device out\", output to "
+      "\"kotu-device:device in\""))
+      << remote->Transcript();
+  ASSERT_TRUE(remote->WaitForErrLine("status: Connected to [2001:db8::1]:1802")) << remote->Transcript();
+  raw.Send(Hex("90 3C 64"));
+  EXPECT_TRUE(device.WaitForOutLine("90 3C 64", 5s)) << device.Transcript() << remote->Transcript();
+  device.Write("B0 07 64\n");
+  EXPECT_EQ(HexOf(raw.rx.Receive(5s)), "B0 07 64") << remote->Transcript();
+  remote->Signal(SIGTERM);
+  const auto status = remote->Wait(10s);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << remote->Transcript();
+  EXPECT_TRUE(device.WaitForOutLine("80 3C 00", 5s)) << "the held note released at the stop\n" << device.Transcript();
+  device.CloseStdin();
+  EXPECT_TRUE(device.Wait(10s).has_value());
 }
 
 }  // namespace

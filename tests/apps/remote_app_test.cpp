@@ -181,6 +181,24 @@ TEST_F(RemoteApp, CommandLineHelpVersionAndFailures) {
        "kotu-remote: --wait must be a number of seconds from 0.1 to 60, not '0'\nTry 'kotu-remote --help' for more "
        "information.\n"},
       {{"--list", "--wait", "0.3"}, 1, "", "kotu-remote: no hub answered within 0.3 s\n"},
+      {{"--midi", "none", "--midi-in", "keys"},
+       2,
+       "",
+       "kotu-remote: --midi-in needs local MIDI, not --midi none\nTry 'kotu-remote --help' for more information.\n"},
+      {{"--midi-out="},
+       2,
+       "",
+       "kotu-remote: option --midi-out needs a port number or name\nTry 'kotu-remote --help' for more "
+       "information.\n"},
+      {{"--list-ports", "--midi", "none"},
+       2,
+       "",
+       "kotu-remote: --list-ports needs local MIDI, not --midi none\nTry 'kotu-remote --help' for more "
+       "information.\n"},
+      {{"--list-ports", "192.0.2.1"},
+       2,
+       "",
+       "kotu-remote: --list-ports takes no hub address\nTry 'kotu-remote --help' for more information.\n"},
   };
   for (const auto& c : cases) {
     const Finished f = RunRemote(a, c.args);
@@ -242,6 +260,9 @@ TEST_F(RemoteApp, HubThatCrashedIsFoundOutByTheProbeAfter10SecondsOfSilence) {
     h.Signal(SIGKILL);
     ASSERT_TRUE(h.Wait(10s).has_value());
   };
+  // A live hub answers the probe: one reconnect line there, nothing changes
+  // here.
+  EXPECT_TRUE(hub->WaitForOutLine("Existing remote 2001:db8::16/1802 reconnecting.", 20s)) << hub->Transcript();
 
   ASSERT_NO_FATAL_FAILURE(crash(*hub));
   hub = StartHub({"--midi", "none"});
@@ -338,6 +359,28 @@ TEST_F(RemoteApp, BarShowsTheRoundTripOfTheJoin) {
   std::string status;
   ASSERT_TRUE(pane.WaitForExitStatus(&status)) << pane.Dump();
   EXPECT_EQ(status, "0");
+}
+
+// What kotu-remote's input held down at the hub ends there before its
+// goodbye: a Note off per held note, the pedal up. A socket of the test's
+// own plays the hub, so that what kotu-remote sends is all it hears.
+TEST_F(RemoteApp, NotesPlayedInAndStillHeldEndAtTheHubBeforeTheGoodbye) {
+  Udp hub = lab->HubSocket(1802);
+  const auto& a = lab->AddHost();
+  auto remote = StartRemote(a, {"--midi", "none", "--stdin", "2001:db8::1"});
+  auto request = hub.Receive(10s);
+  ASSERT_TRUE(request) << remote->Transcript();
+  hub.SendTo(a.v6, 1802, Control("CONNECTED/HELOHOY"));
+  ASSERT_TRUE(remote->WaitForErrLine("status: Connected to [2001:db8::1]:1802")) << remote->Transcript();
+  hub.Drain(100ms);  // a request that crossed the answer
+  remote->Write("90 3C 64\n91 40 50\nB0 40 7F\n90 43 64\n80 43 00\n");
+  std::vector<std::string> heard;
+  for (int i = 0; i < 5; ++i) heard.push_back(HexOf(hub.Receive(5s)));
+  EXPECT_EQ(heard, (std::vector<std::string>{"90 3C 64", "91 40 50", "B0 40 7F", "90 43 64", "80 43 00"}));
+  ASSERT_NO_FATAL_FAILURE(Stop(*remote));
+  heard.clear();
+  for (const Datagram& d : hub.Drain(500ms)) heard.push_back(ToHex(d.data));
+  EXPECT_EQ(heard, (std::vector<std::string>{"80 3C 00", "81 40 00", "B0 40 00", ToHex(Control("DISCONNECT/KoTU"))}));
 }
 
 }  // namespace

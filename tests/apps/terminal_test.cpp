@@ -148,11 +148,13 @@ TEST_P(TerminalTest, BarShowsStatusAndMetersAboveWhichTheCommentaryScrolls) {
     return !s.empty() && s.back() == " Connected to: phone-a, tablet-b                   no MIDI";
   })) << Dump();
 
-  // Ctrl-C: the Note off of the note A still holds, goodbyes, exit status
-  // 0, and the bar is gone.
+  // Ctrl-C: the Note off of the note A still holds (for B: A never hears
+  // back its own), goodbyes, exit status 0, and the bar is gone.
   a.rx.Drain(100ms);
+  b.rx.Drain(100ms);
   ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "C-c"}).exit_code, 0);
-  EXPECT_EQ(HexOf(a.rx.Receive()), "80 3C 00");
+  EXPECT_EQ(HexOf(b.rx.Receive()), "80 3C 00");
+  EXPECT_EQ(HexOf(b.rx.Receive()), ToHex(Control("DISCONNECT/KoTU")));
   EXPECT_EQ(HexOf(a.rx.Receive()), ToHex(Control("DISCONNECT/KoTU")));
   EXPECT_EQ(ExitStatus(), "0") << Dump();
   screen = Screen();

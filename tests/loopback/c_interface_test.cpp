@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -216,6 +217,49 @@ TEST_F(CInterface, NoteOnBothWaysWithStatusAndLevels) {
   EXPECT_EQ(goodbye[0].data, Control("DISCONNECT/KoTU"));
   EXPECT_EQ(kotu_dispose(host.component), KOTU_OK) << "a second time does nothing";
   EXPECT_EQ(console->Err(), "");
+}
+
+// kotu_process_midi_msg_to_all_but: every remote but the one named (by its
+// address bytes: another port changes nothing) hears it; a name that is no
+// remote's leaves nobody out; the console line as for kotu_process_midi_msg.
+TEST_F(CInterface, ToAllButOneLeavesOutOnlyThatRemote) {
+  Remote a = MakeRemote("127.0.0.2"), b = MakeRemote("127.0.0.3"), c = MakeRemote("127.0.0.4");
+  // The record of 127.0.0.n, IPv4-mapped, with a port of its own.
+  const auto record = [](std::uint8_t n) {
+    kotu_remote_address r{};
+    const std::uint8_t bytes[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, n};
+    std::memcpy(r.bytes, bytes, sizeof bytes);
+    r.port_be = 0x0102;
+    return r;
+  };
+  const kotu_remote_address of_b = record(3);
+  EXPECT_EQ(kotu_process_midi_msg_to_all_but(host.component, &of_b, 0x90, 60, 100), KOTU_OK) << "no engine";
+  ASSERT_NO_FATAL_FAILURE(Start());
+  for (Remote* r : {&a, &b, &c}) ASSERT_NO_FATAL_FAILURE(Connect(*r));
+
+  const std::pair<std::uint8_t, std::vector<const Remote*>> cases[] = {
+      {3, {&a, &c}},
+      {2, {&b, &c}},
+      {9, {&a, &b, &c}},
+  };
+  int lines = 0;
+  for (const auto& [n, hear] : cases) {
+    SCOPED_TRACE("all but 127.0.0." + std::to_string(n));
+    const kotu_remote_address except = record(n);
+    ASSERT_EQ(kotu_process_midi_msg_to_all_but(host.component, &except, 0xB1, 64, 0), KOTU_OK);
+    ++lines;
+    for (const Remote* r : {&a, &b, &c}) {
+      const bool hears = std::find(hear.begin(), hear.end(), r) != hear.end();
+      std::vector<std::string> got;
+      for (const auto& d : r->rx.Drain(200ms)) got.push_back(ToHex(d.data));
+      EXPECT_EQ(got, hears ? std::vector<std::string>{"B1 40 00"} : std::vector<std::string>{});
+    }
+    EXPECT_TRUE(console->WaitForLine("CC: 64 = 0", lines));
+  }
+  EXPECT_EQ(kotu_process_midi_msg_to_all_but(host.component, nullptr, 0xB1, 64, 0), KOTU_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(kotu_process_midi_msg_to_all_but(nullptr, &of_b, 0xB1, 64, 0), KOTU_ERROR_INVALID_ARGUMENT);
+  for (const Remote* r : {&a, &b, &c}) EXPECT_TRUE(r->rx.Drain(200ms).empty());
+  EXPECT_EQ(console->CountLine("CC: 64 = 0"), lines);
 }
 
 TEST_F(CInterface, ClearingTheCallbackWhileReportsRun) {

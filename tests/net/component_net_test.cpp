@@ -1,7 +1,9 @@
 // The component's life as a host lives it: initialise, dispose, initialise
 // again, two components, disposal from inside a callback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -78,6 +80,68 @@ TEST_F(ComponentTest, RoadOfOneNoteOn) {
   EXPECT_NE(midi_thread, std::this_thread::get_id());
   EXPECT_NE(level_thread, std::this_thread::get_id());
   EXPECT_NE(level_thread, midi_thread) << "levels are reported from a decay thread";
+}
+
+// The address record of `text` (IPv6 text, or dotted IPv4 in mapped form),
+// with a port and a scope that play no part.
+KoTUCLI::RemoteAddress AddressOf(const std::string& text) {
+  KoTUCLI::RemoteAddress a;
+  const std::string v6 = text.find(':') == std::string::npos ? "::ffff:" + text : text;
+  EXPECT_EQ(inet_pton(AF_INET6, v6.c_str(), a.bytes), 1) << text;
+  a.port_be = 0x3930;
+  a.scope_id = 7;
+  return a;
+}
+
+// A message to every remote but one: the others get it, the one named does
+// not (whichever of its addresses, port or scope); a name that is no
+// remote's leaves nobody out; one console line and the activity each time,
+// as for ProcessMidiMsg.
+TEST_F(ComponentTest, ProcessMidiMsgToAllButLeavesOutOnlyTheOneNamed) {
+  auto probed = std::make_unique<ProbedComponent>();
+  ProbedComponent& hub = *probed;
+  component = std::move(probed);
+  std::atomic<int> output_rises{0};
+  component->SetIndicatorLevelCallback = [&](int which, int level) {
+    if (which == 1 && level == 24) output_rises.fetch_add(1);
+  };
+  component->ProcessMidiMsgToAllBut(AddressOf("2001:db8::16"), 0x90, 60, 100);  // no engine: nothing
+  StartComponent();
+  Remote a = MakeRemote(), b = MakeRemote(), c = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  ASSERT_NO_FATAL_FAILURE(Connect(c, NetLab::kHubV4));  // c as an IPv4 remote
+  ASSERT_TRUE(kotu_native::EngineProbe::WaitForNoDecays(*hub.Engine(), 10s));
+
+  struct Case {
+    std::string except;
+    std::vector<const Remote*> hear;
+  } cases[] = {
+      {a.host->v6, {&b, &c}},         {b.host->v6, {&a, &c}},
+      {c.host->v4, {&a, &b}},         {c.host->v6, {&a, &b, &c}},  // c joined from its IPv4 address, not this one
+      {"2001:db8::99", {&a, &b, &c}},
+  };
+  int lines = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.except);
+    const int rises = output_rises.load();
+    component->ProcessMidiMsgToAllBut(AddressOf(k.except), 0x80, 60, 0);
+    ++lines;
+    for (const Remote* r : {&a, &b, &c}) {
+      const bool hears = std::find(k.hear.begin(), k.hear.end(), r) != k.hear.end();
+      std::vector<std::string> got;
+      for (const Datagram& d : r->rx.Drain(200ms)) got.push_back(ToHex(d.data));
+      EXPECT_EQ(got, hears ? std::vector<std::string>{"80 3C 00"} : std::vector<std::string>{}) << r->host->v6;
+    }
+    EXPECT_TRUE(console->WaitForLine("Note off: 60 (velocity: 0)", lines));
+    ASSERT_TRUE(kotu_native::EngineProbe::WaitForNoDecays(*hub.Engine(), 10s));
+    EXPECT_EQ(output_rises.load(), rises + 1) << "the output indicator rose once";
+  }
+  // What ProcessMidiMsg drops, this drops too, with the same line.
+  component->ProcessMidiMsgToAllBut(AddressOf(a.host->v6), 0xE0, 0, 64);
+  EXPECT_TRUE(console->WaitForLine("Unknown: 224"));
+  for (const Remote* r : {&a, &b, &c}) EXPECT_TRUE(r->rx.Drain(200ms).empty());
+  EXPECT_EQ(console->CountLine("Note off: 60 (velocity: 0)"), lines);
 }
 
 TEST_F(ComponentTest, DisposeTwiceAndInitializeAgainBindsTheFirstPortsAgain) {

@@ -243,11 +243,13 @@ TEST_F(HubExe, HandshakeRelayDiscoveryScriptAndGoodbyesOnCtrlC) {
       << hub->Transcript();
 
   // The stop: the Note off of A's note still held (the script's own Note off
-  // is the hub's, not A's), then goodbyes to both, "Exiting master." ended,
-  // exit status 0.
+  // is the hub's, not A's), for B only (A never hears back its own), then
+  // goodbyes to both, "Exiting master." ended, exit status 0.
   ASSERT_NO_FATAL_FAILURE(Press(CTRL_C_EVENT));
   for (Remote* r : {&a, &b}) {
-    EXPECT_EQ(HexOf(r->rx.Receive(5s)), "80 3C 00") << r->address;
+    if (r == &b) {
+      EXPECT_EQ(HexOf(r->rx.Receive(5s)), "80 3C 00") << r->address;
+    }
     auto d = r->rx.Receive(5s);
     EXPECT_EQ(HexOf(d), kGoodbye) << r->address;
     if (d) {

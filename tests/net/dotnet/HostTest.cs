@@ -208,7 +208,6 @@ internal static class HostTest
     {
         Check(seen.WaitFor(() => seen.LevelsOf(0).LastOrDefault() == 0 && seen.LevelsOf(1).LastOrDefault() == 0),
               "activity does not fall back to 0");
-        Thread.Sleep(200);
     }
 
     private static readonly List<int> FullDecay = Enumerable.Range(0, 25).Select(i => 24 - i).ToList();
@@ -249,6 +248,13 @@ internal static class HostTest
         }
     }
 
+    // Whether `levels` ends in a whole decay, 24 down to 0 in steps of one
+    // (a decay of the handshakes may still report its last levels first).
+    private static bool EndsInFullDecay(List<int> levels)
+    {
+        return levels.Count >= FullDecay.Count && levels.Skip(levels.Count - FullDecay.Count).SequenceEqual(FullDecay);
+    }
+
     // Part of the road of a Note on both ways, as a .NET host lives it.
     [HostCase]
     private static void NoteOnBothWays()
@@ -267,8 +273,10 @@ internal static class HostTest
             Check(seen.WaitFor(() => seen.Status.Last().StartsWith("Connected to: ")),
                   "no \"Connected to\" status text: " + seen.Read(() => seen.Status.Last()));
             WaitQuiet(seen);
-            seen.Read(() => { seen.Levels.Clear(); seen.Threads.Clear(); return 0; });
+            seen.Read(() => { seen.Threads.Clear(); return 0; });
 
+            // The levels reported from here on: each message's decay.
+            int inFrom = seen.Read(() => seen.LevelsOf(0).Count);
             a.Send(0x90, 0x3C, 0x64);
             Check(seen.WaitFor(() => seen.Midi.Count == 1), "the Note on did not reach the delegate");
             CheckEqual("144 60 100", seen.Read(() => seen.Midi[0]), "the Note on's values");
@@ -276,18 +284,71 @@ internal static class HostTest
             Check(!seen.Read(() => seen.Threads.Contains(Thread.CurrentThread.ManagedThreadId)),
                   "a delegate ran on the host's thread");
 
+            int outFrom = seen.Read(() => seen.LevelsOf(1).Count);
             hub.ProcessMidiMsg(0x90, 64, 90);
             CheckEqual("90 40 5A", Remote.Hex(a.Receive()), "the host's Note on at remote a");
             CheckEqual("90 40 5A", Remote.Hex(b.Receive()), "the host's Note on at remote b");
-            Check(seen.WaitFor(() => seen.LevelsOf(0).SequenceEqual(FullDecay) && seen.LevelsOf(1).SequenceEqual(FullDecay)),
-                  "levels: in " + string.Join(",", seen.Read(() => seen.LevelsOf(0))) + " out " +
-                      string.Join(",", seen.Read(() => seen.LevelsOf(1))));
+            Func<int, int, List<int>> since = (which, from) => seen.LevelsOf(which).Skip(from).ToList();
+            Check(seen.WaitFor(() => EndsInFullDecay(since(0, inFrom)) && EndsInFullDecay(since(1, outFrom))),
+                  "levels: in " + string.Join(",", seen.Read(() => since(0, inFrom))) + " out " +
+                      string.Join(",", seen.Read(() => since(1, outFrom))));
 
             hub.Dispose();
             CheckEqual(Remote.Hex(Goodbye), Remote.Hex(a.Receive()), "goodbye at remote a");
             CheckEqual(Remote.Hex(Goodbye), Remote.Hex(b.Receive()), "goodbye at remote b");
             hub.Dispose(); // a second time does nothing
             hub.ProcessMidiMsg(0x90, 60, 100);
+            CheckEqual("(nothing)", Remote.Hex(a.Receive(300)), "MIDI after disposal");
+        }
+    }
+
+    // ProcessMidiMsgToAllBut with the addresses the remote events gave: the
+    // remote named hears nothing, the others hear it; a null address is
+    // refused.
+    [HostCase]
+    private static void ToAllButOne()
+    {
+        using (Remote a = new Remote("127.0.0.2"), b = new Remote("127.0.0.3"), c = new Remote("127.0.0.4"))
+        using (KoTU hub = new KoTU())
+        {
+            Seen seen = new Seen();
+            seen.Attach(hub);
+            Dictionary<string, RemoteAddress> joined = new Dictionary<string, RemoteAddress>();
+            hub.RemoteEventCallback = (e, address) => seen.Add(() =>
+            {
+                if (e == RemoteEvent.Joined) joined[address.Text] = address;
+            });
+            hub.InitializeInstance();
+            WaitListening(seen);
+            Connect(a);
+            Connect(b);
+            Connect(c);
+            Check(seen.WaitFor(() => joined.Count == 3), "three joins reported");
+            RemoteAddress ofA = seen.Read(() => joined["::ffff:127.0.0.2"]);
+            RemoteAddress ofB = seen.Read(() => joined["::ffff:127.0.0.3"]);
+
+            Remote[] all = { a, b, c };
+            foreach (var step in new[] { new { Except = ofB, Deaf = b }, new { Except = ofA, Deaf = a } })
+            {
+                hub.ProcessMidiMsgToAllBut(step.Except, 0x80, 60, 0);
+                foreach (Remote r in all)
+                    CheckEqual(r == step.Deaf ? "(nothing)" : "80 3C 00", Remote.Hex(r.Receive(r == step.Deaf ? 300 : 5000)),
+                               "all but " + step.Except.Text + ", at remote " + Array.IndexOf(all, r));
+            }
+            hub.Dispose();
+            foreach (Remote r in all)
+                CheckEqual(Remote.Hex(Goodbye), Remote.Hex(r.Receive()), "goodbye at remote " + Array.IndexOf(all, r));
+            bool refused = false;
+            try
+            {
+                hub.ProcessMidiMsgToAllBut(null, 0x80, 60, 0);
+            }
+            catch (ArgumentNullException)
+            {
+                refused = true;
+            }
+            Check(refused, "a null address is refused");
+            hub.ProcessMidiMsgToAllBut(ofB, 0x80, 60, 0); // no engine: nothing happens
             CheckEqual("(nothing)", Remote.Hex(a.Receive(300)), "MIDI after disposal");
         }
     }
@@ -906,7 +967,7 @@ internal static class HostTest
         return b.ToString();
     }
 
-    // One row of DisposeAndInitializeFromEveryCallback: a delegate on one of
+    // One row of CallsFromInsideEveryCallback: a delegate on one of
     // the threads it runs on.
     private sealed class ReentranceRow
     {
@@ -918,13 +979,14 @@ internal static class HostTest
         internal Action<KoTU, Seen, Remote, Remote> Trigger;
     }
 
-    // Dispose and InitializeInstance from inside every delegate, on every
-    // thread it runs on: each returns at once (the engine's shutdown, and the
-    // new engine's start, handed to a thread of their own), and afterwards
-    // the host's own Dispose and InitializeInstance neither throw nor wait
-    // for ever, and the component runs an engine again.
+    // Dispose, InitializeInstance and ProcessMidiMsg from inside every
+    // delegate, on every thread it runs on: the first two return at once (the
+    // engine's shutdown, and the new engine's start, handed to a thread of
+    // their own), the message sent reaches the remote, and afterwards the
+    // host's own Dispose and InitializeInstance neither throw nor wait for
+    // ever, and the component runs an engine again.
     [HostCase]
-    private static void DisposeAndInitializeFromEveryCallback()
+    private static void CallsFromInsideEveryCallback()
     {
         var rows = new List<ReentranceRow> {
             new ReentranceRow { Name = "SendMidiMessageCallback on the server thread",
@@ -977,8 +1039,9 @@ internal static class HostTest
             }),
         };
         var actions = new[] {
-            new { Name = "Dispose", Act = (Action<KoTU>)(hub => hub.Dispose()) },
-            new { Name = "InitializeInstance", Act = (Action<KoTU>)(hub => hub.InitializeInstance()) },
+            new { Name = "Dispose", Act = (Action<KoTU>)(hub => hub.Dispose()), Sends = false },
+            new { Name = "InitializeInstance", Act = (Action<KoTU>)(hub => hub.InitializeInstance()), Sends = false },
+            new { Name = "ProcessMidiMsg", Act = (Action<KoTU>)(hub => hub.ProcessMidiMsg(0xB0, 7, 100)), Sends = true },
         };
         using (Remote a = new Remote("127.0.0.2"), b = new Remote("127.0.0.3"))
         {
@@ -1012,6 +1075,8 @@ internal static class HostTest
                     row.Trigger(hub, seen, a, b);
                     Check(seen.WaitFor(() => Volatile.Read(ref acted) == 1), what + ": the delegate was not called");
                     Check(inside == null, what + ": " + inside);
+                    if (action.Sends)
+                        Check(ReceivesAmongOthers(a, "B0 07 64"), what + ": the message did not reach the remote");
                     // The host's own calls, each within a bound.
                     Within(20, what + ", then the host's Dispose", hub.Dispose);
                     seen.Read(() => { seen.Status.Clear(); return 0; });
@@ -1021,6 +1086,18 @@ internal static class HostTest
                     GC.KeepAlive(hub);
                 }
         }
+    }
+
+    // Whether `hex` reaches `remote` within 5 s, whatever comes before it.
+    private static bool ReceivesAmongOthers(Remote remote, string hex)
+    {
+        DateTime end = DateTime.UtcNow.AddSeconds(5);
+        while (DateTime.UtcNow < end)
+        {
+            byte[] d = remote.Receive(1000);
+            if (d != null && Remote.Hex(d) == hex) return true;
+        }
+        return false;
     }
 
     // Connects `remote`, passing over the goodbyes that reach it first.
