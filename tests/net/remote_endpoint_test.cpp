@@ -326,6 +326,24 @@ TEST_F(ConnectedEndpointTest, StayingEndpointRejoinsTheRestartedHub) {
   EXPECT_EQ(got.States(4), (std::vector<std::string>{"connecting", "connected", "reconnecting", "connected"}));
 }
 
+// The join's round trip, against the engine: there once joined, kept across
+// the hub's goodbye, forgotten by the next Connect.
+TEST_F(ConnectedEndpointTest, TheJoinsRoundTripIsKeptUntilTheNextConnect) {
+  ASSERT_NO_FATAL_FAILURE(StartConnected());
+  const auto joined = e.RoundTrip();
+  ASSERT_TRUE(joined) << "no round trip after the join";
+  EXPECT_LT(*joined, seconds(5));
+  engine.reset();
+  ASSERT_TRUE(e.WaitFor(RemoteState::HubLeft, seconds(10)));
+  EXPECT_EQ(e.RoundTrip(), joined) << "kept across the goodbye";
+  Udp silent = lab->HubSocket(1802);
+  ASSERT_TRUE(e.Connect({NetLab::kHubV6, 1802}, false));
+  EXPECT_FALSE(e.RoundTrip()) << "forgotten by Connect";
+  const auto request = silent.Receive();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->data, Control("CONNECT/KoTU"));
+}
+
 TEST_F(ConnectedEndpointTest, EndpointNotAskedToStayStopsAtTheHubsGoodbye) {
   ASSERT_NO_FATAL_FAILURE(StartConnected());
   engine.reset();

@@ -502,21 +502,52 @@ internal static class HostTest
         }
     }
 
-    // Collects, and waits for the finalisers to run, on a thread of its own:
-    // a finaliser that waits (for an engine's shutdown, say) fails the case
-    // within `seconds` instead of holding it up.
+    // An object whose finaliser says that it ran.
+    private sealed class FinaliserProbe
+    {
+        private readonly ManualResetEvent ran;
+
+        internal FinaliserProbe(ManualResetEvent ran)
+        {
+            this.ran = ran;
+        }
+
+        ~FinaliserProbe()
+        {
+            ran.Set();
+        }
+
+        // Made on a thread that ends before the collection, so that no
+        // stale word on a stack keeps it (mono scans stacks conservatively).
+        internal static ManualResetEvent Drop()
+        {
+            var ran = new ManualResetEvent(false);
+            var maker = new Thread(() => GC.KeepAlive(new FinaliserProbe(ran)));
+            maker.Start();
+            maker.Join();
+            return ran;
+        }
+    }
+
+    // Collects until the finaliser of an object dropped now has run, on a
+    // thread of its own: a finaliser that waits (for an engine's shutdown,
+    // say) holds up every one after it, and fails the case within `seconds`
+    // instead of holding it up.
     private static void CollectWithin(int seconds)
     {
-        var done = new ManualResetEvent(false);
+        ManualResetEvent ran = FinaliserProbe.Drop();
         var collector = new Thread(() =>
         {
+            do
+            {
+                GC.Collect();
+                GC.WaitForPendingFinalizers();
+            } while (!ran.WaitOne(100));
             GC.Collect();
-            GC.WaitForPendingFinalizers();
-            GC.Collect();
-            done.Set();
         }) { IsBackground = true };
         collector.Start();
-        Check(done.WaitOne(seconds * 1000), "the finalisers did not finish within " + seconds + " s: one of them waits");
+        Check(ran.WaitOne(seconds * 1000), "the finalisers did not finish within " + seconds + " s: one of them waits");
+        Check(collector.Join(seconds * 1000), "the collection did not finish within " + seconds + " s");
     }
 
     // Components dropped without Dispose while the collector runs: one never
@@ -580,6 +611,7 @@ internal static class HostTest
             for (int round = 0; round < 10 && dropped.Take(dropped.Count - 1).Any(w => w.IsAlive); ++round)
                 CollectWithin(20);
             CheckEqual(0, dropped.Take(dropped.Count - 1).Count(w => w.IsAlive), "dropped components still alive");
+            CollectWithin(20); // once they are all gone: their finalisers too
 
             foreach (int port in ports)
             {
