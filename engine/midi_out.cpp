@@ -1,5 +1,7 @@
 // Outgoing MIDI: the host's Note off, Note on and Control Change messages,
-// sent to every registered remote (or to every one but one).
+// sent to every registered remote (or to every one but one); and the
+// fan-out that sends one datagram to many remotes, for them and for the relay.
+#include <algorithm>
 #include <cstdio>
 
 #include "engine/console.h"
@@ -62,11 +64,21 @@ void KoTU::SendMidiMsg(const RemoteKey* except, int status, int data1, int data2
   kotu::MutexLock hold(registry_lock);
   // Nothing goes out after the goodbyes (the sink may have disposed of
   // this engine while the line above was printed).
-  if (remotes && !goodbyes_sent) {
-    for (const auto& [key, address] : *remotes)
-      if (except == nullptr || key != *except) server_socket.SendTo(packet, sizeof packet, address);
-  }
+  if (remotes && !goodbyes_sent) SendToRemotes(packet, sizeof packet, except);
   uncount();
+}
+
+void KoTU::SendToRemotes(const std::uint8_t* data, std::size_t n, const RemoteKey* except) {
+  fan_out.clear();
+  for (const auto& [key, address] : *remotes) {
+    if (except == nullptr || key != *except) fan_out.push_back(&address);
+  }
+  if (!fan_out.empty()) server_socket.SendToEach(data, n, fan_out.data(), fan_out.size());
+}
+
+void KoTU::RoomForFanOut() {
+  const std::size_t wanted = remotes->size();
+  if (fan_out.capacity() < wanted) fan_out.reserve(std::max(wanted, 2 * fan_out.capacity()));
 }
 
 }  // namespace kotu_native

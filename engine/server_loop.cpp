@@ -43,6 +43,10 @@ void KoTU::RunServer() {
     return;
   }
   server_port.store(kotu::net::PortOf(*server_address));
+  // Room for the datagrams of a busy room of remotes while this thread is
+  // held up (a preemption, a slow host callback): what does not fit is lost.
+  // Whatever the system grants is taken; the default is no failure.
+  server_socket.SetReceiveBuffer(SERVER_RECEIVE_BUFFER);
 
   {
     auto registry = std::make_unique<RemoteRegistry>();
@@ -155,6 +159,7 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
         goodbyes = goodbyes_sent;
         if (!goodbyes) {
           remotes->insert(key, copy);
+          RoomForFanOut();
           server_socket.SendTo(CONNECTED_PACKET.bytes, CONNECTED_PACKET.size(), copy);
         }
       }
@@ -193,11 +198,7 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
   // then to every other remote, whole and unchanged.
   DeliverMidi(buffer, n, source);
   kotu::MutexLock hold(registry_lock);
-  if (remotes && remotes->size() > 1) {
-    for (const auto& [other, address] : *remotes) {
-      if (other != key) server_socket.SendTo(buffer, static_cast<std::size_t>(n), address);
-    }
-  }
+  if (remotes && remotes->size() > 1) SendToRemotes(buffer, static_cast<std::size_t>(n), &key);
 }
 
 }  // namespace kotu_native

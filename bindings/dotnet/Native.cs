@@ -154,6 +154,9 @@ namespace KoTUCLI
                                                                     int status, int data1, int data2);
 
         [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int kotu_request_realtime_scheduling(NativeComponent component, int priority);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
         internal static extern int kotu_dispose(NativeComponent component);
 
         // A failed call as the exception a .NET caller expects.
