@@ -112,6 +112,13 @@ std::size_t UdpSocket::SendToEach(const void* data, std::size_t length, const Ad
     errno = EBADF;
     return 0;
   }
+  // An IPv4 slot sends one copy at a time, each to its IPv4 address.
+  if (IsV4()) {
+    std::size_t sent = 0;
+    for (std::size_t i = 0; i < count; ++i)
+      if (SendTo(data, length, *to[i]) >= 0) ++sent;
+    return sent;
+  }
   // Every copy points at the same bytes; only the destination differs.
   iovec bytes{const_cast<void*>(data), length};
   mmsghdr batch[kSendBatch];
