@@ -1,5 +1,6 @@
 // Outgoing MIDI: the host's Note off, Note on and Control Change messages,
-// sent to every registered remote (or to every one but one).
+// sent to every registered remote (or to every one but one), and the host's
+// raw MIDI bytes, one datagram to every registered remote.
 #include <cstdio>
 
 #include "engine/console.h"
@@ -41,6 +42,22 @@ void KoTU::SendMidiMsg(const RemoteKey* except, int status, int data1, int data2
   if (!remotes) return;
   for (const auto& [key, address] : *remotes)
     if (except == nullptr || key != *except) server_socket.SendTo(packet, sizeof packet, address);
+}
+
+const char* KoTU::MidiBytesProblem(const std::uint8_t* bytes, std::size_t length) {
+  if (length == 0) return "no bytes";
+  if (bytes == nullptr) return "no buffer";
+  if (length > static_cast<std::size_t>(MAX_DATAGRAM)) return "more bytes than one datagram holds (1500)";
+  if (bytes[0] < 0x80) return "the first byte is not a status byte";
+  return nullptr;
+}
+
+void KoTU::ProcessMidiBytes(const std::uint8_t* bytes, std::size_t length) {
+  PrintTraffic("MIDI bytes: %u (status: %u)\n", static_cast<unsigned>(length), unsigned{bytes[0]});
+  BumpActivity(OUTPUT_INDICATOR);
+  kotu::MutexLock hold(registry_lock);
+  if (!remotes) return;
+  for (const auto& [key, address] : *remotes) server_socket.SendTo(bytes, length, address);
 }
 
 }  // namespace kotu_native
