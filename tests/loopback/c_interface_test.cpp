@@ -286,8 +286,7 @@ TEST_F(CInterface, MidiBytesAsOneDatagram) {
   EXPECT_EQ(kotu_process_midi_bytes(host.component, bend.data(), 0), KOTU_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(kotu_process_midi_bytes(host.component, nullptr, 3), KOTU_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(kotu_process_midi_bytes(host.component, big.data(), big.size()), KOTU_ERROR_INVALID_ARGUMENT);
-  EXPECT_EQ(kotu_process_midi_bytes(host.component, data_first.data(), data_first.size()),
-            KOTU_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(kotu_process_midi_bytes(host.component, data_first.data(), data_first.size()), KOTU_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(kotu_process_midi_bytes(nullptr, bend.data(), bend.size()), KOTU_ERROR_INVALID_ARGUMENT);
   for (const Remote* r : {&a, &b}) EXPECT_TRUE(r->rx.Drain(300ms).empty());
   EXPECT_EQ(console->Out(), before);
