@@ -22,6 +22,7 @@
 # that layer.
 set(KOTU_ENGINE_SOURCES
   ${PROJECT_SOURCE_DIR}/engine/console.cpp
+  ${PROJECT_SOURCE_DIR}/engine/line_queue.cpp
   ${PROJECT_SOURCE_DIR}/engine/engine_lifecycle.cpp
   ${PROJECT_SOURCE_DIR}/engine/engine_thread.cpp
   ${PROJECT_SOURCE_DIR}/engine/port_probe.cpp

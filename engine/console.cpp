@@ -6,6 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "engine/line_queue.h"
 #include "host/bridge.h"
 
 namespace kotu_native {
@@ -32,14 +33,50 @@ const char* ErrorText(int error, char* room, std::size_t size) {
 #endif
 }
 
+// The calling thread's console (ConsoleScope).
+thread_local LineQueue* tls_console = nullptr;
+thread_local std::chrono::steady_clock::time_point tls_console_wait = std::chrono::steady_clock::time_point::min();
+
 // A formatted line, to the sink found before it was formatted or, without
 // one (or when it threw), to the console.
 void Emit(const KoTUCLI::ConsoleSink& sink, int stream, LineKind kind, const char* text, std::size_t length) {
   if (sink.callback && KoTUCLI::hand_to_console_sink(sink, stream, static_cast<int>(kind), text, length)) return;
+  if (QueueConsoleText(stream, text, length)) return;
   std::fwrite(text, 1, length, stream == STDERR_STREAM ? stderr : stdout);
 }
 
 }  // namespace
+
+std::unique_ptr<LineQueue> MakeEngineConsole() {
+  constexpr std::size_t kCapacity = 4 * 1024 * 1024;  // a second or more of a flood of lines
+  // Through the C library, as the lines were printed without a queue (on
+  // Windows its text mode writes each "\n" as "\r\n"), flushed after every
+  // batch.
+  auto output = [](OutputStream stream, std::string_view text) {
+    std::FILE* file = stream == OutputStream::kErr ? stderr : stdout;
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fflush(file);
+  };
+  return std::make_unique<LineQueue>(output, kCapacity, OutputStream::kOut, "KoTU");
+}
+
+ConsoleScope::ConsoleScope(LineQueue* queue, std::chrono::steady_clock::time_point wait_until)
+    : previous_queue_(tls_console), previous_wait_(tls_console_wait) {
+  tls_console = queue;
+  tls_console_wait = wait_until;
+}
+
+ConsoleScope::~ConsoleScope() {
+  tls_console = previous_queue_;
+  tls_console_wait = previous_wait_;
+}
+
+bool QueueConsoleText(int stream, const char* text, std::size_t length) {
+  if (tls_console == nullptr) return false;
+  const OutputStream to = stream == STDERR_STREAM ? OutputStream::kErr : OutputStream::kOut;
+  tls_console->WriteWaitingUntil(to, std::string_view(text, length), tls_console_wait);
+  return true;
+}
 
 void PrintLine(LineKind kind, const char* format, ...) {
   const KoTUCLI::ConsoleSink sink = KoTUCLI::load_console_sink(static_cast<int>(kind));
@@ -104,12 +141,18 @@ void PrintTrafficLine(const char* format, const std::int64_t* values) {
 }
 
 void PrintErrorLine(const char* text, int error) {
+  const KoTUCLI::ConsoleSink sink = KoTUCLI::load_console_sink(static_cast<int>(LineKind::Event));
+  if (sink.Unwanted()) return;
   char room[256];
   char line[MAX_CONSOLE_LINE];
   const int n = std::snprintf(line, sizeof line, "%s: %s\n", text, ErrorText(error, room, sizeof room));
-  if (n > 0 && static_cast<std::size_t>(n) < sizeof line &&
-      KoTUCLI::write_console_line(STDERR_STREAM, static_cast<int>(LineKind::Event), line, static_cast<std::size_t>(n)))
-    return;
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof line) {
+    const auto length = static_cast<std::size_t>(n);
+    if (sink.callback &&
+        KoTUCLI::hand_to_console_sink(sink, STDERR_STREAM, static_cast<int>(LineKind::Event), line, length))
+      return;
+    if (QueueConsoleText(STDERR_STREAM, line, length)) return;
+  }
   errno = error;
   std::perror(text);
 }

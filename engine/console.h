@@ -4,8 +4,10 @@
 // standard error exactly as printf and perror would write it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -91,6 +93,41 @@ void PrintTraffic(std::type_identity_t<TrafficFormat<Args...>> format, Args... a
 // captured right after the failing call, so that output in between cannot
 // change it. Any thread.
 void PrintErrorLine(const char* text, int error);
+
+class LineQueue;
+
+// How long an engine's shutdown waits for its console: an output stalled
+// for longer gets the rest of the lines counted as dropped.
+inline constexpr std::chrono::milliseconds CONSOLE_FLUSH_LIMIT{1000};
+
+// An engine's own console: the lines no sink takes, to standard output and
+// standard error, through a bounded queue and a writer thread of its own
+// (started by the first line), so that no engine thread waits for the
+// output. Dropped lines are counted in a line of the library's own
+// ("KoTU: 12 lines of commentary dropped: the output could not keep up").
+std::unique_ptr<LineQueue> MakeEngineConsole();
+
+// For its lifetime, the lines the calling thread prints and no sink takes go
+// to `queue` (null: printed directly, as by the C library). Lines wait for
+// room in the queue until `wait_until` at most; by default they never wait
+// (with the queue full they are dropped and counted). Nests.
+class ConsoleScope {
+ public:
+  explicit ConsoleScope(LineQueue* queue, std::chrono::steady_clock::time_point wait_until =
+                                              std::chrono::steady_clock::time_point::min());
+  ~ConsoleScope();
+  ConsoleScope(const ConsoleScope&) = delete;
+  ConsoleScope& operator=(const ConsoleScope&) = delete;
+
+ private:
+  LineQueue* previous_queue_;
+  std::chrono::steady_clock::time_point previous_wait_;
+};
+
+// Queues a whole line (`stream` 1 for standard output, 2 for standard
+// error) in the calling thread's console (ConsoleScope). False when the
+// thread has none: the caller then prints it itself.
+bool QueueConsoleText(int stream, const char* text, std::size_t length);
 
 // Text that came from the network, made safe for a terminal: printable ASCII
 // (0x20 to 0x7E) as it is, every other byte as \xHH. Writes at most

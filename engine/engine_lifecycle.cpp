@@ -1,5 +1,7 @@
 // Construction and destruction of the engine.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -17,7 +19,13 @@ thread_local KoTU* tls_destruction_left_here = nullptr;
 }  // namespace
 
 KoTU::KoTU()
-    : input_level(0), output_level(0), server_running(true), discovery_running(true), remotes(nullptr), server_port(0) {
+    : console_queue(MakeEngineConsole()),
+      input_level(0),
+      output_level(0),
+      server_running(true),
+      discovery_running(true),
+      remotes(nullptr),
+      server_port(0) {
   if (!kotu::net::StartSocketLibrary(wsa_data)) {
     PrintErrorLine("Failed to initialize Winsock", errno);
     std::exit(1);
@@ -37,6 +45,7 @@ KoTU::KoTU()
     StopWorkers();
     JoinWorkers();
     ReleaseAndAwaitDecays();
+    console_queue->CloseWithin(CONSOLE_FLUSH_LIMIT);
     throw;
   }
 }
@@ -97,8 +106,19 @@ KoTU::~KoTU() {
   StopWorkers();
   JoinWorkers();
   ReleaseAndAwaitDecays();
-  PrintLine(LineKind::Event, "Exiting master.");
-  std::fflush(stdout);
+  SayExitingAndCloseConsole();
+}
+
+void KoTU::SayExitingAndCloseConsole() {
+  // The last line waits for room in the queue, but not for ever.
+  const auto deadline = std::chrono::steady_clock::now() + CONSOLE_FLUSH_LIMIT;
+  {
+    ConsoleScope console(Console(), deadline);
+    PrintLine(LineKind::Event, "Exiting master.");
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  // A stalled output holds the C library's lock on it: not touched then.
+  if (console_queue->CloseWithin(std::max(left, std::chrono::milliseconds(0)))) std::fflush(stdout);
 }
 
 void KoTU::DestroyFromOwnThread(std::function<void()> when_done) {
@@ -113,8 +133,7 @@ void KoTU::FinishDestructionLeftHere(const KoTU* engine) {
   if (self == nullptr || self != engine) return;
   self->JoinWorkers();
   self->ReleaseAndAwaitDecays();
-  PrintLine(LineKind::Event, "Exiting master.");
-  std::fflush(stdout);
+  self->SayExitingAndCloseConsole();
   std::function<void()> done = std::move(self->after_destruction);
   delete self;  // ~KoTU sees that nothing is left to do
   tls_destruction_left_here = nullptr;

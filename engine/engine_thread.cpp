@@ -11,7 +11,8 @@ thread_local const KoTU* tls_engine_thread_owner = nullptr;
 
 const KoTU* CurrentEngineThreadOwner() { return tls_engine_thread_owner; }
 
-EngineThreadMark::EngineThreadMark(const KoTU* engine) : previous_(tls_engine_thread_owner) {
+EngineThreadMark::EngineThreadMark(const KoTU* engine)
+    : previous_(tls_engine_thread_owner), console_(engine != nullptr ? engine->Console() : nullptr) {
   tls_engine_thread_owner = engine;
 }
 EngineThreadMark::~EngineThreadMark() { tls_engine_thread_owner = previous_; }

@@ -2,6 +2,8 @@
 // from one of them can be recognised (KoTU::IsOwnThread).
 #pragma once
 
+#include "engine/console.h"
+
 namespace kotu_native {
 
 class KoTU;
@@ -11,7 +13,8 @@ class KoTU;
 const KoTU* CurrentEngineThreadOwner();
 
 // Marks the calling thread as one of `engine`'s for the guard's lifetime.
-// Made first thing on the server, discovery and decay threads.
+// Made first thing on the server, discovery and decay threads. Also sends
+// the thread's printed lines to the engine's console.
 class EngineThreadMark {
  public:
   explicit EngineThreadMark(const KoTU* engine);
@@ -21,6 +24,7 @@ class EngineThreadMark {
 
  private:
   const KoTU* previous_;
+  ConsoleScope console_;  // the thread's lines go to the engine's console
 };
 
 }  // namespace kotu_native

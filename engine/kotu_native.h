@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "engine/line_queue.h"
 #include "engine/refusal_log.h"
 #include "engine/remote_registry.h"
 #include "host/thread_annotations.h"
@@ -69,6 +70,10 @@ class KoTU {
   // destroy the engine afterwards.
   void DestroyFromOwnThread(std::function<void()> when_done);
 
+  // The engine's own console (MakeEngineConsole), where the lines of its
+  // threads go that no sink takes. Lives as long as the engine.
+  LineQueue* Console() const { return console_queue.get(); }
+
  private:
   // Test and fuzzing access to the private steps (tests/support, fuzz/).
   friend struct EngineProbe;
@@ -115,11 +120,17 @@ class KoTU {
   void StopWorkers();
   void JoinWorkers();
   void ReleaseAndAwaitDecays() KOTU_EXCLUDES(registry_lock, running_decays.mutex);
+  // The last step: "Exiting master.", then the console written out (within
+  // CONSOLE_FLUSH_LIMIT).
+  void SayExitingAndCloseConsole();
   // The last step of each worker and decay thread: finishes the destruction
   // of `engine` if DestroyFromOwnThread left it to this thread. Only compares
   // the pointer otherwise, so `engine` may already be gone.
   static void FinishDestructionLeftHere(const KoTU* engine);
 
+  // Made first and destroyed last, so that every line of the engine's
+  // threads finds it; closed (within CONSOLE_FLUSH_LIMIT) after the last.
+  std::unique_ptr<LineQueue> console_queue;
   // Written by the constructor; joined by the destructor.
   std::thread server_thread;
   std::thread discovery_thread;

@@ -17,6 +17,7 @@ void KoTU::ProcessMidiMsgToAllBut(const std::uint8_t except[16], int status, int
 }
 
 void KoTU::SendMidiMsg(const RemoteKey* except, int status, int data1, int data2) {
+  ConsoleScope console(Console());  // the host thread's lines too
   // The type is the 32-bit value shifted right arithmetically, so only
   // status values 0x80-0x8F, 0x90-0x9F and 0xB0-0xBF pass.
   switch (status >> 4) {

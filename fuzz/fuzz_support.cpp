@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
+#include "engine/line_queue.h"
 #include "host/kotu_cli.h"
 #include "tests/support/engine_probe.h"
 
@@ -84,6 +87,11 @@ std::string TakeConsole() {
   // What was read already stays in the file until it grows large, so that
   // most calls cost one fstat and one pread.
   static off_t taken = 0;
+  // The engine's own threads print through its console's writer: what they
+  // printed so far is read once written.
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+       kotu_native::UnwrittenLines() != 0 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::fflush(stdout);
   struct stat st {};
   Check(fstat(console_fd, &st) == 0, "fstat");

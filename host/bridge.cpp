@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/console.h"
 #include "host/kotu_cli.h"
 
 namespace KoTUCLI {
@@ -31,6 +32,7 @@ void ReportFailure(FailureLine where, const char* slot_name, const char* what) {
   if (n <= 0) return;
   const std::size_t length = std::min(static_cast<std::size_t>(n), sizeof line - 1);
   if (where == FailureLine::ThroughSink && write_console_line(2, 0, line, length)) return;
+  if (kotu_native::QueueConsoleText(2, line, length)) return;  // in order with the thread's other lines
   std::fputs(line, stderr);
   std::fflush(stderr);  // before the line that may follow through perror (unbuffered on Windows)
 }

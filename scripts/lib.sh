@@ -48,10 +48,10 @@ kotu_build_packages() { echo build-essential cmake ninja-build pkg-config git li
 #   headers for the ALSA tests;
 kotu_midi_packages() { echo librtmidi-dev "$(kotu_jack_dev)" libasound2-dev; }
 # - what the Linux test suite runs besides its own programs: network
-#   namespaces (ip, unshare, nsenter, setpriv, sysctl), the Python remote, a
-#   JACK server, tmux for the terminal view, man for the man pages,
-#   systemd-analyze for the units.
-kotu_suite_packages() { echo iproute2 util-linux procps python3 "$(kotu_jack_server)" tmux man-db systemd; }
+#   namespaces (ip, unshare, nsenter, setpriv, sysctl), the Python remote
+#   and the Python package (installed into a venv), a JACK server, tmux for
+#   the terminal view, man for the man pages, systemd-analyze for the units.
+kotu_suite_packages() { echo iproute2 util-linux procps python3 python3-venv "$(kotu_jack_server)" tmux man-db systemd; }
 # - the .NET binding under mono: the C# compiler and the runtime.
 kotu_mono_packages() { echo mono-mcs mono-runtime; }
 

@@ -33,7 +33,7 @@ exec scripts/vm/run.sh --timeout "${KOTU_VM_TIMEOUT:-1200}" -- /bin/sh -c '
   "$build/tests/apps/kotu_alsa_tests" "$@"
   status=$?
   if [ $# -eq 0 ]; then
-    "$build/tests/apps/kotu_app_tests" --gtest_filter="*NoMidiTest*/Alsa"
+    "$build/tests/apps/kotu_app_tests" --gtest_filter="Kotu/NoMidiTest.SaysSoInOneLineAndRelaysAllTheSame/Alsa"
     other=$?
     [ $status -eq 0 ] && status=$other
   fi

@@ -74,8 +74,9 @@ kernel_deb() {
   )
 }
 
-# What the cache was made from: the script and the kernel package's name.
-stamp_of() { printf '%s %s\n' "$(sha256sum "$0" | cut -d' ' -f1)" "$1"; }
+# What the cache was made from: this script, the machine's init and the
+# kernel package's name.
+stamp_of() { printf '%s %s\n' "$(cat "$0" "$here/init" | sha256sum | cut -d' ' -f1)" "$1"; }
 
 if [ ! -f "$cache/stamp" ] || [ ! -f "$cache/vmlinuz" ] || [ ! -f "$cache/initrd" ] ||
   [ "$(cat "$cache/stamp")" != "$(stamp_of "$(cat "$cache/deb-name" 2>/dev/null)")" ]; then
@@ -127,8 +128,11 @@ fi
 # ---- the run ----
 # The command, the environment it is given and its directory, as a bash script
 # on the writable share; the machine writes how it ended next to it.
+# (/.kotu-vm-*/ in .gitignore.)
 run=$(mktemp -d "$share/.kotu-vm-XXXXXX")
 trap 'rm -rf "$run"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 {
   echo '#!/bin/bash'
   for name in ${KOTU_VM_ENV:-}; do
@@ -145,7 +149,7 @@ cpus=${KOTU_VM_CPUS:-${KOTU_JOBS:-2}}
 [ "$cpus" -gt 4 ] && cpus=4
 status=0
 timeout --foreground -k 10 "$timeout" qemu-system-x86_64 \
-  -nodefaults -no-user-config -machine pc -accel tcg,thread=multi -cpu max -smp "$cpus" -m 3072 \
+  -nodefaults -no-user-config -machine pc -accel tcg,thread=multi -smp "$cpus" -m 3072 \
   -display none -serial stdio -monitor none -no-reboot \
   -kernel "$cache/vmlinuz" -initrd "$cache/initrd" \
   -append "console=ttyS0 quiet loglevel=1 panic=-1 kotu_share=$share kotu_run=$run" \

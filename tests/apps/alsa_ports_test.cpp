@@ -7,10 +7,7 @@
 // that ctest does not list: scripts/vm/alsa-tests.sh runs it in a virtual
 // machine that has one (CI stage 35-alsa-vm). Where it runs without a
 // sequencer it skips, or fails where skipping is forbidden.
-#include <alsa/asoundlib.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +22,7 @@
 
 #include "tests/apps/hub_fixture.h"
 #include "tests/apps/local_midi.h"
+#include "tests/apps/sequencer_clients.h"
 
 namespace kotu::testing {
 namespace {
@@ -41,113 +39,6 @@ using ::testing::UnorderedElementsAre;
 std::string Unnumbered(const std::string& name) {
   static const std::regex address(" [0-9]+:[0-9]+$");
   return std::regex_replace(name, address, "");
-}
-
-// The raw MIDI device behind one of snd-virmidi's sequencer ports: what the
-// port is sent comes out here as bytes, and bytes written here come out of
-// the port.
-class VirtualRawMidi {
- public:
-  // `port` as RtMidi names it: "Virtual Raw MIDI 0-1:VirMIDI 0-1 17:0".
-  explicit VirtualRawMidi(const std::string& port) {
-    static const std::regex numbers("VirMIDI ([0-9]+)-([0-9]+)");
-    std::smatch m;
-    if (!std::regex_search(port, m, numbers)) return;
-    path_ = "/dev/snd/midiC" + m[1].str() + "D" + m[2].str();
-    fd_ = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    // The device passes on what its port is sent once it has been read.
-    Drain(0ms);
-  }
-  ~VirtualRawMidi() {
-    if (fd_ >= 0) close(fd_);
-  }
-  VirtualRawMidi(const VirtualRawMidi&) = delete;
-  VirtualRawMidi& operator=(const VirtualRawMidi&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-  const std::string& path() const { return path_; }
-
-  bool Write(const std::string& hex) {
-    const Bytes bytes = Hex(hex);
-    return write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  }
-
-  // What has come out, as hex, waiting until it is `expected` (or there is
-  // more) or `timeout` is over.
-  std::string Read(const std::string& expected, std::chrono::milliseconds timeout) {
-    const std::size_t want = Hex(expected).size();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (heard_.size() < want && std::chrono::steady_clock::now() < deadline) Drain(20ms);
-    Bytes got;
-    got.swap(heard_);
-    return ToHex(got);
-  }
-
- private:
-  void Drain(std::chrono::milliseconds wait) {
-    pollfd p{fd_, POLLIN, 0};
-    if (fd_ < 0 || poll(&p, 1, static_cast<int>(wait.count())) < 0) return;
-    std::uint8_t buffer[256];
-    ssize_t n;
-    while ((n = read(fd_, buffer, sizeof buffer)) > 0) heard_.insert(heard_.end(), buffer, buffer + n);
-  }
-
-  std::string path_;
-  int fd_ = -1;
-  Bytes heard_;
-};
-
-// A client of the test's own on the sequencer, through libasound.
-class SequencerClient {
- public:
-  SequencerClient() {
-    if (snd_seq_open(&seq_, "default", SND_SEQ_OPEN_DUPLEX, 0) < 0) seq_ = nullptr;
-  }
-  ~SequencerClient() {
-    if (seq_ != nullptr) snd_seq_close(seq_);
-  }
-  SequencerClient(const SequencerClient&) = delete;
-  SequencerClient& operator=(const SequencerClient&) = delete;
-
-  bool ok() const { return seq_ != nullptr; }
-
-  // Connects a port of this client to `peer` (a client name such as "Midi
-  // Through", port 0) alone: `to_peer`, from this port into the peer's,
-  // else from the peer's into this one. Returns the sequencer's error, 0
-  // when connected.
-  int HoldExclusively(const std::string& peer, bool to_peer) {
-    const int port = snd_seq_create_simple_port(seq_, "hold", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_WRITE,
-                                                SND_SEQ_PORT_TYPE_APPLICATION);
-    if (port < 0) return port;
-    snd_seq_addr_t other{}, mine{};
-    if (const int e = snd_seq_parse_address(seq_, &other, (peer + ":0").c_str()); e < 0) return e;
-    mine.client = static_cast<unsigned char>(snd_seq_client_id(seq_));
-    mine.port = static_cast<unsigned char>(port);
-    snd_seq_port_subscribe_t* subscription;
-    snd_seq_port_subscribe_alloca(&subscription);
-    snd_seq_port_subscribe_set_sender(subscription, to_peer ? &mine : &other);
-    snd_seq_port_subscribe_set_dest(subscription, to_peer ? &other : &mine);
-    snd_seq_port_subscribe_set_exclusive(subscription, 1);
-    return snd_seq_subscribe_port(seq_, subscription);
-  }
-
- private:
-  snd_seq_t* seq_ = nullptr;
-};
-
-// libasound's own lines, which say that the sequencer is full, left unsaid.
-void Unsaid(const char*, int, const char*, int, const char*, ...) {}
-
-// Clients of the test's own, opened until the sequencer takes no more.
-std::vector<std::unique_ptr<SequencerClient>> FillTheSequencer() {
-  snd_lib_error_set_handler(Unsaid);
-  std::vector<std::unique_ptr<SequencerClient>> clients;
-  for (int i = 0; i < 256; ++i) {
-    auto client = std::make_unique<SequencerClient>();
-    if (!client->ok()) break;
-    clients.push_back(std::move(client));
-  }
-  return clients;
 }
 
 class AlsaTest : public LocalMidiTest {
@@ -294,6 +185,20 @@ TEST_F(AlsaTest, RemotePortsCarryMidiBothWaysThroughTheHub) {
   EXPECT_THAT(Ports("KoTU Remote"), ::testing::IsEmpty());
   EXPECT_TRUE(hub->WaitForOutLine("2001:db8::16/1802 disconnecting.")) << hub->Transcript();
   ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+}
+
+// What the hub's MIDI holds down at kotu-remote's output ends when the hub
+// goes and when kotu-remote stops (LocalMidiTest::RemoteReleasesWhatTheHubHeld).
+TEST_F(AlsaTest, RemoteReleasesWhatTheHubHeldAtItsGoodbyeAndAtItsStop) {
+  RemoteReleasesWhatTheHubHeld(
+      [](const NetLab::Host& a, const std::vector<std::string>& args) {
+        ChildSetup in_a;
+        in_a.netns = a.netns;
+        std::vector<std::string> argv = {KOTU_REMOTE_PATH, "--midi", "alsa"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<Child>(argv, in_a);
+      },
+      "kotu-remote: MIDI ports \"KoTU Remote\" open on ALSA", "KoTU Remote:KoTU Remote ");
 }
 
 // --list-ports lists the sequencer's ports, numbered, as the sequencer has
@@ -463,6 +368,11 @@ TEST_P(AlsaReleaseTest, HeldNotesEndOnTheOutput) {
   ASSERT_NO_FATAL_FAILURE(Connect(b));
   for (const std::string& m : c.held) a.Send(Hex(m));
   EXPECT_EQ(heard(c.held.size(), 5s), c.held);
+  for (std::size_t i = 0; i < c.held.size(); ++i) EXPECT_NE(HexOf(b.rx.Receive()), "<nothing>");
+  // The hub counts a note as held just after it has put it out of the port
+  // (on the same thread): a panic in between would miss it. Under the
+  // machine's emulation that moment can be long.
+  std::this_thread::sleep_for(300ms);
 
   const auto start = std::chrono::steady_clock::now();
   if (c.how == "goodbye") a.Send(Control("DISCONNECT/KoTU"));

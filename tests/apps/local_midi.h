@@ -5,8 +5,12 @@
 #pragma once
 
 #include <gmock/gmock.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +85,70 @@ class LocalMidiTest : public HubAppTest {
           "MIDI bytes: 2 (status: 211)", "MIDI bytes: 6 (status: 240)", "CC: 7 = 100"})
       EXPECT_TRUE(hub.WaitForOutLine(line)) << hub.Transcript();
     EXPECT_FALSE(hub.WaitForOutLine("Unknown: 224", std::chrono::milliseconds(100), true)) << hub.Transcript();
+  }
+
+  // What the hub's MIDI holds down at kotu-remote's output ends when the hub
+  // goes (its goodbye) and when kotu-remote stops: a Note off per held note,
+  // the pedal up. A socket of the test's own plays the hub, which sends only
+  // what the test says. `start` starts kotu-remote on a host with the
+  // arguments after its --midi option; it says `open` once its ports are
+  // open, and `source` is the probe's pattern for its output port.
+  void RemoteReleasesWhatTheHubHeld(
+      const std::function<std::unique_ptr<Child>(const NetLab::Host&, const std::vector<std::string>&)>& start,
+      const std::string& open, const std::string& source) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    Udp hub = lab->HubSocket(1802);
+    const auto& a = lab->AddHost();
+    auto remote = start(a, {"2001:db8::1"});
+    ASSERT_TRUE(remote->WaitForErrLine(open)) << remote->Transcript();
+    Child listener(ProbeArgv({"listen", source}), ProbeSetup());
+    ASSERT_TRUE(listener.WaitForOutLine("listening to " + source, seconds(10), true)) << listener.Transcript();
+    std::vector<std::string> expected;  // after "listening to ..."
+    const auto heard = [&] {
+      return listener.WaitFor(
+          [&](const std::string& out, const std::string&) {
+            std::vector<std::string> lines = Lines(out);
+            return !lines.empty() && std::vector<std::string>(lines.begin() + 1, lines.end()) == expected;
+          },
+          seconds(5));
+    };
+    const auto join = [&] {
+      auto request = hub.Receive(seconds(10));
+      ASSERT_TRUE(request) << remote->Transcript();
+      ASSERT_EQ(request->data, Control("CONNECT/KoTU"));
+      hub.SendTo(a.v6, 1802, Control("CONNECTED/HELOHOY"));
+      ASSERT_TRUE(remote->WaitFor(
+          [](const std::string&, const std::string& err) {
+            const std::string line = "status: Connected to [2001:db8::1]:1802\n";
+            return err.size() >= line.size() && err.compare(err.size() - line.size(), line.size(), line) == 0;
+          },
+          seconds(10)))
+          << remote->Transcript();
+      hub.Drain(milliseconds(100));  // a request that crossed the answer
+    };
+
+    ASSERT_NO_FATAL_FAILURE(join());
+    for (const char* played : {"90 3C 64", "91 40 50", "B0 40 7F", "90 43 64", "80 43 00"}) {
+      hub.SendTo(a.v6, 1802, Hex(played));
+      expected.push_back(played);
+    }
+    ASSERT_TRUE(heard()) << listener.Transcript();
+    hub.SendTo(a.v6, 1802, Control("DISCONNECT/KoTU"));
+    for (const char* released : {"80 3C 00", "81 40 00", "B0 40 00"}) expected.push_back(released);
+    EXPECT_TRUE(heard()) << "released at the goodbye\n" << listener.Transcript() << remote->Transcript();
+
+    ASSERT_NO_FATAL_FAILURE(join());  // kotu-remote stays: it joins again
+    hub.SendTo(a.v6, 1802, Hex("92 30 64"));
+    expected.push_back("92 30 64");
+    ASSERT_TRUE(heard()) << listener.Transcript();
+    remote->Signal(SIGTERM);
+    const auto status = remote->Wait(seconds(10));
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << remote->Transcript();
+    expected.push_back("82 30 00");
+    EXPECT_TRUE(heard()) << "released at the stop\n" << listener.Transcript();
+    EXPECT_EQ(HexOf(hub.Receive(seconds(5))), ToHex(Control("DISCONNECT/KoTU")));
+    listener.CloseStdin();
   }
 };
 

@@ -767,55 +767,11 @@ TEST_F(JackTest, KOTU_SERVER_DIES(RemoteFollowsTheServerAwayAndBack)) {
 }
 
 // What the hub's MIDI holds down at kotu-remote's output ends when the hub
-// goes (its goodbye) and when kotu-remote stops: a Note off per held note,
-// the pedal up. A socket of the test's own plays the hub, which sends only
-// what the test says.
+// goes and when kotu-remote stops (LocalMidiTest::RemoteReleasesWhatTheHubHeld).
 TEST_F(JackTest, RemoteReleasesWhatTheHubHeldAtItsGoodbyeAndAtItsStop) {
-  Udp hub = lab->HubSocket(1802);
-  const auto& a = lab->AddHost();
-  auto remote = StartJackRemote(a, {"2001:db8::1"});
-  ASSERT_TRUE(remote->WaitForErrLine(kRemoteOpen)) << remote->Transcript();
-  Child listener(ProbeArgv({"listen", "KoTU Remote:KoTU Remote"}), ProbeSetup());
-  ASSERT_TRUE(listener.WaitForOutLine("listening to KoTU Remote:KoTU Remote", 10s)) << listener.Transcript();
-  std::vector<std::string> expected = {"listening to KoTU Remote:KoTU Remote"};
-  const auto heard = [&] {
-    return listener.WaitFor([&](const std::string& out, const std::string&) { return Lines(out) == expected; }, 5s);
-  };
-  const auto join = [&] {
-    auto request = hub.Receive(10s);
-    ASSERT_TRUE(request) << remote->Transcript();
-    ASSERT_EQ(request->data, Control("CONNECT/KoTU"));
-    hub.SendTo(a.v6, 1802, Control("CONNECTED/HELOHOY"));
-    ASSERT_TRUE(remote->WaitFor(
-        [](const std::string&, const std::string& err) {
-          const std::string line = "status: Connected to [2001:db8::1]:1802\n";
-          return err.size() >= line.size() && err.compare(err.size() - line.size(), line.size(), line) == 0;
-        },
-        10s))
-        << remote->Transcript();
-    hub.Drain(100ms);  // a request that crossed the answer
-  };
-
-  ASSERT_NO_FATAL_FAILURE(join());
-  for (const char* played : {"90 3C 64", "91 40 50", "B0 40 7F", "90 43 64", "80 43 00"}) {
-    hub.SendTo(a.v6, 1802, Hex(played));
-    expected.push_back(played);
-  }
-  ASSERT_TRUE(heard()) << listener.Transcript();
-  hub.SendTo(a.v6, 1802, Control("DISCONNECT/KoTU"));
-  for (const char* released : {"80 3C 00", "81 40 00", "B0 40 00"}) expected.push_back(released);
-  EXPECT_TRUE(heard()) << "released at the goodbye\n" << listener.Transcript() << remote->Transcript();
-
-  ASSERT_NO_FATAL_FAILURE(join());  // kotu-remote stays: it joins again
-  hub.SendTo(a.v6, 1802, Hex("92 30 64"));
-  expected.push_back("92 30 64");
-  ASSERT_TRUE(heard()) << listener.Transcript();
-  remote->Signal(SIGTERM);
-  const auto status = remote->Wait(10s);
-  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << remote->Transcript();
-  expected.push_back("82 30 00");
-  EXPECT_TRUE(heard()) << "released at the stop\n" << listener.Transcript();
-  EXPECT_EQ(HexOf(hub.Receive(5s)), ToHex(Control("DISCONNECT/KoTU")));
+  RemoteReleasesWhatTheHubHeld(
+      [this](const NetLab::Host& a, const std::vector<std::string>& args) { return StartJackRemote(a, args); },
+      kRemoteOpen, "KoTU Remote:KoTU Remote");
 }
 
 // kotu-remote's --list-ports, --midi-in and --midi-out, as kotu-hub's: the

@@ -20,6 +20,10 @@
 #include <stdexcept>
 #include <thread>
 
+#ifdef KOTU_TEST_CONSOLE_SEES_QUEUES
+#include "engine/line_queue.h"
+#endif
+
 namespace kotu::testing {
 
 namespace {
@@ -117,7 +121,21 @@ Console::~Console() {
   Remove(err_path_);
 }
 
+// The engine writes its lines on a thread of its own: those printed so far
+// are read once that thread has written them (or, where lines keep coming,
+// after a while).
+// A test program that links the library statically sees its queues; one
+// that uses the shared library reads what has been written.
+static void AwaitQueuedLines() {
+#ifdef KOTU_TEST_CONSOLE_SEES_QUEUES
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (kotu_native::UnwrittenLines() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#endif
+}
+
 std::string Console::RawOut() const {
+  AwaitQueuedLines();
   std::fflush(stdout);
   return ReadAll(out_path_);
 }
@@ -125,6 +143,7 @@ std::string Console::RawOut() const {
 std::string Console::Out() const { return WithPlainLineEnds(RawOut()); }
 
 std::string Console::Err() const {
+  AwaitQueuedLines();
   std::fflush(stderr);
   return WithPlainLineEnds(ReadAll(err_path_));
 }

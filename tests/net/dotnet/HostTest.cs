@@ -398,7 +398,11 @@ internal static class HostTest
         const string midiLine = "Host callback SendMidiMessageCallback failed: thrown by the host\n";
         const string levelLine = "Host callback SetIndicatorLevelCallback failed: levels too\n";
         StringWriter errors = new StringWriter();
-        Console.SetError(TextWriter.Synchronized(errors));
+        // The library's threads write to it while this one reads: both under
+        // the synchronized writer's lock.
+        TextWriter sync = TextWriter.Synchronized(errors);
+        Console.SetError(sync);
+        Func<string> Errors = () => { lock (sync) return errors.ToString(); };
         using (Remote a = new Remote("127.0.0.2"))
         using (KoTU hub = new KoTU())
         {
@@ -424,8 +428,8 @@ internal static class HostTest
             WaitListening(seen);
             Connect(a);
             a.Send(0x90, 0x3C, 0x64);
-            Check(seen.WaitFor(() => settled(1, errors.ToString)),
-                  "the error lines on standard error: " + errors + " (levels: " + seen.Read(() => seen.Levels.Count) + ")");
+            Check(seen.WaitFor(() => settled(1, Errors)),
+                  "the error lines on standard error: " + Errors() + " (levels: " + seen.Read(() => seen.Levels.Count) + ")");
 
             // Through the console-line delegate.
             var sunk = new StringBuilder();
@@ -437,13 +441,13 @@ internal static class HostTest
                 sunk.Append(line);
                 streams.Add(stream + " " + kind);
             });
-            string before = errors.ToString();
+            string before = Errors();
             a.Send(0x90, 0x3D, 0x64);
             Check(seen.WaitFor(() => Occurrences(sunk.ToString(), levelLine) > 0 && settled(2, () => before + sunk)),
                   "the error lines through the console-line delegate: " + seen.Read(() => sunk.ToString()) +
                       " (levels: " + seen.Read(() => seen.Levels.Count) + ")");
             CheckEqual("Error Event", seen.Read(() => string.Join(",", streams)), "their stream and kind");
-            CheckEqual(before, errors.ToString(), "standard error while the console-line delegate was set");
+            CheckEqual(before, Errors(), "standard error while the console-line delegate was set");
 
             // A delegate that wants no event lines gets no such line, and
             // nothing goes to standard error either. The Note off's line
@@ -455,15 +459,15 @@ internal static class HostTest
             Check(seen.WaitFor(() => midiCalls == 4 && seen.Lines.Contains("Note off (channel: 1, note: 63, velocity: 0)\n")),
                   "the Note off after the unwanted failure line: " + string.Join("|", seen.Read(() => seen.Lines.ToArray())));
             CheckEqual(sunkBefore, seen.Read(() => sunk.ToString()), "failure lines that the delegate does not want");
-            CheckEqual(before, errors.ToString(), "standard error while the delegate wants no event lines");
+            CheckEqual(before, Errors(), "standard error while the delegate wants no event lines");
             hub.ConsoleLinesWanted = ConsoleLineKinds.All;
 
             // A console-line delegate that throws.
             hub.ConsoleLineCallback = (stream, kind, line) => { throw new InvalidOperationException("sink broke"); };
             a.Send(0x90, 0x3E, 0x64);
-            Check(seen.WaitFor(() => errors.ToString().Contains("Host callback ConsoleLineCallback failed: sink broke\n") &&
-                                     Occurrences(errors.ToString(), midiLine) == 2 && midiCalls == 5),
-                  "a throwing console-line delegate: " + errors);
+            Check(seen.WaitFor(() => Errors().Contains("Host callback ConsoleLineCallback failed: sink broke\n") &&
+                                     Occurrences(Errors(), midiLine) == 2 && midiCalls == 5),
+                  "a throwing console-line delegate: " + Errors());
             hub.ConsoleLineCallback = null;
 
             seen.Attach(hub);
