@@ -5,10 +5,9 @@
 #   1. scripts/run-hub.sh: it must install what it needs, build kotu-hub and
 #      start it (its first run, `scripts/run-hub.sh --version`, has the
 #      machine's network for the packages; then the README's command itself
-#      runs in a network namespace of its own (loopback and a link to
-#      nowhere), for
-#      KOTU_FRESH_HUB_SECONDS (10), and must have set up and said where it
-#      listens, and stop on Ctrl-C);
+#      runs in a network namespace of its own, loopback and a link to
+#      nowhere, for KOTU_FRESH_HUB_SECONDS (10): it must have set up and said
+#      where it listens, and stop on Ctrl-C);
 #   2. scripts/test.sh: the whole suite must pass (KOTU_STAGES, if set, is
 #      passed on: KOTU_STAGES=30-hub runs that stage alone on the fresh root).
 # and says what failed. Needs root and debootstrap.
@@ -18,7 +17,8 @@
 # starts outlives the run, and every mount is undone on every way out. A
 # machine of the project's kind comes with the .NET SDK and a local NuGet
 # folder, which are not Debian packages: those are bind-mounted into the root,
-# read-only, and nothing else is.
+# read-only, and nothing else is (the SDK's DOTNET_* and NUGET_* settings of
+# this environment, and KOTU_JOBS, are passed on).
 #
 # The pristine root is cached as a tarball in /var/cache/kotu-fresh (made once,
 # from the Debian mirror this machine's apt uses); every run unpacks a fresh
@@ -29,6 +29,9 @@
 #   scripts/fresh-machine.sh --hub-only       # the hub's command only
 #   KOTU_STAGES=20-tests scripts/fresh-machine.sh --suite-only
 set -euo pipefail
+# All of it one command, read whole before it runs: an edit to this file
+# while it runs changes nothing of that run.
+{
 cd "$(dirname "$0")/.."
 source_dir=$PWD
 
@@ -296,3 +299,5 @@ if [ "$status" -ne 0 ]; then
   exit "$status"
 fi
 echo "fresh-machine.sh: all passed"
+exit
+}

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -37,8 +36,16 @@ using ::testing::UnorderedElementsAre;
 // and port numbers, which depend on what else is open: the name without
 // them.
 std::string Unnumbered(const std::string& name) {
-  static const std::regex address(" [0-9]+:[0-9]+$");
-  return std::regex_replace(name, address, "");
+  const auto digits_before = [&](std::size_t end) {
+    std::size_t begin = end;
+    while (begin > 0 && name[begin - 1] >= '0' && name[begin - 1] <= '9') --begin;
+    return begin;
+  };
+  const std::size_t port = digits_before(name.size());
+  if (port == name.size() || port == 0 || name[port - 1] != ':') return name;
+  const std::size_t client = digits_before(port - 1);
+  if (client == port - 1 || client == 0 || name[client - 1] != ' ') return name;
+  return name.substr(0, client - 1);
 }
 
 class AlsaTest : public LocalMidiTest {

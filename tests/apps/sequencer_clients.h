@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,10 +24,19 @@ class VirtualRawMidi {
  public:
   // `port` as RtMidi names it: "Virtual Raw MIDI 0-1:VirMIDI 0-1 17:0".
   explicit VirtualRawMidi(const std::string& port) {
-    static const std::regex numbers("VirMIDI ([0-9]+)-([0-9]+)");
-    std::smatch m;
-    if (!std::regex_search(port, m, numbers)) return;
-    path_ = "/dev/snd/midiC" + m[1].str() + "D" + m[2].str();
+    // "VirMIDI C-D": the card and the device number.
+    const std::size_t at = port.find("VirMIDI ");
+    if (at == std::string::npos) return;
+    const auto digits = [&](std::size_t from) {
+      std::size_t end = from;
+      while (end < port.size() && port[end] >= '0' && port[end] <= '9') ++end;
+      return end;
+    };
+    const std::size_t card = at + 8, card_end = digits(card);
+    if (card_end == card || card_end >= port.size() || port[card_end] != '-') return;
+    const std::size_t device = card_end + 1, device_end = digits(device);
+    if (device_end == device) return;
+    path_ = "/dev/snd/midiC" + port.substr(card, card_end - card) + "D" + port.substr(device, device_end - device);
     fd_ = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     // The device passes on what its port is sent once it has been read.
     Drain(std::chrono::milliseconds(0));
