@@ -133,7 +133,7 @@ std::string AdmissionRules::RefusalReason(const std::uint8_t address[16], int co
     for (const Prefix& p : allow) allowed = allowed || p.Contains(address);
     if (!allowed) return "not in --allow";
   }
-  if (max_remotes > 0 && connected >= max_remotes)
+  if (Full(connected))
     return "already " + std::to_string(connected) + (connected == 1 ? " remote" : " remotes") + " (--max-remotes " +
            std::to_string(max_remotes) + ")";
   return {};

@@ -30,12 +30,20 @@ std::optional<Prefix> ParsePrefix(std::string_view text, std::string* why);
 // form). No zone ("%eth0"). Nothing when the text is not one.
 std::optional<std::array<std::uint8_t, 16>> ParseIpAddress(std::string_view text);
 
-// The rules as given; the defaults admit every remote.
+// How many remotes kotu-hub admits at once without --max-remotes: every
+// registered remote costs the relay of every datagram, and a stranger on the
+// link could otherwise register thousands from forged addresses.
+inline constexpr int kDefaultMaxRemotes = 256;
+
+// The rules as given; the defaults admit every address, up to
+// kDefaultMaxRemotes at once.
 struct AdmissionRules {
-  std::vector<Prefix> allow;  // empty: every address
-  int max_remotes = 0;        // 0: no limit
+  std::vector<Prefix> allow;             // empty: every address
+  int max_remotes = kDefaultMaxRemotes;  // 0: no limit (--max-remotes 0)
 
   bool AdmitsEveryone() const { return allow.empty() && max_remotes == 0; }
+  // Whether `connected` remotes are as many as the rules admit.
+  bool Full(int connected) const { return max_remotes > 0 && connected >= max_remotes; }
   // Why a new remote at `address` is refused while `connected` remotes are
   // registered ("not in --allow", "already 4 remotes (--max-remotes 4)"), or
   // empty when it is admitted.

@@ -7,6 +7,7 @@
 // the MIDI system's and the ports' delivering thread; the stdin reader; the
 // view's drawing thread; after the first stop signal, a watcher for a second.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <condition_variable>
@@ -31,6 +32,7 @@
 #include "apps/hub/midi_ports.h"
 #include "apps/hub/name_lookups.h"
 #include "apps/hub/options.h"
+#include "apps/hub/program.h"
 #include "apps/hub/remote_table.h"
 #include "apps/hub/second_hub.h"
 #include "apps/hub/status_text.h"
@@ -193,6 +195,8 @@ class HubProgram {
   KoTUCLI::KoTU hub_;
   // Calls the hub.
   std::unique_ptr<StdinScript> script_;
+  // The hub has said that it admits no more remotes; until one leaves.
+  std::atomic<bool> full_said_{false};
   bool started_ = false;  // Run got as far as starting the hub
   bool stopped_ = false;
 };
@@ -233,6 +237,7 @@ void HubProgram::OnRemoteEvent(KoTUCLI::RemoteEvent event, const KoTUCLI::Remote
       table_.Heard(id, RemoteTable::Clock::now());
       break;
     case KoTUCLI::RemoteEvent::Left:
+      full_said_.store(false);  // said again when the hub is full again
       ToAllBut(id, held_.Release(id));
       table_.Left(id);
       view_->RemoteLeft(ShownAddress(address));
@@ -303,6 +308,13 @@ void HubProgram::OpenPorts(const std::optional<Listening>& listening) {
       [this, system](bool open) { view_->SetTag(open ? system : system + " down"); }, &unknown_port));
 }
 
+// Said once when a remote is refused because `most` remotes are connected.
+std::string FullLine(int most) {
+  return std::to_string(most) + (most == 1 ? " remote is" : " remotes are") +
+         " connected, as many as this hub admits (--max-remotes " + std::to_string(most) +
+         "; 0 for no limit): new remotes are refused until one leaves";
+}
+
 int HubProgram::Run() {
   if (options_.midi == MidiSystem::kNone)
     std::fputs("kotu-hub: no local MIDI ports (--midi none); running network-only\n", stderr);
@@ -334,12 +346,14 @@ int HubProgram::Run() {
   hub_.RemoteEventCallback = [this](KoTUCLI::RemoteEvent event, const KoTUCLI::RemoteAddress& address) {
     OnRemoteEvent(event, address);
   };
-  // Without --allow or --max-remotes there is no check: everyone is
-  // admitted, and nothing is printed about it.
+  // Without --allow and with --max-remotes 0 there is no check: everyone
+  // is admitted, and nothing is printed about it. Server thread.
   if (!options_.admission.AdmitsEveryone()) {
-    hub_.AdmitRemoteCallback = [&rules = options_.admission](const KoTUCLI::RemoteAddress& address, int connected,
-                                                             std::string& reason) {
+    hub_.AdmitRemoteCallback = [this](const KoTUCLI::RemoteAddress& address, int connected, std::string& reason) {
+      const AdmissionRules& rules = options_.admission;
       reason = rules.RefusalReason(address.bytes, connected);
+      if (!reason.empty() && rules.Full(connected) && !full_said_.exchange(true))
+        output_.Write(OutputStream::kErr, Said(FullLine(rules.max_remotes)) + "\n");
       return reason.empty();
     };
   }

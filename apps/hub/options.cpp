@@ -127,9 +127,9 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
         char* end = nullptr;
         errno = 0;
         const long n = std::strtol(optarg, &end, 10);
-        if (*optarg == '\0' || *end != '\0' || errno != 0 || n < 1 || n > kMaxRemotesLimit) {
+        if (*optarg == '\0' || *end != '\0' || errno != 0 || n < 0 || n > kMaxRemotesLimit) {
           *error =
-              "--max-remotes must be a number from 1 to " + std::to_string(kMaxRemotesLimit) + ", not '" + optarg + "'";
+              "--max-remotes must be a number from 0 to " + std::to_string(kMaxRemotesLimit) + ", not '" + optarg + "'";
           return false;
         }
         options.admission.max_remotes = static_cast<int>(n);
@@ -238,9 +238,9 @@ Options:
                      address is admitted
       --max-remotes=N
                      admit at most N remotes at once (a connected remote
-                     may always connect again); by default no limit;
-                     a refused remote gets no reply, and the commentary
-                     says "Refused remote ADDRESS/PORT: why"
+                     may always connect again); by default 256, 0 for no
+                     limit; a refused remote gets no reply, and the
+                     commentary says "Refused remote ADDRESS/PORT: why"
       --log=LEVEL    how much commentary (the hub's account of what it does)
                      to show: all (the default), events (all but the lines
                      for every message: received sizes, decoded and outgoing

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <thread>
 
 #include "tests/apps/hub_fixture.h"
 
@@ -81,6 +82,81 @@ TEST_F(HubRemotes, AllowAndMaxRemotesRefuseExactlyWhatTheyShouldAndSaySo) {
     if (l.rfind("joined: ", 0) == 0 || l.rfind("left: ", 0) == 0) joins.push_back(l);
   EXPECT_EQ(joins, (std::vector<std::string>{"joined: 2001:db8::16", "joined: 169.254.0.18", "left: 2001:db8::16",
                                              "joined: 2001:db8::17"}));
+}
+
+// How many of `hub`'s standard output lines start with `start`.
+int OutLinesStarting(const Child& hub, const std::string& start) {
+  int n = 0;
+  for (const std::string& l : hub.OutLines()) n += l.rfind(start, 0) == 0;
+  return n;
+}
+
+// Without --max-remotes kotu-hub admits 256 remotes at once: the 257th is
+// refused, and the hub says once that it is full; when one leaves, the next
+// gets in. --max-remotes 0 admits them all.
+TEST_F(HubRemotes, AtMost256RemotesAtOnceUnlessToldOtherwise) {
+  const NetLab::Host& host = lab->AddHost();
+  std::string add = "for i in $(seq 1 257); do ip addr add 169.254.$((10 + i / 256)).$((i % 256)) dev eth0; done";
+  lab->RunIn(host, add);
+  // Each remote sends from a socket of its own and listens at 1802, where
+  // the hub replies.
+  std::vector<Udp> remotes, replies;
+  std::vector<std::string> addresses;
+  for (int i = 1; i <= 257; ++i) {
+    addresses.push_back("169.254." + std::to_string(10 + i / 256) + "." + std::to_string(i % 256));
+    remotes.push_back(lab->Socket(host, 0, addresses.back()));
+    replies.push_back(lab->Socket(host, 1802, addresses.back()));
+  }
+  const std::string full =
+      "kotu-hub: 256 remotes are connected, as many as this hub admits (--max-remotes 256; 0 for no limit): new "
+      "remotes are refused until one leaves";
+  for (const bool unlimited : {false, true}) {
+    SCOPED_TRACE(unlimited ? "--max-remotes 0" : "no option");
+    std::vector<std::string> args = {"--midi", "none"};
+    if (unlimited) args.insert(args.end(), {"--max-remotes", "0"});
+    auto hub = StartHub(args);
+    // `n` more requests seen since the start.
+    int requests = 0;
+    const auto requested = [&](int n) {
+      requests += n;
+      return hub->WaitFor(
+          [&](const std::string& out, const std::string&) {
+            int seen = 0;
+            for (std::size_t at = 0; (at = out.find("Control packet: CONNECT/KoTU\n", at)) != std::string::npos; ++at)
+              ++seen;
+            return seen >= requests;
+          },
+          20s);
+    };
+    // Paced, so that no request is lost in the hub's socket buffer.
+    for (const Udp& r : remotes) {
+      r.SendTo(NetLab::kHubV4, 1802, Control("CONNECT/KoTU"));
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(requested(257)) << hub->Transcript();
+    EXPECT_EQ(OutLinesStarting(*hub, "New remote: "), unlimited ? 257 : 256);
+    const std::string last = "::ffff:" + addresses.back() + "/" + std::to_string(remotes.back().LocalPort());
+    if (!unlimited) {
+      EXPECT_THAT(Refusals(*hub), ::testing::ElementsAre("Refused remote " + last +
+                                                         ": already 256 remotes "
+                                                         "(--max-remotes 256)"));
+      // Asked again: refused again, not said again.
+      remotes.back().SendTo(NetLab::kHubV4, 1802, Control("CONNECT/KoTU"));
+      ASSERT_TRUE(requested(1)) << hub->Transcript();
+      EXPECT_EQ(Refusals(*hub).size(), 2u);
+      // One leaves: the last one gets in.
+      remotes.front().SendTo(NetLab::kHubV4, 1802, Control("DISCONNECT/KoTU"));
+      ASSERT_TRUE(hub->WaitForErrLine("left: " + addresses.front())) << hub->Transcript();
+      remotes.back().SendTo(NetLab::kHubV4, 1802, Control("CONNECT/KoTU"));
+      EXPECT_TRUE(hub->WaitForOutLine("New remote: " + last + " !")) << hub->Transcript();
+    } else {
+      EXPECT_TRUE(Refusals(*hub).empty());
+    }
+    ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+    int said = 0;
+    for (const std::string& l : hub->ErrLines()) said += l == full;
+    EXPECT_EQ(said, unlimited ? 0 : 1) << hub->Transcript();
+  }
 }
 
 TEST_F(HubRemotes, AFloodOfRefusedRequestsGetsAFewLines) {

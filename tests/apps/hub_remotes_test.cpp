@@ -330,9 +330,15 @@ TEST(AdmissionRules, BadPrefixesSayWhy) {
 
 TEST(AdmissionRules, RefusalReasons) {
   std::string why;
+  // By default every address, up to 256 at once.
   AdmissionRules rules;
-  EXPECT_TRUE(rules.AdmitsEveryone());
-  EXPECT_EQ(rules.RefusalReason(Address("203.0.113.1").data(), 1000), "");
+  EXPECT_FALSE(rules.AdmitsEveryone());
+  EXPECT_EQ(rules.RefusalReason(Address("203.0.113.1").data(), 255), "");
+  EXPECT_EQ(rules.RefusalReason(Address("203.0.113.1").data(), 256), "already 256 remotes (--max-remotes 256)");
+  AdmissionRules unlimited;
+  unlimited.max_remotes = 0;
+  EXPECT_TRUE(unlimited.AdmitsEveryone());
+  EXPECT_EQ(unlimited.RefusalReason(Address("203.0.113.1").data(), 100000), "");
 
   rules.allow = {*ParsePrefix("2001:db8::/64", &why), *ParsePrefix("192.0.2.0/24", &why)};
   rules.max_remotes = 2;
@@ -365,14 +371,17 @@ TEST(AdmissionRules, CommandLine) {
     int max_remotes;
     const char* error;  // nullptr: accepted
   } cases[] = {
-      {{}, 0, 0, nullptr},
-      {{"--allow", "2001:db8::/64"}, 1, 0, nullptr},
+      {{}, 0, 256, nullptr},
+      {{"--allow", "2001:db8::/64"}, 1, 256, nullptr},
       {{"--allow=192.0.2.0/24", "--allow", "fe80::/10", "--max-remotes=4"}, 2, 4, nullptr},
       {{"--max-remotes", "1"}, 0, 1, nullptr},
-      {{"--max-remotes", "0"}, 0, 0, "--max-remotes must be a number from 1 to 100000, not '0'"},
-      {{"--max-remotes", "many"}, 0, 0, "--max-remotes must be a number from 1 to 100000, not 'many'"},
-      {{"--max-remotes", "4x"}, 0, 0, "--max-remotes must be a number from 1 to 100000, not '4x'"},
-      {{"--max-remotes=99999999999"}, 0, 0, "--max-remotes must be a number from 1 to 100000, not '99999999999'"},
+      {{"--max-remotes", "0"}, 0, 0, nullptr},
+      {{"--max-remotes", "100000"}, 0, 100000, nullptr},
+      {{"--max-remotes", "-1"}, 0, 0, "--max-remotes must be a number from 0 to 100000, not '-1'"},
+      {{"--max-remotes", "many"}, 0, 0, "--max-remotes must be a number from 0 to 100000, not 'many'"},
+      {{"--max-remotes", "4x"}, 0, 0, "--max-remotes must be a number from 0 to 100000, not '4x'"},
+      {{"--max-remotes=100001"}, 0, 0, "--max-remotes must be a number from 0 to 100000, not '100001'"},
+      {{"--max-remotes=99999999999"}, 0, 0, "--max-remotes must be a number from 0 to 100000, not '99999999999'"},
       {{"--max-remotes"}, 0, 0, "option '--max-remotes' requires an argument"},
       {{"--allow", "192.0.2.1/24"},
        0,
