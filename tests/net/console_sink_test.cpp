@@ -109,7 +109,7 @@ TEST_F(ConsoleSinkTest, EveryThreadsLinesReachTheSinkWholeAndInOrder) {
   hub.Dispose();
 
   using Line = SinkRecord::Line;
-  const std::vector<Line> server = {
+  std::vector<Line> server = {
       {Out, Event, "Starting server thread...\n"},
       {Out, Event, "Successfully bound UDP server port 1802.\n"},
       {Out, Traffic, "Received 13 bytes.\n"},
@@ -141,7 +141,13 @@ TEST_F(ConsoleSinkTest, EveryThreadsLinesReachTheSinkWholeAndInOrder) {
       {Out, Traffic, "Unknown: 192\n"},
       {Out, Event, "Exiting master."},
   };
-  EXPECT_EQ(sink.ThreadOf("Starting server thread...\n"), server);
+  // The receive that the stop ends is shown only if the server thread was
+  // back in it: Dispose may come while it still reports the goodbye.
+  const std::vector<Line> server_lines = sink.ThreadOf("Starting server thread...\n");
+  const Line ended = {Out, Traffic, "Received -1 bytes.\n"};
+  if (std::find(server_lines.begin(), server_lines.end(), ended) == server_lines.end())
+    server.erase(std::find(server.begin(), server.end(), ended));
+  EXPECT_EQ(server_lines, server);
   EXPECT_EQ(sink.ThreadOf("Starting auto-discover thread...\n"), discovery);
   EXPECT_EQ(sink.Thread(std::this_thread::get_id()), host);
   EXPECT_EQ(sink.Threads(), 3u) << "no other thread printed";
@@ -226,7 +232,7 @@ TEST_F(ConsoleSinkTest, ASinkThatWantsNoTrafficGetsNoneWhileTheDefaultPrintsThem
     ASSERT_NO_FATAL_FAILURE(
         session(hub, [&](const std::string& line) { return console->WaitForLine(line.substr(0, line.size() - 1)); }));
   }
-  const std::vector<std::string> printed = {
+  std::vector<std::string> printed = {
       "Starting server thread...",
       "Successfully bound UDP server port 1802.",
       "Received 13 bytes.",
@@ -251,6 +257,10 @@ TEST_F(ConsoleSinkTest, ASinkThatWantsNoTrafficGetsNoneWhileTheDefaultPrintsThem
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Exiting master.");
   lines.pop_back();
+  // As above: the receive that the stop ends is shown only if the server
+  // thread was back in it.
+  if (std::find(lines.begin(), lines.end(), "Received -1 bytes.") == lines.end())
+    printed.erase(std::find(printed.begin(), printed.end(), "Received -1 bytes."));
   EXPECT_EQ(lines, printed);
 }
 
