@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +57,15 @@ struct Options {
   std::string csv, markdown;
   std::string sides = "both";           // "hub" or "floor" alone, for profiling one of them
   int pin_sender = -1, pin_relay = -1;  // --pin: CPUs of the sending and the relaying thread
+  // The floors the hub meets: "naive" (one sendto per copy), "mmsg" (sendmmsg).
+  std::vector<std::string> floors = {"naive", "mmsg"};
+  // Rooms of phones: N remotes, each playing room_rate messages a second to
+  // all the others (the relay path's console modes apply).
+  std::vector<int> rooms;
+  double room_rate = 20;
+  bool busy = false;      // a busy loop on every CPU while measuring
+  bool rps = false;       // each remote's link received on any CPU (RPS), not on the sender's
+  bool realtime = false;  // the hub asks for SCHED_FIFO for its MIDI thread, as kotu-hub does
   std::string command;
 };
 
@@ -66,8 +76,15 @@ void Usage() {
                "                  [--paths relay,host] [--seconds S] [--rounds N] [--idle S]\n"
                "                  [--dispose PLAIN,DECAYING] [--memory 1,1000,10000] [--log FILE]\n"
                "                  [--csv FILE] [--markdown FILE] [--side hub|floor] [--pin SENDER,RELAY]\n"
-               "                  [--smoke]\n"
-               "An empty list (\"\") skips that part. Needs root: it makes network namespaces.\n");
+               "                  [--floors naive,mmsg] [--room 16,64,128,200] [--room-rate 20] [--busy]\n"
+               "                  [--rps] [--realtime] [--smoke]\n"
+               "An empty list (\"\") skips that part. Needs root: it makes network namespaces.\n"
+               "--room N,...: rooms of N remotes, each playing --room-rate messages a second to all\n"
+               "the others (default: none). --busy: a busy loop on every CPU while measuring (a\n"
+               "loaded machine). --rps: the remotes' links spread their receiving over every CPU,\n"
+               "as remotes on machines of their own would not load the hub's. --realtime: the\n"
+               "hub asks for real-time scheduling (SCHED_FIFO, priority 5) as kotu-hub does; the\n"
+               "floors run as they are.\n");
 }
 
 std::vector<std::string> Split(const std::string& s) {
@@ -133,6 +150,19 @@ Options Parse(int argc, char** argv) {
       }
       o.pin_sender = std::stoi(v[0]);
       o.pin_relay = std::stoi(v[1]);
+    } else if (a == "--floors") {
+      o.floors = Split(value());
+    } else if (a == "--room") {
+      o.rooms.clear();
+      for (auto& v : Split(value())) o.rooms.push_back(std::stoi(v));
+    } else if (a == "--room-rate") {
+      o.room_rate = std::stod(value());
+    } else if (a == "--busy") {
+      o.busy = true;
+    } else if (a == "--rps") {
+      o.rps = true;
+    } else if (a == "--realtime") {
+      o.realtime = true;
     } else if (a == "--help" || a == "-h") {
       Usage();
       std::exit(0);
@@ -146,6 +176,7 @@ Options Parse(int argc, char** argv) {
       o.dispose_plain = 1;
       o.dispose_decaying = 1;
       o.memory = {1, 20};
+      o.rooms = {4};
     } else {
       Usage();
       std::exit(2);
@@ -157,6 +188,21 @@ Options Parse(int argc, char** argv) {
 const sockaddr_in6 kHub = MakeAddress("2001:db8::1", 1802);
 constexpr std::uint16_t kFloorPort = 2802;
 const sockaddr_in6 kFloor = MakeAddress("2001:db8::1", kFloorPort);
+constexpr std::uint16_t kBatchedFloorPort = 2803;
+const sockaddr_in6 kBatchedFloor = MakeAddress("2001:db8::1", kBatchedFloorPort);
+
+// With --busy the sending thread runs SCHED_FIFO at kRemotePriority while it
+// sends, as the receivers do, and goes back to normal scheduling between
+// runs, so that the hub, the floors and the busy loops it starts meet the
+// machine as they find it.
+constexpr int kRemotePriority = 10;
+bool sender_realtime = false;
+void SenderScheduling(bool sending) {
+  if (!sender_realtime) return;
+  sched_param param{};
+  param.sched_priority = sending ? kRemotePriority : 0;
+  pthread_setschedparam(pthread_self(), sending ? SCHED_FIFO : SCHED_OTHER, &param);
+}
 
 // The send times of the host path's messages, by slot.
 std::unique_ptr<std::atomic<std::uint64_t>[]> host_ring(new std::atomic<std::uint64_t>[ kHostRingSize ]);
@@ -190,6 +236,7 @@ Figures RunRelay(Receivers& rx, std::size_t k, int sender, const sockaddr_in6& t
   Figures f;
   Meter meter;
   PinToSender();
+  SenderScheduling(true);
   const Paced paced = PaceLoop(rate, seconds, [&](std::uint64_t seq) -> std::uint64_t {
     if (rate > 0) {
       EncodeProbe(burst[0], run, seq, NowNs());
@@ -200,6 +247,7 @@ Figures RunRelay(Receivers& rx, std::size_t k, int sender, const sockaddr_in6& t
     const int sent = sendmmsg(sender, msgs, kBurst, 0);
     return sent > 0 ? static_cast<std::uint64_t>(sent) : 0;
   });
+  SenderScheduling(false);
   PinToOthers();
   rx.AwaitDrain(k, paced.sent, std::chrono::milliseconds(250), std::chrono::seconds(5));
   meter.Stop(f);
@@ -211,6 +259,72 @@ Figures RunRelay(Receivers& rx, std::size_t k, int sender, const sockaddr_in6& t
   return f;
 }
 
+// One run of a room: phone 0 is `first` (its copies are not counted), phones
+// 1 .. N-1 are the receivers' sockets 0 .. N-2; they take turns, so that each
+// plays `rate` probes a second, all sent to `to`. Sent and received count
+// copies: every probe is due at each counted phone but its own player.
+Figures RunRoom(Receivers& rx, int first, std::size_t n, const sockaddr_in6& to, double rate, double seconds) {
+  const std::uint32_t run = next_run++;
+  rx.BeginRun(Receivers::Kind::kProbe, run);
+  std::vector<int> phones = {first};
+  for (std::size_t i = 0; i + 1 < n; ++i) phones.push_back(rx.fd(i));
+  std::vector<std::uint64_t> played(n, 0);
+  std::uint8_t probe[kProbeSize];
+  Figures f;
+  Meter meter;
+  PinToSender();
+  SenderScheduling(true);
+  const std::uint64_t start = MonotonicNs();
+  const Paced paced = PaceLoop(rate * static_cast<double>(n), seconds, [&](std::uint64_t seq) -> std::uint64_t {
+    const std::size_t phone = seq % n;
+    EncodeProbe(probe, run, seq, NowNs());
+    sendto(phones[phone], probe, kProbeSize, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ++played[phone];
+    return 1;
+  });
+  SenderScheduling(false);
+  PinToOthers();
+  std::uint64_t due = 0;
+  for (std::size_t i = 1; i < n; ++i) due += paced.sent - played[i];
+  constexpr auto kQuiet = std::chrono::milliseconds(500);
+  rx.AwaitDrain(n - 1, paced.sent, kQuiet, std::chrono::seconds(10), played.data() + 1);
+  const std::uint64_t end = MonotonicNs();
+  meter.Stop(f);
+  Delivery d = rx.Collect(n - 1);
+  f.sent = due;
+  // Delivered per second over the time it took: from the first send until
+  // the last copy came (the drain waited `kQuiet` past it when some never did).
+  f.seconds = static_cast<double>(end - start) / 1e9 - (d.total < due ? 0.5 : 0.0);
+  f.slowest = d.total;
+  f.latency = d.latency;
+  return f;
+}
+
+// A busy loop on every CPU the process may use, as a renderer would keep
+// them; from construction to destruction.
+class BusyCpus {
+ public:
+  BusyCpus() {
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i)
+      threads_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "bench-busy");
+        sched_param normal{};
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);  // whoever started it
+        volatile std::uint64_t spin = 0;
+        while (!stop_.load(std::memory_order_relaxed)) spin = spin + 1;
+      });
+  }
+  ~BusyCpus() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 // One run of the host path: `emit` sends one 3-byte message to every remote.
 template <class Emit>
 Figures RunHost(Receivers& rx, std::size_t k, double rate, double seconds, Emit&& emit) {
@@ -220,12 +334,14 @@ Figures RunHost(Receivers& rx, std::size_t k, double rate, double seconds, Emit&
   Figures f;
   Meter meter;
   PinToSender();
+  SenderScheduling(true);
   const Paced paced = PaceLoop(rate, seconds, [&](std::uint64_t seq) -> std::uint64_t {
     const auto slot = static_cast<std::uint32_t>(seq & (kHostRingSize - 1));
     host_ring[slot].store(NowNs(), std::memory_order_relaxed);
     emit(EncodeHostMessage(slot));
     return 1;
   });
+  SenderScheduling(false);
   PinToOthers();
   rx.AwaitDrain(k, paced.sent, std::chrono::milliseconds(250), std::chrono::seconds(5));
   meter.Stop(f);
@@ -272,8 +388,11 @@ int Main(int argc, char** argv) {
   }
   const int max_k = std::max(o.receivers.empty() ? 0 : *std::max_element(o.receivers.begin(), o.receivers.end()),
                              o.dispose_plain + o.dispose_decaying > 0 ? 1 : 0);
-  Progress("%s", "kotu-bench: making " + std::to_string(max_k + 1) + " hosts...\n");
-  Testbed bed(max_k);
+  const int max_room = o.rooms.empty() ? 0 : *std::max_element(o.rooms.begin(), o.rooms.end());
+  const int hosts = std::max(max_k, max_room - 1);
+  Progress("%s", "kotu-bench: making " + std::to_string(hosts + 1) + " hosts...\n");
+  Testbed bed(hosts);
+  if (o.rps) bed.SpreadReceiving();
 
   const int sender = OpenSocketIn(bed.sender(), 1802, {});
   std::vector<int> fds;
@@ -281,36 +400,66 @@ int Main(int argc, char** argv) {
   receive.receive_buffer = 8 << 20;
   receive.timestamps = true;
   for (std::size_t i = 0; i < bed.receivers(); ++i) fds.push_back(OpenSocketIn(bed.receiver(i), 1802, receive));
-  Receivers rx(fds, std::min(max_k, 4));
+  Receivers rx(fds, std::min(hosts, 4));
   JoinSet remotes{sender, fds, [&rx](std::size_t i) { return rx.ControlPackets(i); }};
   ConsoleTarget::Discard();
 
   std::vector<Scenario> scenarios;
   ProbeResults probes;
-  for (int k : o.receivers) {
+  const bool naive = std::find(o.floors.begin(), o.floors.end(), "naive") != o.floors.end();
+  const bool mmsg = std::find(o.floors.begin(), o.floors.end(), "mmsg") != o.floors.end();
+  std::unique_ptr<BusyCpus> busy;
+  if (o.busy) {
+    // The sender and the receivers stand for remotes, machines of their own
+    // that the load does not reach: they run above it, so that what the
+    // figures show is what the load does to the relay.
+    if (!rx.RunRealtime(kRemotePriority)) {
+      std::fprintf(stderr, "kotu-bench: --busy needs real-time scheduling for its remotes (root)\n");
+      return 1;
+    }
+    sender_realtime = true;  // while it sends (RunRelay, RunHost, RunRoom)
+    busy = std::make_unique<BusyCpus>();
+  }
+  // Relay and host runs for each K, then the rooms (path "room", K = N - 1
+  // receivers beside the sender).
+  std::vector<std::pair<int, std::vector<std::string>>> groups;
+  for (int k : o.receivers) groups.push_back({k, o.paths});
+  for (int n : o.rooms) groups.push_back({n - 1, {"room"}});
+  for (const auto& [k, paths] : groups) {
     const auto ku = static_cast<std::size_t>(k);
     HubUnderTest hub;
+    if (o.realtime && !hub.component().RequestRealtimeScheduling(5)) return 1;  // the line says why
     JoinAll(remotes, ku);
     FloorRelay floor(kFloorPort, FloorRemotes(bed, ku));
-    for (const auto& path : o.paths) {
-      for (double rate : o.rates) {
-        for (const auto& console : o.consoles) {
+    FloorRelay batched(kBatchedFloorPort, FloorRemotes(bed, ku), FloorRelay::Sends::kBatched);
+    const bool room = paths.front() == "room";
+    for (const auto& path : paths) {
+      for (double rate : room ? std::vector<double>{o.room_rate} : o.rates) {
+        for (const auto& console : room ? std::vector<std::string>{o.consoles.front()} : o.consoles) {
           if (console == "hub-tmux" && !HubConsole::TmuxAvailable()) {
             Progress("%s", "kotu-bench: no tmux here, hub-tmux left out\n");
             continue;
           }
           Scenario s;
           s.path = path;
-          s.receivers = k;
+          s.receivers = room ? k + 1 : k;
           s.rate = rate;
           s.console = console;
-          Progress("kotu-bench: %s\n", path + " K=" + std::to_string(k) + " " +
+          s.busy = o.busy;
+          s.realtime = o.realtime;
+          Progress("kotu-bench: %s\n", path + (room ? " N=" + std::to_string(k + 1) : " K=" + std::to_string(k)) + " " +
                                            (rate > 0 ? std::to_string(static_cast<int>(rate)) + "/s" : "flood") + " " +
                                            console);
           for (int round = 0; round < o.rounds; ++round) {
-            for (int turn = 0; turn < 2; ++turn) {
-              const bool hub_turn = (turn == 0) == (round % 2 == 0);
+            // Hub, naive floor and batched floor take turns, each round
+            // starting one further along.
+            for (int turn = 0; turn < 3; ++turn) {
+              const int side = (turn + round) % 3;  // 0 hub, 1 naive floor, 2 batched floor
+              const bool hub_turn = side == 0;
+              if ((side == 1 && !naive) || (side == 2 && !mmsg)) continue;
               if (o.sides != "both" && hub_turn != (o.sides == "hub")) continue;
+              const sockaddr_in6& to = hub_turn ? kHub : side == 1 ? kFloor : kBatchedFloor;
+              FloorRelay& floor_side = side == 2 ? batched : floor;
               std::unique_ptr<HubConsole> hub_console;
               if (hub_turn) {
                 if (console.rfind("hub-", 0) == 0)
@@ -321,8 +470,10 @@ int Main(int argc, char** argv) {
                   ConsoleTarget::Discard();
               }
               Figures f;
-              if (path == "relay") {
-                f = RunRelay(rx, ku, sender, hub_turn ? kHub : kFloor, rate, o.seconds);
+              if (path == "room") {
+                f = RunRoom(rx, sender, ku + 1, to, rate, o.seconds);
+              } else if (path == "relay") {
+                f = RunRelay(rx, ku, sender, to, rate, o.seconds);
               } else if (hub_turn) {
                 f = RunHost(rx, ku, rate, o.seconds,
                             [&](const HostMessage& m) { hub.component().ProcessMidiMsg(m.status, m.data1, m.data2); });
@@ -331,7 +482,7 @@ int Main(int argc, char** argv) {
                   const std::uint8_t bytes[3] = {static_cast<std::uint8_t>(m.status),
                                                  static_cast<std::uint8_t>(m.data1),
                                                  static_cast<std::uint8_t>(m.data2)};
-                  floor.SendToAll(bytes, 3);
+                  floor_side.SendToAll(bytes, 3);
                 });
               }
               if (hub_turn && hub_console) {
@@ -344,7 +495,7 @@ int Main(int argc, char** argv) {
                 ConsoleTarget::Discard();
                 s.hub.Add(f);
               } else {
-                s.floor.Add(f);
+                (side == 1 ? s.floor : s.batched).Add(f);
               }
             }
           }

@@ -36,11 +36,18 @@ struct Figures {
 };
 
 struct Scenario {
-  std::string path;     // "relay": remote to remotes; "host": ProcessMidiMsg to remotes
-  int receivers = 0;    // K
-  double rate = 0;      // messages per second; 0: flood
-  std::string console;  // "file" or "quiet"
-  Figures hub, floor;
+  // "relay": remote to remotes; "host": ProcessMidiMsg to remotes; "room":
+  // every one of `receivers` remotes plays `rate` messages a second and each
+  // goes to all the others (sent and received then count copies).
+  std::string path;
+  int receivers = 0;      // K, or the remotes in the room
+  double rate = 0;        // messages per second (per remote in a room); 0: flood
+  std::string console;    // "file" or "quiet"
+  bool busy = false;      // measured with a busy loop on every CPU
+  bool realtime = false;  // the hub's MIDI thread asked for SCHED_FIFO (the floors never are)
+  // The hub, the naive floor (one sendto per copy) and the batched floor
+  // (sendmmsg); a side that did not run has sent == 0.
+  Figures hub, floor, batched;
 };
 
 }  // namespace kotu::bench

@@ -42,6 +42,14 @@ Receivers::~Receivers() {
   close(wake_);
 }
 
+bool Receivers::RunRealtime(int priority) {
+  sched_param param{};
+  param.sched_priority = priority;
+  bool all = true;
+  for (auto& r : readers_) all = pthread_setschedparam(r->thread.native_handle(), SCHED_FIFO, &param) == 0 && all;
+  return all;
+}
+
 void Receivers::BeginRun(Kind kind, std::uint32_t run, const std::atomic<std::uint64_t>* ring) {
   // The run is named first: a batch counted after its reader's reset below
   // already sees it, one counted before is wiped by the reset.
@@ -58,7 +66,7 @@ void Receivers::BeginRun(Kind kind, std::uint32_t run, const std::atomic<std::ui
 }
 
 void Receivers::AwaitDrain(std::size_t active, std::uint64_t expected, std::chrono::milliseconds quiet,
-                           std::chrono::milliseconds limit) const {
+                           std::chrono::milliseconds limit, const std::uint64_t* per_receiver_less) const {
   using Clock = std::chrono::steady_clock;
   const auto end = Clock::now() + limit;
   auto total = [&] {
@@ -67,7 +75,7 @@ void Receivers::AwaitDrain(std::size_t active, std::uint64_t expected, std::chro
     for (std::size_t i = 0; i < active; ++i) {
       const std::uint64_t n = sockets_[i].received.load();
       sum += n;
-      all = all && n >= expected;
+      all = all && n >= expected - (per_receiver_less ? per_receiver_less[i] : 0);
     }
     return std::pair{sum, all};
   };
@@ -85,7 +93,11 @@ Delivery Receivers::Collect(std::size_t active) {
   polling_.store(false);
   Delivery d;
   d.slowest = active ? UINT64_MAX : 0;
-  for (std::size_t i = 0; i < active; ++i) d.slowest = std::min(d.slowest, sockets_[i].received.load());
+  for (std::size_t i = 0; i < active; ++i) {
+    const std::uint64_t n = sockets_[i].received.load();
+    d.slowest = std::min(d.slowest, n);
+    d.total += n;
+  }
   for (auto& r : readers_) {
     std::lock_guard<std::mutex> hold(r->mutex);
     d.latency.Merge(r->latency);

@@ -21,6 +21,7 @@ namespace kotu::bench {
 // What a run delivered to the first `active` receivers.
 struct Delivery {
   std::uint64_t slowest = 0;    // datagrams received by the receiver that got fewest
+  std::uint64_t total = 0;      // datagrams received by all of them together
   std::uint64_t unmatched = 0;  // host messages whose send time had already been overwritten
   LatencyHistogram latency;     // every receiver's datagrams together
 };
@@ -39,6 +40,9 @@ class Receivers {
   Receivers& operator=(const Receivers&) = delete;
 
   std::size_t size() const { return sockets_.size(); }
+  // The readers run SCHED_FIFO at `priority`: remotes are machines of their
+  // own, which a load on the hub's machine does not slow. False if refused.
+  bool RunRealtime(int priority);
   int fd(std::size_t i) const { return sockets_[i].fd; }
   // Control packets (a first byte of 0) that receiver i has seen so far.
   std::uint64_t ControlPackets(std::size_t i) const { return sockets_[i].control.load(); }
@@ -47,9 +51,10 @@ class Receivers {
   // times are in `ring` (kHostRingSize slots).
   void BeginRun(Kind kind, std::uint32_t run, const std::atomic<std::uint64_t>* ring = nullptr);
   // Waits until each of the first `active` receivers has `expected`
-  // datagrams of the run, or none arrived for `quiet`, or `limit` passed.
+  // datagrams of the run (for a room: `expected` less what it sent itself,
+  // per_receiver_less[i]), or none arrived for `quiet`, or `limit` passed.
   void AwaitDrain(std::size_t active, std::uint64_t expected, std::chrono::milliseconds quiet,
-                  std::chrono::milliseconds limit) const;
+                  std::chrono::milliseconds limit, const std::uint64_t* per_receiver_less = nullptr) const;
   Delivery Collect(std::size_t active);
 
  private:

@@ -23,6 +23,11 @@ double Us(std::uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
 
 double Ratio(double hub, double floor) { return floor > 0 ? hub / floor : NAN; }
 
+std::string ScenarioName(const Scenario& s) {
+  return s.path + (s.path == "room" ? " N=" : " K=") + std::to_string(s.receivers) + " " + RateName(s.rate) + " " +
+         s.console + (s.busy ? " busy" : "") + (s.realtime ? " rt" : "");
+}
+
 // Where a target applies to a scenario, the verdict; empty otherwise.
 // Latency: p50 and p99 within 1.05x of the floor at 1,000 and 10,000 msg/s,
 // for 1 and 8 receivers, with the commentary going to a file.
@@ -30,6 +35,11 @@ double Ratio(double hub, double floor) { return floor > 0 ? hub / floor : NAN; }
 // With the commentary in a pipe whose reader stopped (hub-stalled), paced:
 // every message relayed.
 std::string Verdict(const Scenario& s) {
+  if (s.path == "room") {
+    // A room of phones: at least 99.9 % of the copies delivered, p99 at most 5 ms.
+    const bool met = s.hub.Loss() <= 0.001 && Us(s.hub.latency.Quantile(0.99)) <= 5000;
+    return met ? "met (>=99.9%, p99<=5ms)" : "MISSED (>=99.9%, p99<=5ms)";
+  }
   if (s.path != "relay") return "";
   if (s.console == "hub-stalled" && s.rate > 0) return s.hub.Loss() == 0 ? "met (all relayed)" : "MISSED (all relayed)";
   if (s.rate > 0) {
@@ -75,19 +85,29 @@ std::string F(double v, const char* format) {
 std::vector<std::vector<std::string>> Rows(const std::vector<Scenario>& scenarios) {
   std::vector<std::vector<std::string>> rows;
   for (const auto& s : scenarios) {
-    const std::string name = s.path + " K=" + std::to_string(s.receivers) + " " + RateName(s.rate) + " " + s.console;
+    const std::string name = ScenarioName(s);
     std::string c[8];
     SideCells(s.hub, c);
     rows.push_back({name, "hub", c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], ""});
-    SideCells(s.floor, c);
-    rows.push_back({"", "floor", c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], ""});
     const auto& h = s.hub;
-    const auto& f = s.floor;
-    rows.push_back({"", "ratio", "", "", "", F(Ratio(h.DeliveredPerSecond(), f.DeliveredPerSecond()), "%.3f"),
-                    F(Ratio(Us(h.latency.Quantile(0.5)), Us(f.latency.Quantile(0.5))), "%.3f"),
-                    F(Ratio(Us(h.latency.Quantile(0.99)), Us(f.latency.Quantile(0.99))), "%.3f"),
-                    F(Ratio(Us(h.latency.Quantile(0.999)), Us(f.latency.Quantile(0.999))), "%.3f"),
-                    F(Ratio(Us(h.latency.max()), Us(f.latency.max())), "%.3f"), Verdict(s)});
+    auto ratio_row = [&](const Figures& f, const char* label, std::string verdict) {
+      if (h.sent == 0) return;  // the hub did not run (--side floor)
+      rows.push_back({"", label, "", "", "", F(Ratio(h.DeliveredPerSecond(), f.DeliveredPerSecond()), "%.3f"),
+                      F(Ratio(Us(h.latency.Quantile(0.5)), Us(f.latency.Quantile(0.5))), "%.3f"),
+                      F(Ratio(Us(h.latency.Quantile(0.99)), Us(f.latency.Quantile(0.99))), "%.3f"),
+                      F(Ratio(Us(h.latency.Quantile(0.999)), Us(f.latency.Quantile(0.999))), "%.3f"),
+                      F(Ratio(Us(h.latency.max()), Us(f.latency.max())), "%.3f"), verdict});
+    };
+    if (s.floor.sent > 0) {
+      SideCells(s.floor, c);
+      rows.push_back({"", "floor", c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], ""});
+      ratio_row(s.floor, "ratio", Verdict(s));
+    }
+    if (s.batched.sent > 0) {
+      SideCells(s.batched, c);
+      rows.push_back({"", "floor-mmsg", c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], ""});
+      ratio_row(s.batched, "ratio-mmsg", "");
+    }
   }
   return rows;
 }
@@ -99,7 +119,7 @@ std::string CostNote(const Scenario& s) {
   const auto& h = s.hub;
   std::ostringstream o;
   const double handled = static_cast<double>(h.sent);
-  o << s.path << " K=" << s.receivers << " " << RateName(s.rate) << " " << s.console << ": ";
+  o << ScenarioName(s) << ": ";
   char b[128];
   std::snprintf(b, sizeof b, "%.4f allocations per message",
                 handled > 0 ? static_cast<double>(h.allocations) / handled : 0);
@@ -169,7 +189,7 @@ void PrintReport(std::FILE* out, const RunSettings& settings, const std::vector<
                  const ProbeResults& probes) {
   std::fprintf(out, "\nKoTU relay benchmark on %s\n", settings.machine.c_str());
   std::fprintf(out,
-               "%d round(s) of %.1f s per side and scenario, hub and floor alternating; latency from the\n"
+               "%d round(s) of %.1f s per side and scenario, hub and floors taking turns; latency from the\n"
                "sender's send call to the kernel's arrival stamp at each receiver, all receivers pooled.\n\n",
                settings.rounds, settings.seconds);
   auto rows = Rows(scenarios);
@@ -184,7 +204,7 @@ void PrintReport(std::FILE* out, const RunSettings& settings, const std::vector<
   };
   print(kHeader);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i % 3 == 0 && i) std::fprintf(out, "\n");
+    if (i > 0 && !rows[i][0].empty()) std::fprintf(out, "\n");  // a blank line before each scenario
     print(rows[i]);
   }
   std::fprintf(out, "\nHub costs:\n");
@@ -198,9 +218,14 @@ void WriteCsv(const std::string& path, const std::vector<Scenario>& scenarios) {
   std::ofstream o(path);
   o << "path,receivers,rate,console,side,sent,received,seconds,delivered_per_s,p50_us,p99_us,p999_us,max_us\n";
   for (const auto& s : scenarios) {
-    for (int side = 0; side < 2; ++side) {
-      const Figures& f = side == 0 ? s.hub : s.floor;
-      o << s.path << ',' << s.receivers << ',' << s.rate << ',' << s.console << ',' << (side == 0 ? "hub" : "floor")
+    for (int side = 0; side < 3; ++side) {
+      const Figures& f = side == 0 ? s.hub : side == 1 ? s.floor : s.batched;
+      if (side > 0 && f.sent == 0) continue;
+      o << s.path << ',' << s.receivers << ',' << s.rate << ','
+        << s.console + (s.busy ? "-busy" : "") + (s.realtime ? "-rt" : "") << ','
+        << (side == 0   ? "hub"
+            : side == 1 ? "floor"
+                        : "floor-mmsg")
         << ',' << f.sent << ',' << f.slowest << ',' << f.seconds << ',' << f.DeliveredPerSecond() << ','
         << Us(f.latency.Quantile(0.5)) << ',' << Us(f.latency.Quantile(0.99)) << ',' << Us(f.latency.Quantile(0.999))
         << ',' << Us(f.latency.max()) << '\n';

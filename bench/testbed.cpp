@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -38,6 +40,32 @@ sockaddr_in6 MakeAddress(const std::string& text, std::uint16_t port) {
 Testbed::Testbed(int receivers) {
   sender_ = &lab_.AddHost();
   for (int i = 0; i < receivers; ++i) receivers_.push_back(&lab_.AddHost());
+  // The bridge's ports are a switch's, not interfaces of the hub's machine:
+  // without this each would keep a link-local address of its own, and the
+  // kernel weighs every address and interface of the machine when it picks
+  // the source of a datagram to a global address, so that each send would
+  // cost time in proportion to the number of remotes, as on no real hub.
+  // And the source of a datagram to a remote is chosen among the bridge's
+  // own addresses, as on a machine with one network interface, not by
+  // walking every port of the switch.
+  lab_.Run(
+      "for p in $(ip -o link show master br0 | cut -d: -f2 | cut -d@ -f1); do"
+      " echo 1 > /proc/sys/net/ipv6/conf/$p/disable_ipv6; done"
+      " && echo 1 > /proc/sys/net/ipv6/conf/br0/use_oif_addrs_only");
+}
+
+void Testbed::SpreadReceiving() {
+  const unsigned cpus = std::max(1u, std::min(32u, std::thread::hardware_concurrency()));
+  char mask[16];
+  std::snprintf(mask, sizeof mask, "%x", static_cast<unsigned>((1ull << cpus) - 1));
+  // sysfs shows the devices of the namespace it was mounted in: a mount
+  // namespace of its own, private, with sysfs mounted afresh inside the
+  // host's network namespace, reaches that host's eth0 and nothing else.
+  std::vector<const kotu::testing::NetLab::Host*> all = {sender_};
+  all.insert(all.end(), receivers_.begin(), receivers_.end());
+  for (const auto* h : all)
+    lab_.RunIn(*h, std::string("unshare -m --propagation private sh -c \"mount -t sysfs none /sys && echo ") + mask +
+                       " > /sys/class/net/eth0/queues/rx-0/rps_cpus\"");
 }
 
 int OpenSocketIn(const kotu::testing::NetLab::Host& host, std::uint16_t port, const SocketOptions& options) {

@@ -28,6 +28,10 @@ class Testbed {
   const kotu::testing::NetLab::Host& sender() const { return *sender_; }
   const kotu::testing::NetLab::Host& receiver(std::size_t i) const { return *receivers_[i]; }
   std::size_t receivers() const { return receivers_.size(); }
+  // Each host's link takes what arrives on it in on any CPU (receive packet
+  // steering), not on the CPU of the sending thread, as remotes on machines
+  // of their own would. Set inside each host's namespace only.
+  void SpreadReceiving();
   // One more host, for the registry probes.
   const kotu::testing::NetLab::Host& AddHost() { return lab_.AddHost(); }
 

@@ -11,6 +11,7 @@
 #include "engine/console.h"
 #include "engine/engine_thread.h"
 #include "engine/kotu_native.h"
+#include "engine/realtime.h"
 #include "engine/thread_start.h"
 #include "engine/wire.h"
 #include "host/bridge.h"
@@ -46,7 +47,13 @@ void KoTU::BumpActivity(int which) {
     ++running_decays.count;
   }
   try {
-    StartThread(ThreadRole::kDecay, [this, which, &level] { DecayActivity(which, level); }).detach();
+    // A decay started by a server thread that runs real-time at the host's
+    // request would inherit that; it has no MIDI to carry.
+    const bool normal = which == INPUT_INDICATOR && realtime_granted.load();
+    StartThread(ThreadRole::kDecay, [this, which, &level, normal] {
+      if (normal) UseNormalScheduling();
+      DecayActivity(which, level);
+    }).detach();
   } catch (...) {
     // Whatever the start threw (a system error, no memory for the thread's
     // state), it ends here, not in the server thread or the host's: with no

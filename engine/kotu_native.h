@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "engine/line_queue.h"
 #include "engine/refusal_log.h"
@@ -57,6 +58,17 @@ class KoTU {
   // packet).
   static const char* MidiBytesProblem(const std::uint8_t* bytes, std::size_t length);
 
+  // The host thread that made the engine (or the component's hand-off
+  // thread that did), not concurrently with its destruction. Asks for
+  // SCHED_FIFO at `priority` (1 to 99) for the engine's thread that carries
+  // MIDI, the server thread (it receives, delivers to the host and relays);
+  // the discovery and decay threads keep theirs. Asked with the calling
+  // thread's privileges. True when granted; otherwise prints one line on
+  // standard error ("Cannot get real-time scheduling (SCHED_FIFO, priority
+  // P, RLIMIT_RTPRIO L): " and the reason) and changes nothing. Never called
+  // unless the host asks.
+  bool RequestRealtime(int priority);
+
   // True on this engine's own threads (server, discovery, decay), where the
   // engine's destruction cannot wait for the thread it runs on.
   bool IsOwnThread() const;
@@ -102,6 +114,14 @@ class KoTU {
   // Server thread, no lock held (the host's admission callback runs inside
   // it): whether a new remote at `source` may join `connected` others.
   bool Admit(const kotu::net::Address6& source, int connected) KOTU_EXCLUDES(registry_lock);
+  // With registry_lock held: sends `n` bytes to every registered remote but
+  // the one whose key is `except` (none when null), in key order, batched
+  // where the platform allows (UdpSocket::SendToEach). A copy that cannot be
+  // sent is skipped. Allocates nothing once RoomForFanOut has run.
+  void SendToRemotes(const std::uint8_t* data, std::size_t n, const RemoteKey* except) KOTU_REQUIRES(registry_lock);
+  // With registry_lock held, after the registry has grown: makes room in
+  // fan_out for every registered remote.
+  void RoomForFanOut() KOTU_REQUIRES(registry_lock);
   // Discovery thread: joins the group, binds, answers probes until stopped.
   void RunDiscovery();
   // Discovery thread: one received datagram of n >= 1 bytes, with room for a
@@ -149,6 +169,10 @@ class KoTU {
   // after the join; read and changed by the server thread, ProcessMidiMsg's
   // threads and the destructor.
   std::unique_ptr<RemoteRegistry> remotes KOTU_GUARDED_BY(registry_lock);
+  // The addresses one fan-out sends to, in key order: filled afresh for each
+  // relayed datagram and each outgoing message, with room kept for the whole
+  // registry (grown when a remote joins), so that no send allocates.
+  std::vector<const kotu::net::Address6*> fan_out KOTU_GUARDED_BY(registry_lock);
   kotu::Mutex registry_lock;
   // Written by the server thread once bound; read by the discovery thread.
   std::atomic<std::uint16_t> server_port;
@@ -157,6 +181,9 @@ class KoTU {
   // Set with the goodbyes (guarded by registry_lock): from then on no remote
   // is accepted or answered again, since none would hear a goodbye after.
   bool goodbyes_sent KOTU_GUARDED_BY(registry_lock) = false;
+  // Set once RequestRealtime has raised the server thread: the decays it
+  // starts go back to normal scheduling instead of inheriting its own.
+  std::atomic<bool> realtime_granted{false};
   // The destroying thread's own: StopWorkers has run.
   bool workers_stopped = false;
   // DestroyFromOwnThread's `when_done`; written and read by the thread that

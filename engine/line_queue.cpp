@@ -8,6 +8,9 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/engine_thread.h"
+#include "engine/realtime.h"
+
 namespace kotu_native {
 
 namespace {
@@ -150,7 +153,14 @@ void LineQueue::WriteWaitingUntil(OutputStream stream, std::string_view text, Cl
       // A writer that ended idle has left the lock for good: it is joined
       // at once.
       if (writer_.joinable()) writer_.join();
-      writer_ = std::thread([state = state_] { state->Run(); });
+      // Started by one of an engine's threads, which may run real-time at
+      // the host's request, the writer would inherit that; it carries no
+      // MIDI and is the one thread that waits for the output.
+      const bool normal = CurrentEngineThreadOwner() != nullptr;
+      writer_ = std::thread([state = state_, normal] {
+        if (normal) UseNormalScheduling();
+        state->Run();
+      });
       s.started = true;
     } catch (...) {
       s.closing.store(true);

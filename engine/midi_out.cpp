@@ -1,6 +1,8 @@
 // Outgoing MIDI: the host's Note off, Note on and Control Change messages,
 // sent to every registered remote (or to every one but one), and the host's
-// raw MIDI bytes, one datagram to every registered remote.
+// raw MIDI bytes, one datagram to every registered remote; and the fan-out
+// that sends one datagram to many remotes, for them and for the relay.
+#include <algorithm>
 #include <cstdio>
 
 #include "engine/console.h"
@@ -41,8 +43,20 @@ void KoTU::SendMidiMsg(const RemoteKey* except, int status, int data1, int data2
                                   static_cast<std::uint8_t>(data2 & 0xFF)};
   kotu::MutexLock hold(registry_lock);
   if (!remotes) return;
-  for (const auto& [key, address] : *remotes)
-    if (except == nullptr || key != *except) server_socket.SendTo(packet, sizeof packet, address);
+  SendToRemotes(packet, sizeof packet, except);
+}
+
+void KoTU::SendToRemotes(const std::uint8_t* data, std::size_t n, const RemoteKey* except) {
+  fan_out.clear();
+  for (const auto& [key, address] : *remotes) {
+    if (except == nullptr || key != *except) fan_out.push_back(&address);
+  }
+  if (!fan_out.empty()) server_socket.SendToEach(data, n, fan_out.data(), fan_out.size());
+}
+
+void KoTU::RoomForFanOut() {
+  const std::size_t wanted = remotes->size();
+  if (fan_out.capacity() < wanted) fan_out.reserve(std::max(wanted, 2 * fan_out.capacity()));
 }
 
 const char* KoTU::MidiBytesProblem(const std::uint8_t* bytes, std::size_t length) {
@@ -58,7 +72,7 @@ void KoTU::ProcessMidiBytes(const std::uint8_t* bytes, std::size_t length) {
   BumpActivity(OUTPUT_INDICATOR);
   kotu::MutexLock hold(registry_lock);
   if (!remotes) return;
-  for (const auto& [key, address] : *remotes) server_socket.SendTo(bytes, length, address);
+  SendToRemotes(bytes, length, nullptr);
 }
 
 }  // namespace kotu_native

@@ -39,6 +39,10 @@ void KoTU::RunServer() {
     return;
   }
   server_port.store(kotu::net::PortOf(*server_address));
+  // Room for the datagrams of a busy room of remotes while this thread is
+  // held up (a preemption, a slow host callback): what does not fit is lost.
+  // Whatever the system grants is taken; the default is no failure.
+  server_socket.SetReceiveBuffer(SERVER_RECEIVE_BUFFER);
 
   {
     auto registry = std::make_unique<RemoteRegistry>();
@@ -126,6 +130,7 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
       Address6 copy = source;
       kotu::net::SetPort(copy, SERVER_PORT_BASE);
       remotes->insert(key, copy);
+      RoomForFanOut();
       server_socket.SendTo(CONNECTED_PACKET.bytes, CONNECTED_PACKET.size(), copy);
       hold.unlock();
       KoTUCLI::report_remote_event(KoTUCLI::RemoteEvent::Joined, std::bit_cast<KoTUCLI::RemoteAddress>(source));
@@ -157,11 +162,7 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
   hold.unlock();
   DeliverMidi(buffer, n, source);
   hold.lock();
-  if (remotes && remotes->size() > 1) {
-    for (const auto& [other, address] : *remotes) {
-      if (other != key) server_socket.SendTo(buffer, static_cast<std::size_t>(n), address);
-    }
-  }
+  if (remotes && remotes->size() > 1) SendToRemotes(buffer, static_cast<std::size_t>(n), &key);
 }
 
 }  // namespace kotu_native

@@ -12,6 +12,10 @@ inline constexpr std::uint16_t SERVER_PORT_BASE = 1802;
 inline constexpr std::uint16_t DISCOVERY_PORT_BASE = 1812;
 inline constexpr int PORT_ATTEMPTS = 10;
 inline constexpr int MAX_DATAGRAM = 1500;
+// The server socket's receive buffer asked for, in bytes: some 4,000 small
+// datagrams, two seconds of a room of a hundred remotes, or 40 ms of a
+// stalled thread at 100,000 datagrams a second.
+inline constexpr int SERVER_RECEIVE_BUFFER = 4 << 20;
 // The level every activity bump sets; the decay walks it back to 0 one step
 // at a time and reports each step, so the host sees 24 down to 0.
 inline constexpr int ACTIVITY_PEAK = 25;

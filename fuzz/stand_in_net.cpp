@@ -122,6 +122,7 @@ bool UdpSocket::SetV6Only(bool) { return IsOpen(); }
 bool UdpSocket::SetBroadcast(bool) { return IsOpen(); }
 bool UdpSocket::JoinGroup(const std::uint8_t*, std::uint32_t) { return IsOpen(); }
 bool UdpSocket::Bind(const Address6&) { return IsOpen(); }
+bool UdpSocket::SetReceiveBuffer(int) { return IsOpen(); }
 
 int UdpSocket::ReceiveFrom(void*, std::size_t, Address6&) {
   auto& s = Shared();
@@ -143,6 +144,14 @@ int UdpSocket::SendTo(const void* data, std::size_t length, const Address6& to) 
   e.to = to;
   fuzz::Record(std::move(e));
   return static_cast<int>(length);
+}
+
+// One recorded send per copy, in order, as the real layer's batches leave.
+std::size_t UdpSocket::SendToEach(const void* data, std::size_t length, const Address6* const* to, std::size_t count) {
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    if (SendTo(data, length, *to[i]) >= 0) ++sent;
+  return sent;
 }
 
 void UdpSocket::Stop() {

@@ -254,6 +254,13 @@ int KOTU_CALL kotu_process_midi_msg(kotu_component* component, int status, int d
   return Guarded([&] { component->component.ProcessMidiMsg(status, data1, data2); });
 }
 
+int KOTU_CALL kotu_request_realtime_scheduling(kotu_component* component, int priority) {
+  if (component == nullptr) return KOTU_ERROR_INVALID_ARGUMENT;
+  bool granted = true;
+  const int result = Guarded([&] { granted = component->component.RequestRealtimeScheduling(priority); });
+  return result == KOTU_OK && !granted ? KOTU_ERROR_SYSTEM : result;
+}
+
 int KOTU_CALL kotu_process_midi_msg_to_all_but(kotu_component* component, const kotu_remote_address* except, int status,
                                                int data1, int data2) {
   if (component == nullptr || except == nullptr) return KOTU_ERROR_INVALID_ARGUMENT;

@@ -260,6 +260,20 @@ KOTU_API int KOTU_CALL kotu_initialize_instance(kotu_component* component);
  * anything else is logged and dropped. Without an engine, does nothing. */
 KOTU_API int KOTU_CALL kotu_process_midi_msg(kotu_component* component, int status, int data1, int data2);
 
+/* Asks for real-time scheduling (SCHED_FIFO at `priority`, 1 to 99) of the
+ * engine's thread that carries MIDI (the server thread, where the MIDI and
+ * remote callbacks run): at once for a running engine, and for every engine
+ * kotu_initialize_instance starts from now on; 0 asks no more for later
+ * engines. The library never changes a thread's scheduling unless asked.
+ * Where the system refuses (no CAP_SYS_NICE and RLIMIT_RTPRIO below
+ * `priority`; no SCHED_FIFO, as on Windows) one line goes to standard error
+ * ("Cannot get real-time scheduling (SCHED_FIFO, priority P, RLIMIT_RTPRIO
+ * L): " and the reason) and the thread runs on as before. Returns KOTU_OK,
+ * or KOTU_ERROR_SYSTEM when the system refused a running engine's thread.
+ * On the thread that calls kotu_initialize_instance and kotu_dispose, not
+ * concurrently with them, or from inside a callback. */
+KOTU_API int KOTU_CALL kotu_request_realtime_scheduling(kotu_component* component, int priority);
+
 /* The same, to every connected remote but the one at `except` (its address
  * bytes; port and scope play no part), with the same console line and
  * activity: for what only the others should hear, such as the releases of

@@ -16,6 +16,7 @@
 
 #include "engine/engine_thread.h"
 #include "engine/kotu_native.h"
+#include "engine/realtime.h"
 #include "engine/thread_start.h"
 #include "host/bridge.h"
 
@@ -55,6 +56,9 @@ struct HandedOffDisposals {
   std::uint64_t issued KOTU_GUARDED_BY(mutex) = 0;         // requests numbered so far
   std::set<std::uint64_t> pending KOTU_GUARDED_BY(mutex);  // requests not finished yet
   KoTU* owner KOTU_GUARDED_BY(mutex) = nullptr;            // empty once the component is going
+  // The real-time priority every new engine's MIDI thread is asked for (0:
+  // none); written by the host thread, read by whoever starts an engine.
+  std::atomic<int> realtime_priority{0};
 
   void Finish(std::uint64_t ticket) KOTU_EXCLUDES(mutex) {
     kotu::MutexLock hold(mutex);
@@ -148,7 +152,17 @@ void KoTU::InitializeInstance() {
   AwaitHandedOff();
   if (Engine(_native_instance).load() != nullptr) Dispose(true);
   // An engine stored meanwhile by a start handed off from a callback goes.
-  delete Engine(_native_instance).exchange(new kotu_native::KoTU());
+  kotu_native::KoTU* fresh = new kotu_native::KoTU();
+  // Before the engine is stored: from then on a callback may dispose of it,
+  // or destroy this component.
+  if (const int priority = handed_off_->realtime_priority.load(); priority > 0) fresh->RequestRealtime(priority);
+  delete Engine(_native_instance).exchange(fresh);
+}
+
+bool KoTU::RequestRealtimeScheduling(int priority) {
+  handed_off_->realtime_priority.store(priority > 0 ? priority : 0);
+  kotu_native::KoTU* engine = Engine(_native_instance).load();
+  return engine == nullptr || priority <= 0 || engine->RequestRealtime(priority);
 }
 
 void KoTU::ProcessMidiMsg(int status, int data1, int data2) {
@@ -202,6 +216,9 @@ void KoTU::HandOff(bool restart) {
   kotu_native::KoTU* given = Engine(_native_instance).exchange(nullptr);
   try {
     kotu_native::StartThread(kotu_native::ThreadRole::kDisposal, [shared, ticket, given, restart] {
+      // Started inside a callback, on a MIDI thread that may run real-time
+      // at the host's request: the hand-off carries no MIDI.
+      if (shared->realtime_priority.load() > 0) kotu_native::UseNormalScheduling();
       {
         // In the order the requests were made: the earlier ones first.
         kotu::MutexLock hold(shared->mutex);
@@ -218,6 +235,7 @@ void KoTU::HandOff(bool restart) {
         kotu_native::KoTU* fresh = nullptr;
         try {
           fresh = new kotu_native::KoTU();
+          if (const int priority = shared->realtime_priority.load(); priority > 0) fresh->RequestRealtime(priority);
         } catch (const std::exception& e) {
           ReportStartFailure(e.what());
         } catch (...) {

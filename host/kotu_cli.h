@@ -227,6 +227,23 @@ class KOTU_API KoTU {
   // anything else is logged and dropped. Does nothing without an engine.
   void ProcessMidiMsg(int status, int data1, int data2);
 
+  // Asks the system for real-time scheduling, as JACK clients have it, for
+  // the engine's thread that carries MIDI (the server thread, on which the
+  // MIDI and remote callbacks run): SCHED_FIFO at `priority` (1 to 99), at
+  // once for a running engine and for every engine InitializeInstance starts
+  // from now on. 0 (or less) asks no more for later engines; a running one
+  // keeps what it has. The library never changes a thread's scheduling
+  // unless asked. Where the system refuses (a user without CAP_SYS_NICE
+  // whose RLIMIT_RTPRIO is below `priority`, or a system without SCHED_FIFO,
+  // such as Windows), one line on standard error, "Cannot get real-time
+  // scheduling (SCHED_FIFO, priority P, RLIMIT_RTPRIO L): " and the reason,
+  // for each engine asked for, and the thread runs on as before. Returns
+  // false when the system refused a running engine's thread, true otherwise
+  // (also with no engine running: the request waits for the next one). On
+  // the host thread that calls InitializeInstance and Dispose, not
+  // concurrently with them, or from inside a callback, as ProcessMidiMsg.
+  bool RequestRealtimeScheduling(int priority);
+
   // The same, to every connected remote but the one at `except` (its
   // address bytes; port and scope play no part), with the same console line
   // and activity: for what only the others should hear, such as the

@@ -60,6 +60,14 @@ bool UdpSocket::SetBroadcast(bool on) {
   return SetIntOption(handle_.load(std::memory_order_acquire), SOL_SOCKET, SO_BROADCAST, on ? 1 : 0);
 }
 
+bool UdpSocket::SetReceiveBuffer(int bytes) {
+  const Handle h = handle_.load(std::memory_order_acquire);
+#ifdef SO_RCVBUFFORCE
+  if (SetIntOption(h, SOL_SOCKET, SO_RCVBUFFORCE, bytes)) return true;
+#endif
+  return SetIntOption(h, SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
 bool UdpSocket::JoinGroup(const std::uint8_t group[16], std::uint32_t interface_index) {
   ipv6_mreq request{};
   static_assert(sizeof request == 20, "16 group bytes and a 4-byte interface index");

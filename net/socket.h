@@ -74,6 +74,10 @@ class UdpSocket {
   bool SetBroadcast(bool on);
   bool JoinGroup(const std::uint8_t group[16], std::uint32_t interface_index);
   bool Bind(const Address6& address);
+  // Asks for a receive buffer of `bytes`: beyond the system's cap for
+  // ordinary processes where the process may (CAP_NET_ADMIN on Linux),
+  // else as far as the cap allows. False when neither is granted.
+  bool SetReceiveBuffer(int bytes);
 
   // Receives one datagram of at most `capacity` bytes and its source address.
   // Returns its length; 0 for an empty datagram; -1 on failure, after Stop,
@@ -90,6 +94,16 @@ class UdpSocket {
   // Sends one datagram to `to`, passing the full 28-byte address length.
   // Returns the number of bytes sent or -1.
   int SendTo(const void* data, std::size_t length, const Address6& to);
+
+  // At most this many copies go out in one system call of SendToEach.
+  static constexpr std::size_t kSendBatch = 64;
+  // Sends the same `length` bytes to each of the `count` addresses `to`
+  // points at, in that order, as SendTo would one by one. A copy that cannot
+  // be sent is skipped, as a failed SendTo is, and the copies after it still
+  // go. Returns how many were sent. On Linux the copies go out with sendmmsg,
+  // up to kSendBatch per call; elsewhere one send each. Allocates nothing;
+  // the addresses must stay put until it returns. Any thread, as SendTo.
+  std::size_t SendToEach(const void* data, std::size_t length, const Address6* const* to, std::size_t count);
 
   // Closes the socket as far as every user of the slot can tell (see above).
   void Stop();

@@ -24,6 +24,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/realtime.h"
 #include "engine/wire.h"
 #include "host/callback_slot.h"
 #include "net/interfaces.h"
@@ -362,6 +363,16 @@ std::string RemoteEndpoint::Open(const std::string& local_address) {
   std::lock_guard<std::mutex> hold(impl_->mutex);
   impl_->running = true;
   return {};
+}
+
+std::string RemoteEndpoint::RequestRealtimeScheduling(int priority) {
+  {
+    std::lock_guard<std::mutex> hold(impl_->mutex);
+    if (!impl_->running) return "The remote is not open.";
+  }
+  std::string refusal;
+  const int error = kotu_native::RequestFifoScheduling(impl_->receive_thread, priority, refusal);
+  return error == 0 ? std::string() : refusal + ": " + std::strerror(error);
 }
 
 bool RemoteEndpoint::Connect(const HubAddress& hub, bool stay_connected) {

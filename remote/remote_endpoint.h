@@ -191,6 +191,15 @@ class KOTU_API RemoteEndpoint {
   // goodbyes, forgotten by Connect.
   std::optional<std::chrono::microseconds> RoundTrip() const;
 
+  // Asks for real-time scheduling (SCHED_FIFO at `priority`, 1 to 99) of
+  // the receive thread, which carries the hub's MIDI to the callback, with
+  // the calling thread's privileges; the endpoint never changes it unasked.
+  // Only once Open has started the threads. Returns empty when granted;
+  // otherwise changes nothing and returns the line that says why:
+  // "Cannot get real-time scheduling (SCHED_FIFO, priority P, RLIMIT_RTPRIO
+  // L): " and the reason ("The remote is not open." before Open).
+  std::string RequestRealtimeScheduling(int priority);
+
   void SetMidiCallback(MidiCallback callback);
   void SetStateCallback(StateCallback callback);
   void SetReportCallback(ReportCallback callback);

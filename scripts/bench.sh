@@ -5,11 +5,14 @@
 # (or sudo): the remotes live in network namespaces of their own.
 #
 #   scripts/bench.sh                 the full run (about eight minutes)
+#   scripts/bench.sh --rooms         rooms of 16, 64, 128 and 200 phones, then a
+#                                    loaded machine (about four minutes)
 #   scripts/bench.sh --smoke         a few seconds, to see that it works
 #   scripts/bench.sh [kotu-bench options]   (kotu-bench --help lists them)
 #
 # Results go to build/bench/: report.txt, results.csv, results.md and the
-# plot bench-latency.png (latency against rate, hub and floor).
+# plot bench-latency.png (latency against rate, hub and floors); --rooms
+# writes rooms.txt and rooms.md, loaded.txt and loaded.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
@@ -21,6 +24,19 @@ mkdir -p "$out"
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOTU_BUILD_BENCH=ON -DKOTU_BUILD_TESTS=OFF \
   -DKOTU_BUILD_APPS=OFF >/dev/null
 cmake --build "$out" --target kotu-bench -j "${KOTU_JOBS:-$(nproc)}"
+
+if [ "${1:-}" = --rooms ]; then
+  # A room of phones: every remote plays 20 messages a second to all the
+  # others. Then 8 receivers at 1,000 messages a second with a busy loop on
+  # every CPU, the hub asking for real-time scheduling as kotu-hub does.
+  # Each case runs hub, naive floor and batched floor in turns; every run
+  # is bounded (2 s of sending, at most 10 s of draining).
+  kotu_sudo "$out/bench/kotu-bench" --receivers "" --room 16,64,128,200 --console file --seconds 2 --rounds 2 \
+    --idle 0 --dispose 0,0 --memory "" --markdown "$out/rooms.md" | tee "$out/rooms.txt"
+  kotu_sudo "$out/bench/kotu-bench" --receivers 8 --rates 1000 --paths relay --console file --busy --realtime \
+    --seconds 2 --rounds 2 --idle 0 --dispose 0,0 --memory "" --markdown "$out/loaded.md" | tee "$out/loaded.txt"
+  exit 0
+fi
 
 run=(kotu_sudo "$out/bench/kotu-bench" --csv "$out/results.csv" --markdown "$out/results.md" "$@")
 "${run[@]}" | tee "$out/report.txt"

@@ -358,6 +358,7 @@ int HubProgram::Run() {
     };
   }
   started_ = true;
+  if (options_.realtime) hub_.RequestRealtimeScheduling(kRealtimePriority);
   hub_.InitializeInstance();
 
   // Nothing if the hub could not bind.

@@ -32,7 +32,7 @@ namespace {
 
 constexpr long kMaxRemotesLimit = 100000;
 
-enum LongOnly { kStdin = 256, kMidiIn, kMidiOut, kListPorts, kAllow, kMaxRemotes, kLog };
+enum LongOnly { kStdin = 256, kMidiIn, kMidiOut, kListPorts, kAllow, kMaxRemotes, kLog, kNoRealtime };
 
 const option kLongOptions[] = {
     {"midi", required_argument, nullptr, 'm'},
@@ -40,6 +40,7 @@ const option kLongOptions[] = {
     {"midi-out", required_argument, nullptr, kMidiOut},
     {"list-ports", no_argument, nullptr, kListPorts},
     {"stdin", no_argument, nullptr, kStdin},
+    {"no-realtime", no_argument, nullptr, kNoRealtime},
     {"log", required_argument, nullptr, kLog},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
@@ -97,6 +98,9 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
         break;
       case kListPorts:
         options.list_ports = true;
+        break;
+      case kNoRealtime:
+        options.realtime = false;
         break;
       case kStdin:
         options.script = true;
@@ -241,6 +245,13 @@ Options:
                      may always connect again); by default 256, 0 for no
                      limit; a refused remote gets no reply, and the
                      commentary says "Refused remote ADDRESS/PORT: why"
+      --no-realtime  leave the scheduling of the thread that carries the
+                     MIDI as it is; by default kotu-hub asks for real-time
+                     scheduling (SCHED_FIFO, priority 5, below JACK's) for
+                     it and says in one line if the system refuses (a user
+                     needs an RLIMIT_RTPRIO of 5 or more: the audio group's
+                     limits, or LimitRTPRIO= in a systemd unit); not asked
+                     on Windows
       --log=LEVEL    how much commentary (the hub's account of what it does)
                      to show: all (the default), events (all but the lines
                      for every message: received sizes, decoded and outgoing

@@ -23,6 +23,11 @@ constexpr MidiSystem kDefaultMidiSystem = MidiSystem::kAlsa;
 // "ALSA", "JACK", "Windows MIDI" or "none".
 const char* MidiSystemName(MidiSystem system);
 
+// The SCHED_FIFO priority both programs ask for their MIDI threads: above
+// every ordinary thread, below JACK's own (10 by default), so that the audio
+// engine keeps the upper hand.
+inline constexpr int kRealtimePriority = 5;
+
 struct Options {
   MidiSystem midi = kDefaultMidiSystem;
   // --midi-in, --midi-out: an existing port by number or part of its name,
@@ -33,7 +38,14 @@ struct Options {
   LogLevel log = LogLevel::kAll;  // --log; --quiet is --log none
   bool quiet = false;             // --quiet was given
   bool script = false;            // --stdin: MIDI messages from standard input
-  AdmissionRules admission;       // --allow, --max-remotes
+  // --no-realtime: leave the MIDI thread's scheduling alone. Windows has no
+  // SCHED_FIFO to ask for, so there it is never asked.
+#ifdef _WIN32
+  bool realtime = false;
+#else
+  bool realtime = true;
+#endif
+  AdmissionRules admission;  // --allow, --max-remotes
   bool help = false;
   bool version = false;
 };

@@ -244,6 +244,10 @@ int Run(const Options& options) {
       view->Close();
       return 1;
     }
+    if (options.realtime) {
+      const std::string refused = endpoint.RequestRealtimeScheduling(kotu_hub::kRealtimePriority);
+      if (!refused.empty()) Say(refused);
+    }
     // Ports' and stdin's threads. What they hold down at the hub (notes,
     // the pedal) is noted, and ended there before the goodbye.
     kotu_hub::HeldNotes played;

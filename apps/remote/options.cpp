@@ -15,7 +15,7 @@ namespace kotu_remote {
 
 namespace {
 
-enum LongOnly { kStdin = 256, kPrint, kLocal, kMidiIn, kMidiOut, kListPorts };
+enum LongOnly { kStdin = 256, kPrint, kLocal, kMidiIn, kMidiOut, kListPorts, kNoRealtime };
 
 const option kLongOptions[] = {
     {"list", no_argument, nullptr, 'l'},
@@ -24,6 +24,7 @@ const option kLongOptions[] = {
     {"midi-out", required_argument, nullptr, kMidiOut},
     {"list-ports", no_argument, nullptr, kListPorts},
     {"stdin", no_argument, nullptr, kStdin},
+    {"no-realtime", no_argument, nullptr, kNoRealtime},
     {"print", no_argument, nullptr, kPrint},
     {"local", required_argument, nullptr, kLocal},
     {"wait", required_argument, nullptr, 'w'},
@@ -56,6 +57,9 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
               kotu_hub::OptionName(c, as_given) + " must be " + kotu_hub::MidiSystemWords() + ", not '" + optarg + "'";
           return false;
         }
+        break;
+      case kNoRealtime:
+        options.realtime = false;
         break;
       case kMidiIn:
       case kMidiOut:
@@ -152,6 +156,12 @@ Options:
       --local=ADDRESS this remote's own address (default: all of them);
                       one remote per address, as the hub sends to port 1802
   -w, --wait=SECONDS  how long hubs may take to answer a probe (default 1)
+      --no-realtime   leave the scheduling of the thread that receives the
+                      hub's MIDI as it is; by default kotu-remote asks for
+                      real-time scheduling (SCHED_FIFO, priority 5) for it
+                      and says in one line if the system refuses (a user
+                      needs an RLIMIT_RTPRIO of 5 or more: the audio group's
+                      limits, or LimitRTPRIO= in a systemd unit)
   -h, --help          show this help and exit
   -V, --version       show the version and exit
 

@@ -21,6 +21,7 @@ struct Options {
   std::string hub;                       // HUB[:PORT] as given; empty: the first hub found
   std::string local = "::";              // --local: this remote's address
   std::chrono::milliseconds wait{1000};  // --wait: how long hubs may take to answer
+  bool realtime = true;                  // --no-realtime: leave the MIDI thread's scheduling alone
   bool help = false;
   bool version = false;
 };

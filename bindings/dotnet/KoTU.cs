@@ -200,6 +200,28 @@ namespace KoTUCLI
             Native.Check(Native.kotu_process_midi_msg(component, status, data1, data2), "ProcessMidiMsg");
         }
 
+        /// <summary>Asks for real-time scheduling (SCHED_FIFO at
+        /// <paramref name="priority"/>, 1 to 99) of the engine's thread that
+        /// carries MIDI (the server thread, where the MIDI and remote
+        /// callbacks run): at once for a running engine and for every engine
+        /// InitializeInstance starts from now on; 0 asks no more for later
+        /// engines. The library never changes a thread's scheduling unless
+        /// asked. Where the system refuses (no CAP_SYS_NICE and RLIMIT_RTPRIO
+        /// below the priority; no SCHED_FIFO, as on Windows) one line goes to
+        /// standard error ("Cannot get real-time scheduling (SCHED_FIFO,
+        /// priority P, RLIMIT_RTPRIO L): " and the reason) and the thread
+        /// runs on as before. Returns false when the system refused a running
+        /// engine's thread, true otherwise. On the thread that calls
+        /// InitializeInstance and Dispose, not concurrently with them, or
+        /// from inside a callback.</summary>
+        public bool RequestRealtimeScheduling(int priority)
+        {
+            int result = Native.kotu_request_realtime_scheduling(component, priority);
+            if (result == Native.ErrorSystem) return false;
+            Native.Check(result, "RequestRealtimeScheduling");
+            return true;
+        }
+
         /// <summary>The same, to every connected remote but the one at
         /// <paramref name="except"/> (its address bytes; port and scope play no
         /// part), with the same console line and activity: for what only the

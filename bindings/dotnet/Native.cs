@@ -158,6 +158,9 @@ namespace KoTUCLI
         internal static extern int kotu_process_midi_bytes(NativeComponent component, byte[] bytes, UIntPtr length);
 
         [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int kotu_request_realtime_scheduling(NativeComponent component, int priority);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
         internal static extern int kotu_dispose(NativeComponent component);
 
         // A failed call as the exception a .NET caller expects.

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,6 +81,47 @@ int UdpSocket::SendTo(const void* data, std::size_t length, const Address6& to) 
     n = sendto(static_cast<int>(h), data, length, 0, AsSockaddr(to), kAddress6Length);
   } while (n < 0 && errno == EINTR);
   return static_cast<int>(n);
+}
+
+std::size_t UdpSocket::SendToEach(const void* data, std::size_t length, const Address6* const* to, std::size_t count) {
+  const Handle h = handle_.load(std::memory_order_acquire);
+  if (stopped_.load(std::memory_order_acquire) || h == kNoSocket) {
+    errno = EBADF;
+    return 0;
+  }
+  // Every copy points at the same bytes; only the destination differs.
+  iovec bytes{const_cast<void*>(data), length};
+  mmsghdr batch[kSendBatch];
+  std::size_t sent = 0;
+  std::size_t next = 0;  // the first copy not yet handed to the system
+  while (next < count) {
+    const std::size_t n = count - next < kSendBatch ? count - next : kSendBatch;
+    for (std::size_t i = 0; i < n; ++i) {
+      msghdr& m = batch[i].msg_hdr;
+      m = msghdr{};
+      m.msg_name = const_cast<Address6*>(to[next + i]);
+      m.msg_namelen = kAddress6Length;
+      m.msg_iov = &bytes;
+      m.msg_iovlen = 1;
+    }
+    // sendmmsg stops at the first copy that fails: it returns how many went
+    // before it, or -1 when the first one failed. That copy is skipped, as a
+    // failed sendto is, and the batch goes on after it.
+    std::size_t done = 0;
+    while (done < n) {
+      const int r = sendmmsg(static_cast<int>(h), batch + done, static_cast<unsigned>(n - done), 0);
+      if (r > 0) {
+        done += static_cast<std::size_t>(r);
+        sent += static_cast<std::size_t>(r);
+      } else if (r < 0 && errno == EINTR) {
+        continue;
+      } else {
+        ++done;
+      }
+    }
+    next += n;
+  }
+  return sent;
 }
 
 void UdpSocket::Stop() {

@@ -217,6 +217,15 @@ int UdpSocket::SendTo(const void* data, std::size_t length, const Address6& to) 
   }
 }
 
+// Winsock has no call that sends one datagram to many addresses at once
+// (WSASendMsg takes one destination), so each copy is a send of its own.
+std::size_t UdpSocket::SendToEach(const void* data, std::size_t length, const Address6* const* to, std::size_t count) {
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    if (SendTo(data, length, *to[i]) >= 0) ++sent;
+  return sent;
+}
+
 void UdpSocket::Stop() {
   stopped_.store(true);
   // The event stays set from here on, so every later wait returns too.

@@ -306,6 +306,21 @@ TEST_F(HubApp, WithoutASecondSignalTheDecayIsAwaited) {
   EXPECT_THAT(hub->Out(), ::testing::EndsWith("Exiting master.\n"));
 }
 
+// The thread that carries the MIDI runs SCHED_FIFO unless --no-realtime
+// says not to (the suite runs as root, whom the system grants it).
+TEST_F(HubApp, TheMidiThreadRunsRealTimeUnlessToldNot) {
+  for (const bool refuse : {false, true}) {
+    std::vector<std::string> args = {"--midi", "none"};
+    if (refuse) args.push_back("--no-realtime");
+    auto hub = StartHub(args);
+    Remote a = MakeRemote();
+    ASSERT_NO_FATAL_FAILURE(Connect(a));
+    EXPECT_EQ(FifoThreadsOf(hub->pid()), refuse ? 0 : 1) << (refuse ? "--no-realtime" : "by default");
+    EXPECT_THAT(hub->Err(), Not(HasSubstr("real-time"))) << "granted: nothing said";
+    ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+  }
+}
+
 // ---- --stdin ----
 
 TEST_F(HubApp, ScriptSkipsBadLinesNamingThemAndKeepsRunningAfterTheEnd) {

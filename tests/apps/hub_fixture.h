@@ -2,10 +2,15 @@
 // namespace of a NetLab, remotes on hosts of their own.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,5 +80,28 @@ std::vector<std::string> PanicMessages(std::vector<std::string> note_offs);
 std::string PanicDatagram(std::vector<std::string> note_offs);
 
 std::string HubPath();
+
+// The threads of process `pid` that run SCHED_FIFO (policy 1, the 41st
+// field of a task's stat line).
+inline int FifoThreadsOf(pid_t pid) {
+  int n = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* tasks = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(tasks)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(dir + "/" + e->d_name + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      std::string field;
+      for (int i = 3; i <= 41 && fields >> field; ++i) {
+        if (i == 41 && field == "1") ++n;
+      }
+    }
+    closedir(tasks);
+  }
+  return n;
+}
 
 }  // namespace kotu::testing

@@ -73,6 +73,22 @@ TEST_F(RemoteApp, ListPrintsEveryHubOnTheLinkWithItsPortAndName) {
   EXPECT_EQ(f.err, "");
 }
 
+// Its thread that receives the hub's MIDI runs SCHED_FIFO unless
+// --no-realtime says not to (root here, whom the system grants it).
+TEST_F(RemoteApp, TheMidiThreadRunsRealTimeUnlessToldNot) {
+  auto hub = StartHub({"--midi", "none", "--no-realtime"});
+  for (const bool refuse : {false, true}) {
+    const auto& host = lab->AddHost();
+    std::vector<std::string> args = {"--midi", "none", "2001:db8::1"};
+    if (refuse) args.insert(args.begin(), "--no-realtime");
+    auto remote = StartRemote(host, args);
+    ASSERT_TRUE(remote->WaitForErrLine("status: Connected to [2001:db8::1]:1802")) << remote->Transcript();
+    EXPECT_EQ(FifoThreadsOf(remote->pid()), refuse ? 0 : 1) << (refuse ? "--no-realtime" : "by default");
+    EXPECT_EQ(FifoThreadsOf(hub->pid()), 0) << "the hub was told --no-realtime";
+    ASSERT_NO_FATAL_FAILURE(Stop(*remote));
+  }
+}
+
 TEST_F(RemoteApp, TwoRemotesAndARawOnePlayThroughTheHubBothWays) {
   auto hub = StartHub({"--midi", "none"});
   Remote raw = MakeRemote();

@@ -3,11 +3,18 @@
 // the test's own network (support/network.h).
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <dirent.h>
+#include <sched.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -493,6 +500,31 @@ TEST_F(CInterface, DestroyWaitsForACallbackThatAnotherEngineRuns) {
   EXPECT_EQ(slow.entered, 1);
 }
 
+#if defined(__linux__)
+// The threads of this process that run SCHED_FIFO.
+int FifoThreads() {
+  int n = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(tasks))
+      if (e->d_name[0] != '.' && sched_getscheduler(std::atoi(e->d_name)) == SCHED_FIFO) ++n;
+    closedir(tasks);
+  }
+  return n;
+}
+
+// Through the C interface too, scheduling changes only when asked: then
+// exactly one thread, the engine's MIDI thread, runs SCHED_FIFO.
+TEST_F(CInterface, RealtimeSchedulingOnlyWhenAsked) {
+  if (geteuid() != 0) KOTU_SKIP_OR_FAIL("real-time scheduling is granted to root here; not root");
+  EXPECT_EQ(kotu_request_realtime_scheduling(host.component, 0), KOTU_OK) << "no engine, nothing asked";
+  Remote a = MakeRemote("127.0.0.2");  // holds port 1802, as Start expects
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_EQ(FifoThreads(), 0) << "unasked";
+  EXPECT_EQ(kotu_request_realtime_scheduling(host.component, 12), KOTU_OK);
+  EXPECT_EQ(FifoThreads(), 1);
+}
+#endif
+
 TEST(CInterfaceCodes, NullArgumentsAndTheVersion) {
   EXPECT_EQ(kotu_version(), 10000) << "1.0.0";
   EXPECT_EQ(kotu_create(nullptr), KOTU_ERROR_INVALID_ARGUMENT);
@@ -501,6 +533,7 @@ TEST(CInterfaceCodes, NullArgumentsAndTheVersion) {
       {"kotu_initialize_instance", kotu_initialize_instance(nullptr)},
       {"kotu_process_midi_msg", kotu_process_midi_msg(nullptr, 0x90, 60, 100)},
       {"kotu_dispose", kotu_dispose(nullptr)},
+      {"kotu_request_realtime_scheduling", kotu_request_realtime_scheduling(nullptr, 10)},
       {"kotu_set_send_midi_message_callback", kotu_set_send_midi_message_callback(nullptr, nullptr, nullptr)},
       {"kotu_set_status_message_callback", kotu_set_status_message_callback(nullptr, nullptr, nullptr)},
       {"kotu_set_indicator_level_callback", kotu_set_indicator_level_callback(nullptr, nullptr, nullptr)},

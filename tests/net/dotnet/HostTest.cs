@@ -212,6 +212,42 @@ internal static class HostTest
 
     private static readonly List<int> FullDecay = Enumerable.Range(0, 25).Select(i => 24 - i).ToList();
 
+    // The threads of this process that run SCHED_FIFO (policy 1, the 41st
+    // field of a task's stat line).
+    private static int FifoThreads()
+    {
+        int n = 0;
+        foreach (string task in Directory.GetDirectories("/proc/self/task"))
+        {
+            string stat;
+            try { stat = File.ReadAllText(task + "/stat"); }
+            catch (IOException) { continue; } // the thread has ended
+            string[] fields = stat.Substring(stat.LastIndexOf(')') + 2).Split(' ');
+            if (fields.Length > 38 && fields[38] == "1") n++;
+        }
+        return n;
+    }
+
+    // Scheduling changes only when asked: then exactly one thread, the
+    // engine's MIDI thread, runs SCHED_FIFO (the suite runs as root).
+    [HostCase]
+    private static void RealtimeSchedulingOnlyWhenAsked()
+    {
+        using (Remote a = new Remote("127.0.0.2")) // holds port 1802, as WaitListening expects
+        {
+            KoTU hub = new KoTU();
+            Seen seen = new Seen();
+            seen.Attach(hub);
+            Check(hub.RequestRealtimeScheduling(0), "nothing to refuse with no engine");
+            hub.InitializeInstance();
+            WaitListening(seen);
+            CheckEqual(0, FifoThreads(), "SCHED_FIFO threads unasked");
+            Check(hub.RequestRealtimeScheduling(12), "real-time scheduling refused to root");
+            CheckEqual(1, FifoThreads(), "SCHED_FIFO threads when asked");
+            hub.Dispose();
+        }
+    }
+
     // Whether `levels` ends in a whole decay, 24 down to 0 in steps of one
     // (a decay of the handshakes may still report its last levels first).
     private static bool EndsInFullDecay(List<int> levels)

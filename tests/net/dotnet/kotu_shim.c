@@ -76,6 +76,8 @@ KOTU_SHIM_FORWARD(int, kotu_create, (kotu_component * *component), (component))
 KOTU_SHIM_FORWARD(int, kotu_destroy, (kotu_component * component), (component))
 KOTU_SHIM_FORWARD(int, kotu_initialize_instance, (kotu_component * component), (component))
 KOTU_SHIM_FORWARD(int, kotu_dispose, (kotu_component * component), (component))
+KOTU_SHIM_FORWARD(int, kotu_request_realtime_scheduling, (kotu_component * component, int priority),
+                  (component, priority))
 KOTU_SHIM_FORWARD(int, kotu_process_midi_msg, (kotu_component * component, int status, int data1, int data2),
                   (component, status, data1, data2))
 KOTU_SHIM_FORWARD(int, kotu_process_midi_msg_to_all_but,
