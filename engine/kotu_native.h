@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -54,6 +55,17 @@ class KoTU {
   // are `except` (IPv4 in mapped form); with the same line and activity.
   void ProcessMidiMsgToAllBut(const std::uint8_t except[16], int status, int data1, int data2)
       KOTU_EXCLUDES(registry_lock);
+  // Any host thread, also from inside the MIDI callback. Sends `length`
+  // bytes of raw MIDI as one datagram to every registered remote, with the
+  // line "MIDI bytes: <length> (status: <first byte>)" and the output
+  // activity. Nothing is checked here: the caller has found the bytes
+  // acceptable (MidiBytesProblem).
+  void ProcessMidiBytes(const std::uint8_t* bytes, std::size_t length) KOTU_EXCLUDES(registry_lock);
+  // Why `length` bytes at `bytes` cannot go out as one MIDI datagram, or
+  // null when they can: there must be 1 to MAX_DATAGRAM of them, and the
+  // first must be a status byte (a first byte of 0 would make it a control
+  // packet).
+  static const char* MidiBytesProblem(const std::uint8_t* bytes, std::size_t length);
 
   // The host thread that made the engine (or the component's hand-off
   // thread that did), not concurrently with its destruction. Asks for

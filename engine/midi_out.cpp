@@ -1,6 +1,7 @@
 // Outgoing MIDI: the host's Note off, Note on and Control Change messages,
-// sent to every registered remote (or to every one but one); and the
-// fan-out that sends one datagram to many remotes, for them and for the relay.
+// sent to every registered remote (or to every one but one), and the host's
+// raw MIDI bytes, one datagram to every registered remote; and the fan-out
+// that sends one datagram to many remotes, for them and for the relay.
 #include <algorithm>
 #include <cstdio>
 
@@ -79,6 +80,22 @@ void KoTU::SendToRemotes(const std::uint8_t* data, std::size_t n, const RemoteKe
 void KoTU::RoomForFanOut() {
   const std::size_t wanted = remotes->size();
   if (fan_out.capacity() < wanted) fan_out.reserve(std::max(wanted, 2 * fan_out.capacity()));
+}
+
+const char* KoTU::MidiBytesProblem(const std::uint8_t* bytes, std::size_t length) {
+  if (length == 0) return "no bytes";
+  if (bytes == nullptr) return "no buffer";
+  if (length > static_cast<std::size_t>(MAX_DATAGRAM)) return "more bytes than one datagram holds (1500)";
+  if (bytes[0] < 0x80) return "the first byte is not a status byte";
+  return nullptr;
+}
+
+void KoTU::ProcessMidiBytes(const std::uint8_t* bytes, std::size_t length) {
+  PrintTraffic("MIDI bytes: %u (status: %u)\n", static_cast<unsigned>(length), unsigned{bytes[0]});
+  BumpActivity(OUTPUT_INDICATOR);
+  kotu::MutexLock hold(registry_lock);
+  if (!remotes) return;
+  SendToRemotes(bytes, length, nullptr);
 }
 
 }  // namespace kotu_native

@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -98,6 +99,8 @@ int Guarded(Body&& body) noexcept {
     return KOTU_ERROR_OUT_OF_MEMORY;
   } catch (const std::system_error&) {
     return KOTU_ERROR_SYSTEM;
+  } catch (const std::invalid_argument&) {  // what the component refuses to send
+    return KOTU_ERROR_INVALID_ARGUMENT;
   } catch (...) {
     return KOTU_ERROR_INTERNAL;
   }
@@ -264,6 +267,11 @@ int KOTU_CALL kotu_process_midi_msg_to_all_but(kotu_component* component, const 
   KoTUCLI::RemoteAddress address;
   std::memcpy(address.bytes, except->bytes, sizeof address.bytes);
   return Guarded([&] { component->component.ProcessMidiMsgToAllBut(address, status, data1, data2); });
+}
+
+int KOTU_CALL kotu_process_midi_bytes(kotu_component* component, const unsigned char* bytes, size_t length) {
+  if (component == nullptr) return KOTU_ERROR_INVALID_ARGUMENT;
+  return Guarded([&] { component->component.ProcessMidiBytes(bytes, length); });
 }
 
 int KOTU_CALL kotu_dispose(kotu_component* component) {

@@ -47,8 +47,8 @@
  *   - kotu_create, kotu_initialize_instance, kotu_dispose, kotu_destroy: the
  *     host's thread, one at a time per component, not concurrently with
  *     kotu_process_midi_msg on the same component.
- *   - kotu_process_midi_msg, kotu_process_midi_msg_to_all_but: any thread,
- *     also from inside a callback.
+ *   - kotu_process_midi_msg, kotu_process_midi_msg_to_all_but,
+ *     kotu_process_midi_bytes: any thread, also from inside a callback.
  *   - kotu_set_*_callback, kotu_version: any thread, any time.
  *   - The callbacks run on the engine's own threads, never on a host thread:
  *     MIDI and the reports about remotes on the server thread, the status
@@ -78,6 +78,8 @@
  */
 #ifndef KOTU_HOST_KOTU_C_H
 #define KOTU_HOST_KOTU_C_H
+
+#include <stddef.h>
 
 #include "host/export.h"
 
@@ -284,6 +286,16 @@ KOTU_API int KOTU_CALL kotu_request_realtime_scheduling(kotu_component* componen
  * Without an engine, does nothing. */
 KOTU_API int KOTU_CALL kotu_process_midi_msg_to_all_but(kotu_component* component, const kotu_remote_address* except,
                                                         int status, int data1, int data2);
+
+/* Sends `length` bytes of raw MIDI (Pitch Bend, Program Change, SysEx,
+ * several messages in a row...) as one datagram to every connected remote,
+ * with one console line, "MIDI bytes: <length> (status: <first byte>)", and
+ * the output activity, as kotu_process_midi_msg. The bytes go out as they
+ * are. Same threads as kotu_process_midi_msg. A `length` of 0 or above 1500
+ * (one datagram), a null `bytes`, or a first byte that is not a status byte
+ * (0x80 to 0xFF) is KOTU_ERROR_INVALID_ARGUMENT, with nothing sent or
+ * printed. Without an engine, does nothing else. */
+KOTU_API int KOTU_CALL kotu_process_midi_bytes(kotu_component* component, const unsigned char* bytes, size_t length);
 
 /* Shuts the engine down: goodbyes to every remote, threads joined, running
  * activity decays awaited (about 1.3 s at most). Reports may arrive until it

@@ -9,6 +9,8 @@
 #include <functional>
 #include <new>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -179,6 +181,13 @@ void KoTU::ProcessMidiMsgToAllBut(const RemoteAddress& except, int status, int d
   // As ProcessMidiMsg.
   if (kotu_native::KoTU* engine = Engine(_native_instance).load())
     engine->ProcessMidiMsgToAllBut(except.bytes, status, data1, data2);
+}
+
+void KoTU::ProcessMidiBytes(const std::uint8_t* bytes, std::size_t length) {
+  if (const char* problem = kotu_native::KoTU::MidiBytesProblem(bytes, length))
+    throw std::invalid_argument(std::string("ProcessMidiBytes: ") + problem);
+  // As ProcessMidiMsg.
+  if (kotu_native::KoTU* engine = Engine(_native_instance).load()) engine->ProcessMidiBytes(bytes, length);
 }
 
 void KoTU::Dispose() { Dispose(true); }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -256,6 +258,17 @@ class KOTU_API KoTU {
   // releases of the notes that remote itself holds. Same threads as
   // ProcessMidiMsg. Does nothing without an engine.
   void ProcessMidiMsgToAllBut(const RemoteAddress& except, int status, int data1, int data2);
+
+  // Sends `length` bytes of raw MIDI (any messages: Pitch Bend, Program
+  // Change, SysEx, several in a row) as one datagram to every connected
+  // remote, with one console line, "MIDI bytes: <length> (status: <first
+  // byte>)", and the output activity, as ProcessMidiMsg. The bytes are sent
+  // as they are; their MIDI is not checked. Same threads as ProcessMidiMsg.
+  // Throws std::invalid_argument, with nothing sent and nothing printed,
+  // when `length` is 0, above 1500 (one datagram), `bytes` is null, or the
+  // first byte is not a status byte (0x80 to 0xFF). Does nothing else
+  // without an engine.
+  void ProcessMidiBytes(const std::uint8_t* bytes, std::size_t length);
 
   // Shuts the engine down: goodbyes to every remote, threads joined, running
   // activity decays awaited (about 1.3 s at most), and a status line's name

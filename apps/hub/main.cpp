@@ -11,12 +11,15 @@
 #include <chrono>
 #include <clocale>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -152,6 +155,10 @@ class HubProgram {
   // Messages that end held notes go to the output port and to every remote
   // still connected (the panic). Any thread.
   void ToEveryone(const std::vector<MidiMessage>& messages);
+  // What is played into the input port (or given on --stdin), one whole
+  // message: Note off, Note on and Control Change as the library's own
+  // messages, everything else as raw bytes. The ports' or stdin's thread.
+  void PlayIn(const std::uint8_t* bytes, std::size_t n);
   // The releases of what `holder` held go to the output port and to every
   // remote but the holder, which never hears back what it played. Any
   // thread.
@@ -244,11 +251,35 @@ void HubProgram::OnRemoteEvent(KoTUCLI::RemoteEvent event, const KoTUCLI::Remote
   view_->RemotesChanged();
 }
 
+void HubProgram::PlayIn(const std::uint8_t* bytes, std::size_t n) {
+  const int type = bytes[0] >> 4;
+  if (n == 3 && (type == 0x8 || type == 0x9 || type == 0xB)) {
+    hub_.ProcessMidiMsg(bytes[0], bytes[1], bytes[2]);
+    return;
+  }
+  try {
+    hub_.ProcessMidiBytes(bytes, n);
+  } catch (const std::invalid_argument& e) {
+    output_.Write(OutputStream::kErr, std::string("kotu-hub: MIDI input not sent: ") + e.what() + "\n");
+  }
+}
+
 void HubProgram::ToEveryone(const std::vector<MidiMessage>& messages) {
+  std::vector<std::uint8_t> datagram;
+  std::size_t notes_off = 0;
   for (const MidiMessage& m : messages) {
     output_port_.Send(m.status, m.data1, m.data2);
-    hub_.ProcessMidiMsg(m.status, m.data1, m.data2);
+    std::uint8_t bytes[3];
+    const std::size_t n = EncodeMessage(m, bytes);
+    datagram.insert(datagram.end(), bytes, bytes + n);
+    notes_off += (m.status >> 4) == 0x8;
   }
+  OnConsoleLine(KoTUCLI::ConsoleStream::Output, KoTUCLI::ConsoleLineKind::Event,
+                "Panic: " + std::to_string(notes_off) + " Note off, All Notes Off and the pedal up on every channel\n");
+  // One datagram, or as few as hold it, each of whole messages.
+  constexpr std::size_t kMost = 1500 / 3 * 3;
+  for (std::size_t at = 0; at < datagram.size(); at += kMost)
+    hub_.ProcessMidiBytes(datagram.data() + at, std::min(kMost, datagram.size() - at));
 }
 
 void HubProgram::ToAllBut(const RemoteId& holder, const std::vector<MidiMessage>& messages) {
@@ -353,12 +384,15 @@ int HubProgram::Run() {
     hub_.SendMidiMessageCallback = [this](int status, int data1, int data2) {  // server thread
       output_port_.Send(status, data1, data2);
     };
-    ports->StartInput([this](int status, int data1, int data2) { hub_.ProcessMidiMsg(status, data1, data2); });
+    ports->StartInput([this](const std::uint8_t* bytes, std::size_t n) { PlayIn(bytes, n); });
   }
   if (options_.script) {
-    script_ =
-        std::make_unique<StdinScript>([this](const MidiMessage& m) { hub_.ProcessMidiMsg(m.status, m.data1, m.data2); },
-                                      [this] { ToEveryone(held_.Panic()); });
+    script_ = std::make_unique<StdinScript>(
+        [this](const MidiMessage& m) {
+          std::uint8_t bytes[3];
+          if (const std::size_t n = EncodeMessage(m, bytes)) PlayIn(bytes, n);
+        },
+        [this] { ToEveryone(held_.Panic()); });
   }
 
   signals_.WaitForStop([this] { view_->Resize(); });

@@ -5,6 +5,8 @@
 // the options name.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,7 +31,11 @@ std::string CompiledMidiSystems();
 // hub that is shutting down, and Send never waits for the watch.
 class MidiPorts {
  public:
-  using Deliver = std::function<void(int status, int data1, int data2)>;
+  // One whole message played into the input port: a channel message, a
+  // system message, or system exclusive from F0 to F7 (at most 1500 bytes;
+  // a longer one is dropped and said in a line). Clock and active sensing
+  // are not delivered.
+  using Deliver = std::function<void(const std::uint8_t* bytes, std::size_t length)>;
   // Whether the ports are open: once from Open, then on the watch thread on
   // each change.
   using StateChanged = std::function<void(bool open)>;

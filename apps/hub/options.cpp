@@ -174,9 +174,9 @@ chosen with --midi-in and --midi-out (a DAW is reached through a loopback
 MIDI driver); with none chosen it runs network only.
   output  what remotes play: Note off, Note on, Control Change, Program
           Change and Pitch Bend (the first message of each datagram)
-  input   played into it, Note off, Note on and Control Change go to every
-          remote; the hub drops every other message (the commentary says
-          "Unknown: ..."), and system exclusive is not read at all
+  input   played into it, every message goes to every remote: Pitch Bend,
+          Program Change, pressure and the rest as they are (the commentary
+          says "MIDI bytes: ..."); system exclusive is not read
 )";
 constexpr const char* kHelpFirewall = R"(Allow kotu-hub.exe in Windows Defender Firewall (UDP 1802-1821 in).
 )";
@@ -195,10 +195,10 @@ constexpr const char* kHelpPorts = R"(MIDI ports, both named "KoTU Hub" (--midi-
 to existing ports):
   output  what remotes play: Note off, Note on, Control Change, Program
           Change and Pitch Bend (the first message of each datagram)
-  input   played into it, Note off, Note on and Control Change go to every
-          remote; the hub drops every other message (the commentary says
-          "Unknown: ..."), and system exclusive, clock and active sensing
-          are not read at all
+  input   played into it, every message goes to every remote: Pitch Bend,
+          Program Change, pressure, system exclusive (whole, up to 1500
+          bytes) and the rest as they are (the commentary says "MIDI bytes:
+          ..."); clock and active sensing are not read
 If the chosen MIDI system is not there, kotu-hub says so and runs network
 only: remotes still play to each other. A JACK server that is not running
 yet, or goes away, is waited for: the ports open (again, with the same
@@ -263,7 +263,8 @@ Options:
 )" + kHelpPorts +
          R"(Notes that a remote holds when it leaves, or when the hub stops, are ended
 (Note off, sustain pedal released) at the output and at every remote. The
-panic also sends All Notes Off and the pedal release on all 16 channels.
+panic also sends All Notes Off and the pedal release on all 16 channels,
+to every remote as one datagram, said in one line ("Panic: ...").
 
 Network (UDP, IPv6 and IPv4, every interface):
   1802-1811  the server, on the first free port: handshake and MIDI

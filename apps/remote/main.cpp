@@ -262,7 +262,11 @@ int Run(const Options& options) {
       played.Played(self, m.status, m.data1, m.data2);
       meters.Bump(ActivityMeters::kOut);
     };
-    if (ports) ports->StartInput([&play](int status, int data1, int data2) { play({status, data1, data2}); });
+    // The first message of what is played in; system exclusive starts none.
+    if (ports)
+      ports->StartInput([&play](const std::uint8_t* bytes, std::size_t n) {
+        play({bytes[0], n > 1 ? bytes[1] : 0, n > 2 ? bytes[2] : 0});
+      });
     std::unique_ptr<kotu_hub::StdinScript> script;
     if (options.script) script = std::make_unique<kotu_hub::StdinScript>(play);
 

@@ -237,6 +237,34 @@ namespace KoTUCLI
                          "ProcessMidiMsgToAllBut");
         }
 
+        /// <summary>Sends the first <paramref name="length"/> bytes of
+        /// <paramref name="bytes"/>, raw MIDI (Pitch Bend, Program Change,
+        /// SysEx, several messages in a row...), as one datagram to every
+        /// connected remote, with one console line, "MIDI bytes: &lt;length&gt;
+        /// (status: &lt;first byte&gt;)", and the output activity, as
+        /// <see cref="ProcessMidiMsg"/>. The bytes go out as they are. Same
+        /// threads as <see cref="ProcessMidiMsg"/>. Does nothing else without
+        /// an engine.</summary>
+        /// <exception cref="ArgumentNullException"><paramref name="bytes"/> is
+        /// null.</exception>
+        /// <exception cref="ArgumentOutOfRangeException"><paramref name="length"/>
+        /// is below 1, above 1500 (one datagram) or above the array's
+        /// length.</exception>
+        /// <exception cref="ArgumentException">The first byte is not a status
+        /// byte (0x80 to 0xFF).</exception>
+        public void ProcessMidiBytes(byte[] bytes, int length)
+        {
+            if (bytes == null) throw new ArgumentNullException("bytes");
+            if (length < 1 || length > MaxDatagram || length > bytes.Length)
+                throw new ArgumentOutOfRangeException("length", length,
+                                                      "1 to " + MaxDatagram + " bytes, and no more than the array holds");
+            if (bytes[0] < 0x80) throw new ArgumentException("the first byte is not a status byte", "bytes");
+            Native.Check(Native.kotu_process_midi_bytes(component, bytes, new UIntPtr((uint)length)), "ProcessMidiBytes");
+        }
+
+        // The most bytes ProcessMidiBytes sends in one datagram.
+        private const int MaxDatagram = 1500;
+
         /// <summary>Shuts the engine down: goodbyes to every remote, the
         /// engine's threads ended, running activity decays awaited (about
         /// 1.3 s at most). A second call does nothing.</summary>

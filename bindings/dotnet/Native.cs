@@ -153,6 +153,10 @@ namespace KoTUCLI
         internal static extern int kotu_process_midi_msg_to_all_but(NativeComponent component, byte[] except,
                                                                     int status, int data1, int data2);
 
+        // `length`: a size_t.
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int kotu_process_midi_bytes(NativeComponent component, byte[] bytes, UIntPtr length);
+
         [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
         internal static extern int kotu_request_realtime_scheduling(NativeComponent component, int priority);
 

@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Usage: kotu-hub [OPTION]...", "-m, --midi=SYSTEM", "alsa", "jack", "none", "--stdin",
                      "--log=LEVEL", "-q, --quiet", "-h, --help", "-V, --version", "\"KoTU Hub\"", "1802-1811",
                      "1812-1821", "ff02::1", "Remotes must be able to reach UDP ports 1802-1821",
-                     "drops every other message", "--allow=PREFIX/LEN", "--max-remotes=N", "\"panic\""},
+                     "every message goes to every remote", "--allow=PREFIX/LEN", "--max-remotes=N", "\"panic\""},
                     ""},
         CommandCase{{"-h"}, 0, {"Usage: kotu-hub"}, ""},
         // RtMidi on Linux has ALSA at least (JACK too, where its library was
@@ -356,7 +356,7 @@ TEST_F(HubApp, ScriptSkipsBadLinesNamingThemAndKeepsRunningAfterTheEnd) {
       {"F0 7E 7F F7", "\"F0 7E 7F F7\": System exclusive (F0) cannot be sent as one message; skipped", ""},
       {"9\x1b[2J", "\"9\\x1b[2J\": '9\\x1b[2J' is not a hex byte; skipped", ""},
       {"  80 3c 00  # note off, lower case  ", "", "80 3C 00"},
-      {"C0 05", "", ""},  // a program change: the library does not send it
+      {"C0 05", "", "C0 05"},  // a program change: as raw bytes
       {"b1 40 7f\r", "", "B1 40 7F"},
       // Too long: named by its first 40 characters; the next line is read afresh.
       {std::string(1025, '9'), "\"" + std::string(40, '9') + "...\": longer than 1024 characters; skipped", ""},
@@ -382,7 +382,7 @@ TEST_F(HubApp, ScriptSkipsBadLinesNamingThemAndKeepsRunningAfterTheEnd) {
     for (const Datagram& d : r->rx.Drain(500ms)) got.push_back(ToHex(d.data));
     EXPECT_EQ(got, expected_sent);
   }
-  EXPECT_TRUE(hub->WaitForOutLine("Unknown: 192")) << hub->Transcript();
+  EXPECT_TRUE(hub->WaitForOutLine("MIDI bytes: 2 (status: 192)")) << hub->Transcript();
   std::vector<std::string> errors;
   for (const std::string& l : hub->ErrLines())
     if (l.rfind("kotu-hub: stdin", 0) == 0) errors.push_back(l);

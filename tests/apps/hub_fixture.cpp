@@ -24,6 +24,12 @@ std::vector<std::string> PanicMessages(std::vector<std::string> note_offs) {
   return note_offs;
 }
 
+std::string PanicDatagram(std::vector<std::string> note_offs) {
+  std::string hex;
+  for (const std::string& m : PanicMessages(std::move(note_offs))) hex += (hex.empty() ? "" : " ") + m;
+  return hex;
+}
+
 JoinPlayLeave::JoinPlayLeave(Remote remote) : remote_(std::move(remote)) {
   thread_ = std::thread([this] {
     while (!stopping_.load()) {

@@ -75,6 +75,9 @@ std::string HexOf(const std::optional<Datagram>& d);
 // What kotu-hub's panic sends, as hex: `note_offs` first, then on each of
 // the 16 channels All Notes Off (CC 123 0) and the pedal release (CC 64 0).
 std::vector<std::string> PanicMessages(std::vector<std::string> note_offs);
+// The same as the one datagram a panic sends each remote: the messages'
+// bytes in a row, as hex.
+std::string PanicDatagram(std::vector<std::string> note_offs);
 
 std::string HubPath();
 

@@ -207,12 +207,18 @@ TEST_F(HubRemotes, HeldNotesEndWhenTheirRemoteLeavesAndOnPanic) {
 
   // Panic: B's note, then All Notes Off and the pedal on every channel.
   hub->Write("  panic  # all off\n");
-  const std::vector<std::string> panic = PanicMessages({"81 30 00"});
+  // All of it in one datagram, said in one line.
+  const std::vector<std::string> panic = {PanicDatagram({"81 30 00"})};
   EXPECT_EQ(Received(b), panic);
   EXPECT_EQ(Received(c), panic);
+  EXPECT_TRUE(hub->WaitForOutLine("Panic: 1 Note off, All Notes Off and the pedal up on every channel"))
+      << hub->Transcript();
   // Ended once: a second panic has no Note off left to send.
   hub->Write("panic\n");
-  for (Remote* r : {&b, &c}) EXPECT_EQ(Received(*r), std::vector<std::string>(panic.begin() + 1, panic.end()));
+  for (Remote* r : {&b, &c}) EXPECT_EQ(Received(*r), std::vector<std::string>{PanicDatagram({})});
+  EXPECT_TRUE(hub->WaitForOutLine("Panic: 0 Note off, All Notes Off and the pedal up on every channel"))
+      << hub->Transcript();
+  EXPECT_THAT(hub->OutLines(), ::testing::Not(::testing::Contains("CC: 123 = 0")));
   EXPECT_FALSE(hub->WaitForErrLine("kotu-hub: stdin line 1: ", 200ms, true)) << "panic is not a bad line";
 
   // The stop: what C holds ends before the goodbyes, for the others: C

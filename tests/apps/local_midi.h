@@ -66,16 +66,25 @@ class LocalMidiTest : public HubAppTest {
         std::chrono::seconds(5)))
         << listener.Transcript();
 
-    // Played into the input port: Note on and Control Change reach every
-    // remote; the library drops the pitch bend.
-    const Finished play = Probe({"play", sink, "90 3C 64", "E0 00 40", "B0 07 64"});
+    // Played into the input port: every message reaches every remote, byte
+    // for byte, each as one datagram: Note on and Control Change with their
+    // own lines, the rest (pitch bend, program change, channel pressure,
+    // system exclusive) as raw bytes.
+    const std::vector<std::string> in = {"90 3C 64", "E0 00 40", "C3 07", "D3 40", "F0 7E 7F 06 01 F7", "B0 07 64"};
+    std::vector<std::string> args = {"play", sink};
+    args.insert(args.end(), in.begin(), in.end());
+    const Finished play = Probe(args);
     ASSERT_EQ(play.exit_code, 0) << play.err;
     for (Remote* r : {&a, &b}) {
       std::vector<std::string> got;
       for (const Datagram& d : r->rx.Drain(std::chrono::milliseconds(500))) got.push_back(ToHex(d.data));
-      EXPECT_EQ(got, (std::vector<std::string>{"90 3C 64", "B0 07 64"}));
+      EXPECT_EQ(got, in);
     }
-    EXPECT_TRUE(hub.WaitForOutLine("Unknown: 224")) << hub.Transcript();
+    for (const char* line :
+         {"Note on: 60 (velocity: 100)", "MIDI bytes: 3 (status: 224)", "MIDI bytes: 2 (status: 195)",
+          "MIDI bytes: 2 (status: 211)", "MIDI bytes: 6 (status: 240)", "CC: 7 = 100"})
+      EXPECT_TRUE(hub.WaitForOutLine(line)) << hub.Transcript();
+    EXPECT_FALSE(hub.WaitForOutLine("Unknown: 224", std::chrono::milliseconds(100), true)) << hub.Transcript();
   }
 
   // What the hub's MIDI holds down at kotu-remote's output ends when the hub

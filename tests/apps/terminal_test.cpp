@@ -219,7 +219,7 @@ TEST_P(TerminalTest, KeysShowTheRemotesTableAndSendThePanic) {
 
   // p: A's notes end, then All Notes Off and the pedal on every channel.
   ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "p"}).exit_code, 0);
-  const std::vector<std::string> panic = PanicMessages({"80 3C 00", "80 40 00"});
+  const std::vector<std::string> panic = {PanicDatagram({"80 3C 00", "80 40 00"})};
   for (Remote* r : {&a, &b}) {
     std::vector<std::string> got;
     for (const Datagram& d : r->rx.Drain(500ms)) got.push_back(ToHex(d.data));

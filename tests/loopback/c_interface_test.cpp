@@ -340,6 +340,43 @@ TEST_F(CInterface, ToAllButOneLeavesOutOnlyThatRemote) {
   EXPECT_EQ(console->CountLine("CC: 64 = 0"), lines);
 }
 
+// kotu_process_midi_bytes: the bytes as one datagram to every remote, with
+// one line; refused input is KOTU_ERROR_INVALID_ARGUMENT with nothing sent
+// or printed.
+TEST_F(CInterface, MidiBytesAsOneDatagram) {
+  Remote a = MakeRemote("127.0.0.2"), b = MakeRemote("127.0.0.3");
+  const Bytes bend = Hex("E0 7F 7F");
+  EXPECT_EQ(kotu_process_midi_bytes(host.component, bend.data(), bend.size()), KOTU_OK) << "no engine";
+  ASSERT_NO_FATAL_FAILURE(Start());
+  for (Remote* r : {&a, &b}) ASSERT_NO_FATAL_FAILURE(Connect(*r));
+
+  const std::pair<const char*, const char*> cases[] = {
+      {"E0 7F 7F", "MIDI bytes: 3 (status: 224)"},
+      {"F0 43 10 4C 00 00 7E 00 F7", "MIDI bytes: 9 (status: 240)"},
+      {"CF 7F", "MIDI bytes: 2 (status: 207)"},
+  };
+  for (const auto& [hex, line] : cases) {
+    SCOPED_TRACE(hex);
+    const Bytes bytes = Hex(hex);
+    ASSERT_EQ(kotu_process_midi_bytes(host.component, bytes.data(), bytes.size()), KOTU_OK);
+    for (const Remote* r : {&a, &b}) {
+      std::vector<std::string> got;
+      for (const auto& d : r->rx.Drain(200ms)) got.push_back(ToHex(d.data));
+      EXPECT_EQ(got, std::vector<std::string>{hex});
+    }
+    EXPECT_TRUE(console->WaitForLine(line));
+  }
+  const Bytes big(1501, 0xF0), data_first = Hex("3C 64");
+  const std::string before = console->Out();
+  EXPECT_EQ(kotu_process_midi_bytes(host.component, bend.data(), 0), KOTU_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(kotu_process_midi_bytes(host.component, nullptr, 3), KOTU_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(kotu_process_midi_bytes(host.component, big.data(), big.size()), KOTU_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(kotu_process_midi_bytes(host.component, data_first.data(), data_first.size()), KOTU_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(kotu_process_midi_bytes(nullptr, bend.data(), bend.size()), KOTU_ERROR_INVALID_ARGUMENT);
+  for (const Remote* r : {&a, &b}) EXPECT_TRUE(r->rx.Drain(300ms).empty());
+  EXPECT_EQ(console->Out(), before);
+}
+
 TEST_F(CInterface, ClearingTheCallbackWhileReportsRun) {
   Remote a = MakeRemote("127.0.0.2");
   ASSERT_NO_FATAL_FAILURE(Start());

@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -142,6 +143,79 @@ TEST_F(ComponentTest, ProcessMidiMsgToAllButLeavesOutOnlyTheOneNamed) {
   EXPECT_TRUE(console->WaitForLine("Unknown: 224"));
   for (const Remote* r : {&a, &b, &c}) EXPECT_TRUE(r->rx.Drain(200ms).empty());
   EXPECT_EQ(console->CountLine("Note off: 60 (velocity: 0)"), lines);
+}
+
+// Raw MIDI bytes: one datagram, byte for byte, to every remote, with one
+// line and one rise of the output activity each; what cannot go out as one
+// MIDI datagram is refused with nothing sent and nothing printed.
+TEST_F(ComponentTest, ProcessMidiBytesSendsOneDatagramToEveryRemote) {
+  auto probed = std::make_unique<ProbedComponent>();
+  ProbedComponent& hub = *probed;
+  component = std::move(probed);
+  std::atomic<int> output_rises{0};
+  component->SetIndicatorLevelCallback = [&](int which, int level) {
+    if (which == 1 && level == 24) output_rises.fetch_add(1);
+  };
+  const std::uint8_t bend[] = {0xE3, 0x00, 0x40};
+  component->ProcessMidiBytes(bend, sizeof bend);  // no engine: nothing
+  StartComponent();
+  Remote a = MakeRemote(), b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b, NetLab::kHubV4));
+  ASSERT_TRUE(kotu_native::EngineProbe::WaitForNoDecays(*hub.Engine(), 10s));
+
+  std::vector<std::uint8_t> long_sysex(1500, 0x11);
+  long_sysex.front() = 0xF0;
+  long_sysex.back() = 0xF7;
+  const struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::string hex;
+    std::string line;
+  } cases[] = {
+      {{0xE3, 0x00, 0x40}, "E3 00 40", "MIDI bytes: 3 (status: 227)"},
+      {{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}, "F0 7E 7F 06 01 F7", "MIDI bytes: 6 (status: 240)"},
+      {{0xC5, 0x07, 0xD5, 0x40, 0xF8}, "C5 07 D5 40 F8", "MIDI bytes: 5 (status: 197)"},
+      {{0x90, 0x3C, 0x64, 0x40, 0x64}, "90 3C 64 40 64", "MIDI bytes: 5 (status: 144)"},  // running status
+      {{0xFE}, "FE", "MIDI bytes: 1 (status: 254)"},
+      {long_sysex, ToHex(long_sysex), "MIDI bytes: 1500 (status: 240)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.line);
+    const int rises = output_rises.load();
+    component->ProcessMidiBytes(k.bytes.data(), k.bytes.size());
+    for (const Remote* r : {&a, &b}) {
+      std::vector<std::string> got;
+      for (const Datagram& d : r->rx.Drain(200ms)) got.push_back(ToHex(d.data));
+      EXPECT_EQ(got, std::vector<std::string>{k.hex}) << r->host->v6;
+    }
+    EXPECT_TRUE(console->WaitForLine(k.line));
+    EXPECT_EQ(console->CountLine(k.line), 1);
+    ASSERT_TRUE(kotu_native::EngineProbe::WaitForNoDecays(*hub.Engine(), 10s));
+    EXPECT_EQ(output_rises.load(), rises + 1) << "the output indicator rose once";
+  }
+
+  std::vector<std::uint8_t> too_long(1501, 0x11);
+  too_long.front() = 0xF0;
+  const std::uint8_t data_first[] = {0x40, 0x64};
+  const std::uint8_t zero_first[] = {0x00, 0x43, 0x4F};
+  const struct Refused {
+    const std::uint8_t* bytes;
+    std::size_t length;
+    const char* what;
+  } refused[] = {
+      {bend, 0, "no bytes"},
+      {nullptr, 3, "no buffer"},
+      {too_long.data(), too_long.size(), "1501 bytes"},
+      {data_first, sizeof data_first, "a data byte first"},
+      {zero_first, sizeof zero_first, "a zero first"},
+  };
+  const std::size_t lines = console->Out().size();
+  for (const Refused& k : refused) {
+    SCOPED_TRACE(k.what);
+    EXPECT_THROW(component->ProcessMidiBytes(k.bytes, k.length), std::invalid_argument);
+  }
+  for (const Remote* r : {&a, &b}) EXPECT_TRUE(r->rx.Drain(300ms).empty());
+  EXPECT_EQ(console->Out().size(), lines) << "nothing printed for what is refused";
 }
 
 TEST_F(ComponentTest, DisposeTwiceAndInitializeAgainBindsTheFirstPortsAgain) {

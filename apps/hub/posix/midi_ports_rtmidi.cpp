@@ -49,31 +49,38 @@ namespace {
 // producer, one consumer, no lock, so that the producer never waits.
 class MessageRing {
  public:
+  // One whole message: system exclusive up to one datagram's worth.
+  static constexpr std::size_t kLongest = 1500;
   struct Message {
-    std::array<std::uint8_t, 3> bytes{};
-    std::uint8_t size = 0;
+    std::array<std::uint8_t, kLongest> bytes;
+    std::uint16_t size = 0;
   };
 
-  // Producer. False when the ring is full.
-  bool Push(const Message& message) {
+  // Producer. False when the ring is full. `size` is at most kLongest.
+  bool Push(const std::uint8_t* bytes, std::size_t size) {
     const std::size_t head = head_.load(std::memory_order_relaxed);
     if (head - tail_.load(std::memory_order_acquire) == kSize) return false;
-    slots_[head % kSize] = message;
+    Message& slot = slots_[head % kSize];
+    std::copy_n(bytes, size, slot.bytes.begin());
+    slot.size = static_cast<std::uint16_t>(size);
     head_.store(head + 1, std::memory_order_release);
     return true;
   }
-  // Consumer. False when the ring is empty.
-  bool Pop(Message* message) {
+  // Consumer. False when the ring is empty; otherwise `deliver` gets the
+  // oldest message's bytes and size, and then its slot is free again.
+  template <class Deliver>
+  bool Pop(Deliver&& deliver) {
     const std::size_t tail = tail_.load(std::memory_order_relaxed);
     if (head_.load(std::memory_order_acquire) == tail) return false;
-    *message = slots_[tail % kSize];
+    const Message& slot = slots_[tail % kSize];
+    deliver(slot.bytes.data(), std::size_t{slot.size});
     tail_.store(tail + 1, std::memory_order_release);
     return true;
   }
 
  private:
   static constexpr std::size_t kSize = 1024;
-  std::array<Message, kSize> slots_{};
+  std::array<Message, kSize> slots_;  // about 1.5 MB, with the ports on the heap
   std::atomic<std::size_t> head_{0};  // written by the producer only
   std::atomic<std::size_t> tail_{0};  // written by the consumer only
 };
@@ -289,7 +296,7 @@ class RtMidiPorts final : public MidiPorts {
       if (failed_.load()) return first_error_;
       in_ = std::make_unique<RtMidiIn>(api, name_);
       in_->setErrorCallback(&RtMidiPorts::OnError, this);
-      in_->ignoreTypes(true, true, true);  // no system exclusive, clock or active sensing
+      in_->ignoreTypes(false, true, true);  // system exclusive whole; no clock or active sensing
       in_->setCallback(&RtMidiPorts::OnInput, this);
       in_->getPortCount();
       if (failed_.load()) return first_error_;
@@ -420,10 +427,12 @@ class RtMidiPorts final : public MidiPorts {
   static void OnInput(double, std::vector<unsigned char>* message, void* self_pointer) {
     auto* self = static_cast<RtMidiPorts*>(self_pointer);
     if (message == nullptr || message->empty()) return;
-    MessageRing::Message m;
-    m.size = static_cast<std::uint8_t>(std::min<std::size_t>(message->size(), 3));
-    std::copy_n(message->begin(), m.size, m.bytes.begin());
-    if (!self->ring_.Push(m)) {
+    if (message->size() > MessageRing::kLongest) {
+      self->too_long_.fetch_add(1);
+      self->Wake();
+      return;
+    }
+    if (!self->ring_.Push(message->data(), message->size())) {
       self->dropped_.fetch_add(1);
       return;
     }
@@ -469,8 +478,11 @@ class RtMidiPorts final : public MidiPorts {
       const ssize_t n = read(ready_, &count, sizeof count);
       if (n < 0 && errno == EINTR) continue;
       if (stopping_.load() || n < 0) return;
-      MessageRing::Message m;
-      while (ring_.Pop(&m)) deliver_(m.bytes[0], m.size > 1 ? m.bytes[1] : 0, m.size > 2 ? m.bytes[2] : 0);
+      while (ring_.Pop([this](const std::uint8_t* bytes, std::size_t size) { deliver_(bytes, size); })) {
+      }
+      if (const unsigned long lost = too_long_.exchange(0))
+        SayLine(std::to_string(lost) + " MIDI input messages dropped: system exclusive longer than " +
+                std::to_string(MessageRing::kLongest) + " bytes does not fit in one datagram");
       if (const unsigned long lost = dropped_.exchange(0))
         SayLine(std::to_string(lost) + " MIDI input messages dropped: they came faster than " +
                 ThisProgram().input_sender + " sent them");
@@ -505,6 +517,7 @@ class RtMidiPorts final : public MidiPorts {
 
   MessageRing ring_;
   std::atomic<unsigned long> dropped_{0};
+  std::atomic<unsigned long> too_long_{0};  // system exclusive longer than kLongest
   const int ready_;  // eventfd: counts queued messages; the delivering thread sleeps in read() on it
   std::atomic<bool> stopping_{false};
   Deliver deliver_;  // set before the delivering thread starts

@@ -10,12 +10,14 @@
 #include <mmsystem.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "apps/hub/escape.h"
 #include "apps/hub/midi_ports.h"
+#include "apps/hub/midi_text.h"
 #include "apps/hub/port_choice.h"
 #include "apps/hub/win32/short_message.h"
 
@@ -135,8 +137,10 @@ class WinmmPorts final : public MidiPorts {
     auto* self = reinterpret_cast<WinmmPorts*>(self_pointer);
     if (message == MIM_DATA) {
       if (!self->delivering_.load()) return;
-      if (const auto m = UnpackShortMessage(static_cast<std::uint32_t>(param1)))
-        self->deliver_(m->status, m->data1, m->data2);
+      if (const auto m = UnpackShortMessage(static_cast<std::uint32_t>(param1))) {
+        std::uint8_t bytes[3];
+        if (const std::size_t n = EncodeMessage(*m, bytes)) self->deliver_(bytes, n);
+      }
     } else if (message == MIM_CLOSE && !self->closing_.load()) {
       // The device went away (unplugged); said once, from here, as nothing
       // else will come from this thread.

@@ -368,6 +368,66 @@ internal static class HostTest
     // goes to standard error, or, while a console-line delegate is set,
     // through it (and nowhere else); one that the console-line delegate
     // itself throws on goes to standard error after that delegate's own.
+    // ProcessMidiBytes: the bytes as one datagram to every remote, with one
+    // line; what cannot go as one MIDI datagram throws, with nothing sent or
+    // printed.
+    [HostCase]
+    private static void MidiBytes()
+    {
+        using (Remote a = new Remote("127.0.0.2"), b = new Remote("127.0.0.3"))
+        using (KoTU hub = new KoTU())
+        {
+            Seen seen = new Seen();
+            seen.Attach(hub);
+            List<string> lines = new List<string>();
+            hub.ConsoleLineCallback = (stream, kind, line) => seen.Add(() => lines.Add(line));
+            hub.InitializeInstance();
+            WaitListening(seen);
+            Connect(a);
+            Connect(b);
+            Remote[] all = { a, b };
+            var cases = new[] {
+                new { Bytes = new byte[] { 0xE1, 0x00, 0x40 }, Length = 3, Hex = "E1 00 40", Line = "MIDI bytes: 3 (status: 225)\n" },
+                new { Bytes = new byte[] { 0xF0, 0x7D, 0x01, 0xF7, 0x99 }, Length = 4, Hex = "F0 7D 01 F7",
+                      Line = "MIDI bytes: 4 (status: 240)\n" },
+            };
+            foreach (var k in cases)
+            {
+                hub.ProcessMidiBytes(k.Bytes, k.Length);
+                foreach (Remote r in all)
+                {
+                    CheckEqual(k.Hex, Remote.Hex(r.Receive()), "datagram at remote " + Array.IndexOf(all, r));
+                    CheckEqual("(nothing)", Remote.Hex(r.Receive(200)), "one datagram at remote " + Array.IndexOf(all, r));
+                }
+                Check(seen.WaitFor(() => lines.Contains(k.Line)), "line " + k.Line);
+            }
+            int before = seen.Read(() => lines.Count);
+            var refused = new[] {
+                new { Bytes = (byte[])null, Length = 3, Throws = typeof(ArgumentNullException) },
+                new { Bytes = new byte[] { 0xE0, 0, 0 }, Length = 0, Throws = typeof(ArgumentOutOfRangeException) },
+                new { Bytes = new byte[] { 0xE0, 0, 0 }, Length = 4, Throws = typeof(ArgumentOutOfRangeException) },
+                new { Bytes = new byte[1501], Length = 1501, Throws = typeof(ArgumentOutOfRangeException) },
+                new { Bytes = new byte[] { 0x00, 0x43 }, Length = 2, Throws = typeof(ArgumentException) },
+            };
+            refused[3].Bytes[0] = 0xF0;
+            foreach (var k in refused)
+            {
+                Type thrown = null;
+                try
+                {
+                    hub.ProcessMidiBytes(k.Bytes, k.Length);
+                }
+                catch (ArgumentException e)
+                {
+                    thrown = e.GetType();
+                }
+                CheckEqual(k.Throws, thrown, "refused " + Remote.Hex(k.Bytes) + " / " + k.Length);
+            }
+            foreach (Remote r in all) CheckEqual("(nothing)", Remote.Hex(r.Receive(300)), "sent after a refusal");
+            CheckEqual(before, seen.Read(() => lines.Count), "lines after refusals");
+        }
+    }
+
     [HostCase]
     private static void ThrowingDelegate()
     {

@@ -84,6 +84,9 @@ KOTU_SHIM_FORWARD(int, kotu_process_midi_msg_to_all_but,
                   (kotu_component * component, const kotu_remote_address* except, int status, int data1, int data2),
                   (component, except, status, data1, data2))
 KOTU_SHIM_FORWARD(int, kotu_set_console_lines_wanted, (kotu_component * component, int kinds), (component, kinds))
+KOTU_SHIM_FORWARD(int, kotu_process_midi_bytes,
+                  (kotu_component * component, const unsigned char* bytes, size_t length),
+                  (component, bytes, length))
 KOTU_SHIM_SETTER(0, kotu_set_send_midi_message_callback, kotu_send_midi_message_fn)
 KOTU_SHIM_SETTER(1, kotu_set_status_message_callback, kotu_set_status_message_fn)
 KOTU_SHIM_SETTER(2, kotu_set_indicator_level_callback, kotu_set_indicator_level_fn)
