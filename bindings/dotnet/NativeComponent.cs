@@ -28,8 +28,9 @@ namespace KoTUCLI
         }
 
         // The native callbacks that are registered only while the KoTU's
-        // delegate for them is set (the spec's three are always registered:
-        // the bridge reads their fields on every report).
+        // delegate for them is set (the first three, the MIDI message, the
+        // status text and the indicator level, are always registered: the
+        // bridge reads their fields on every report).
         internal enum Slot
         {
             RemoteEvent,
