@@ -226,8 +226,9 @@ class KoTU {
   // Set with the goodbyes (guarded by registry_lock): from then on no remote
   // is accepted or answered again, since none would hear a goodbye after.
   bool goodbyes_sent KOTU_GUARDED_BY(registry_lock) = false;
-  // Set once RequestRealtime has raised the server thread: the decays it
-  // starts go back to normal scheduling instead of inheriting its own.
+  // Set once RequestRealtime has raised the server thread: the decays and
+  // the name lookups it starts go back to normal scheduling instead of
+  // inheriting its own.
   std::atomic<bool> realtime_granted{false};
   // The destroying thread's own: StopWorkers has run.
   bool workers_stopped = false;

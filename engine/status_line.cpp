@@ -12,6 +12,7 @@
 #include "engine/console.h"
 #include "engine/engine_thread.h"
 #include "engine/kotu_native.h"
+#include "engine/realtime.h"
 #include "engine/status_text.h"
 #include "engine/thread_start.h"
 #include "host/bridge.h"
@@ -47,7 +48,13 @@ void KoTU::UpdateStatusText() {
     status_requests.running = true;
   }
   try {
-    StartThread(ThreadRole::kNames, [this] { RunStatusNames(); }).detach();
+    // Started by a server thread that runs real-time at the host's request,
+    // it would inherit that; name lookups carry no MIDI.
+    const bool normal = realtime_granted.load();
+    StartThread(ThreadRole::kNames, [this, normal] {
+      if (normal) UseNormalScheduling();
+      RunStatusNames();
+    }).detach();
     return;
   } catch (...) {
   }
