@@ -47,9 +47,10 @@ void KoTU::BumpActivity(int which) {
     ++running_decays.count;
   }
   try {
-    // A decay started by a server thread that runs real-time at the host's
-    // request would inherit that; it has no MIDI to carry.
-    const bool normal = which == INPUT_INDICATOR && realtime_granted.load();
+    // A decay started by a thread that runs real-time (the server thread at
+    // the host's request, or a host thread of its own) would inherit that;
+    // it has no MIDI to carry.
+    const bool normal = realtime_granted.load();
     StartThread(ThreadRole::kDecay, [this, which, &level, normal] {
       if (normal) UseNormalScheduling();
       DecayActivity(which, level);

@@ -325,7 +325,8 @@ TEST_F(HubApp, TheMidiThreadRunsRealTimeUnlessToldNot) {
     auto hub = StartHub(args);
     Remote a = MakeRemote();
     ASSERT_NO_FATAL_FAILURE(Connect(a));
-    EXPECT_EQ(FifoThreadsOf(hub->pid()), refuse ? 0 : 1) << (refuse ? "--no-realtime" : "by default");
+    const int want = refuse ? 0 : 1;
+    EXPECT_EQ(SettledFifoThreadsOf(hub->pid(), want), want) << (refuse ? "--no-realtime" : "by default");
     EXPECT_THAT(hub->Err(), Not(HasSubstr("real-time"))) << "granted: nothing said";
     ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
   }

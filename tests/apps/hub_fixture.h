@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -100,6 +101,20 @@ inline int FifoThreadsOf(pid_t pid) {
       }
     }
     closedir(tasks);
+  }
+  return n;
+}
+
+// FifoThreadsOf once it is `expected`, or what it is after `within`: a thread
+// that a real-time thread starts inherits its scheduling until its first
+// steps put it back to normal, which under a sanitizer can take a while.
+inline int SettledFifoThreadsOf(pid_t pid, int expected,
+                                std::chrono::milliseconds within = std::chrono::milliseconds(3000)) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  int n = FifoThreadsOf(pid);
+  while (n != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    n = FifoThreadsOf(pid);
   }
   return n;
 }

@@ -83,8 +83,9 @@ TEST_F(RemoteApp, TheMidiThreadRunsRealTimeUnlessToldNot) {
     if (refuse) args.insert(args.begin(), "--no-realtime");
     auto remote = StartRemote(host, args);
     ASSERT_TRUE(remote->WaitForErrLine("status: Connected to [2001:db8::1]:1802")) << remote->Transcript();
-    EXPECT_EQ(FifoThreadsOf(remote->pid()), refuse ? 0 : 1) << (refuse ? "--no-realtime" : "by default");
-    EXPECT_EQ(FifoThreadsOf(hub->pid()), 0) << "the hub was told --no-realtime";
+    const int want = refuse ? 0 : 1;
+    EXPECT_EQ(SettledFifoThreadsOf(remote->pid(), want), want) << (refuse ? "--no-realtime" : "by default");
+    EXPECT_EQ(SettledFifoThreadsOf(hub->pid(), 0), 0) << "the hub was told --no-realtime";
     ASSERT_NO_FATAL_FAILURE(Stop(*remote));
   }
 }
