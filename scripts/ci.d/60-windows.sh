@@ -13,7 +13,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   kotu_sudo dpkg --add-architecture i386
   kotu_sudo apt-get update -qq
 fi
-kotu_apt $(kotu_build_packages) g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix googletest wine wine32 wine64 iproute2 util-linux procps unzip
+kotu_apt $(kotu_build_packages) $(kotu_midi_packages) $(kotu_mono_packages) g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix googletest wine wine32 wine64 iproute2 util-linux procps $(kotu_nuget_packages)
 
 for arch in win32 win64; do
   case $arch in
@@ -32,15 +32,23 @@ for arch in win32 win64; do
 done
 
 # The NuGet package KoTU with the native library of each runtime: this
-# stage's two kotu.dll beside a Linux x86-64 build's libkotu.so (the .NET SDK
-# packs it, CMake's target kotu_nuget), then used as a .NET developer uses it
-# (tests/packaging/nuget_user_path.sh: a console project outside the tree
-# adds it from a folder feed and exchanges MIDI with kotu-remote).
+# stage's two kotu.dll beside the libkotu.so of the plain build that the
+# Linux stages share (build/ci, configured with kotu_plain_options; where
+# none of them ran, only the library and kotu-remote are built here), packed
+# by the .NET SDK (CMake's target kotu_nuget), then used as a .NET developer
+# uses it (tests/packaging/nuget_user_path.sh: a console project outside the
+# tree adds it from a folder feed and exchanges MIDI with kotu-remote). The
+# plain build names the two Windows libraries only for this package: the
+# configuring after it, and every kotu_build_plain, unnames them again.
 kotu_banner "the NuGet package for linux-x64, win-x86 and win-x64"
 start=$SECONDS
-kotu_build build/nuget -DKOTU_BUILD_TESTS=OFF -DKOTU_BUILD_EXAMPLES=OFF \
+kotu_configure build/ci "${kotu_plain_options[@]}" \
   -DKOTU_NUGET_WIN_X86="$PWD/build/win32/bin/kotu.dll" -DKOTU_NUGET_WIN_X64="$PWD/build/win64/bin/kotu.dll"
-cmake --build build/nuget --target kotu_nuget
-package=$(ls build/nuget/packages/KoTU.*.nupkg)
-bash tests/packaging/nuget_user_path.sh "$PWD" "$package" build/nuget/apps/remote/kotu-remote win-x86 win-x64
+cmake --build build/ci -j "${KOTU_JOBS:-2}" --target kotu kotu-remote kotu_nuget
+mkdir -p build/nuget
+rm -f build/nuget/KoTU.*.nupkg
+cp build/ci/packages/KoTU.*.nupkg build/nuget/
+kotu_configure build/ci "${kotu_plain_options[@]}"
+package=$(ls build/nuget/KoTU.*.nupkg)
+bash tests/packaging/nuget_user_path.sh "$PWD" "$package" build/ci/apps/remote/kotu-remote win-x86 win-x64
 echo "packed and tested in $((SECONDS - start)) s: $package"
