@@ -119,20 +119,21 @@ kotu_build_targets() {
   fi
 }
 
-# kotu_test_jobs: how many tests ctest runs at once (KOTU_TEST_JOBS where it
-# is set). The suite's tests spend most of their time waiting (for their
-# peers' datagrams, their timers, the programs they start), far more than
-# they compute, so a machine runs several of them per core: four per build
-# job, at most 16 (or as many as there are build jobs, where those are more).
-# The tests that load the machine or measure its CPU time run alone
-# (RUN_SERIAL), and every wait in a test has generous bounds.
+# kotu_test_jobs [PER_JOB]: how many tests ctest runs at once
+# (KOTU_TEST_JOBS where it is set). The suite's tests spend most of their
+# time waiting (for their peers' datagrams, their timers, the programs they
+# start), far more than they compute, so a machine runs several of them per
+# core: PER_JOB (4 by default) per build job, at most 16 (or as many as
+# there are build jobs, where those are more). The tests that load the
+# machine or measure its CPU time run alone (RUN_SERIAL), and every wait in
+# a test has generous bounds.
 kotu_test_jobs() {
   if [ -n "${KOTU_TEST_JOBS:-}" ]; then
     echo "$KOTU_TEST_JOBS"
     return
   fi
   local jobs=${KOTU_JOBS:-2} n
-  n=$((jobs * 4))
+  n=$((jobs * ${1:-4}))
   [ "$n" -gt 16 ] && n=16
   [ "$n" -lt "$jobs" ] && n=$jobs
   echo "$n"
