@@ -36,7 +36,8 @@ std::string Describe(const Options& o) {
                      "' log=" + LogName(o.log) + " quiet=" + std::to_string(o.quiet) +
                      " stdin=" + std::to_string(o.script) + " realtime=" + std::to_string(o.realtime) +
                      " list-ports=" + std::to_string(o.list_ports) + " help=" + std::to_string(o.help) +
-                     " max-remotes=" + std::to_string(o.admission.max_remotes) + " allow=";
+                     " max-remotes=" + std::to_string(o.admission.max_remotes) +
+                     " ask=" + std::to_string(o.admission.ask) + " allow=";
   for (const Prefix& p : o.admission.allow) {
     for (const std::uint8_t b : p.bytes) text += "0123456789abcdef"[b >> 4], text += "0123456789abcdef"[b & 15];
     text += "/" + std::to_string(p.length) + ",";
@@ -74,6 +75,7 @@ TEST(ConfigFile, EachLineIsTheOptionOfItsName) {
       {"# the studio's hub\n\n   # indented\n\t\nquiet = true\n", {"-q"}},
       {"quiet = no\nstdin = false\nno-realtime = false\n", {}},
       {"stdin = yes\nno-realtime = true\n", {"--stdin", "--no-realtime"}},
+      {"ask = true\n", {"--ask"}},
       {"allow = 2001:db8::/64\r\nallow = 192.168.1.0/24\r\n", {"--allow", "2001:db8::/64", "--allow=192.168.1.0/24"}},
       // A # after the start is the value's: a port's name may hold one.
       {"midi-in = USB MIDI #2  \nmidi-out=Synth = A # B\n", {"--midi-in", "USB MIDI #2", "--midi-out=Synth = A # B"}},
