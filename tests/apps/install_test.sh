@@ -160,6 +160,7 @@ if have man; then
   [ -z "$warnings" ] || fail "man page: $warnings"
   page=$(MANWIDTH=80 man -l "$prefix/share/man/man1/kotu-hub.1" 2>/dev/null)
   [[ $page == *"UDP ports 1802"* ]] || fail "man page text"
+  [[ $page == *"CONFIGURATION FILE"*"/etc/kotu/kotu-hub.conf"* ]] || fail "man page: the configuration file"
 fi
 # The units' command lines hold no option that would override the
 # configuration file's; the example they name is the one installed, and the

@@ -73,22 +73,23 @@ TEST_P(CommandLine, ExitsWithStatusAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hub, CommandLine,
-    ::testing::Values(CommandCase{{"--help"},
-                                  0,
-                                  {"Usage: kotu-hub [OPTION]...", "-m, --midi=SYSTEM  winmm", "--midi-in=PORT",
-                                   "--midi-out=PORT", "--list-ports", "--stdin", "Ctrl-C or Ctrl-Break",
-                                   "Windows has no virtual ports", "UDP 1802-1821 in", "1812-1821", "ff02::1"},
-                                  {}},
-                      CommandCase{{"--version"}, 0, {"kotu-hub 1.0.0\nMIDI systems: Windows MIDI\n"}, {}},
-                      CommandCase{{"--bogus"}, 2, {}, {"kotu-hub: unrecognized option '--bogus'", kTry}},
-                      CommandCase{
-                          {"--midi", "alsa"}, 2, {}, {"kotu-hub: --midi must be winmm or none, not 'alsa'", kTry}},
-                      CommandCase{{"--midi-in"}, 2, {}, {"kotu-hub: option '--midi-in' requires an argument", kTry}},
-                      CommandCase{{"--midi", "none", "--midi-out", "1"},
-                                  2,
-                                  {},
-                                  {"kotu-hub: --midi-out needs local MIDI, not --midi none", kTry}},
-                      CommandCase{{"--quiet", "stray"}, 2, {}, {"kotu-hub: unexpected argument 'stray'", kTry}}));
+    ::testing::Values(
+        CommandCase{{"--help"},
+                    0,
+                    {"Usage: kotu-hub [OPTION]...", "-m, --midi=SYSTEM  winmm", "--midi-in=PORT", "--midi-out=PORT",
+                     "--list-ports", "--stdin", "Ctrl-C or Ctrl-Break", "Windows has no virtual ports",
+                     "UDP 1802-1821 in", "1812-1821", "ff02::1", "--config=FILE", "%APPDATA%\\kotu\\kotu-hub.conf",
+                     "%PROGRAMDATA%\\kotu\\kotu-hub.conf", "The command line wins"},
+                    {}},
+        CommandCase{{"--version"}, 0, {"kotu-hub 1.0.0\nMIDI systems: Windows MIDI\n"}, {}},
+        CommandCase{{"--bogus"}, 2, {}, {"kotu-hub: unrecognized option '--bogus'", kTry}},
+        CommandCase{{"--midi", "alsa"}, 2, {}, {"kotu-hub: --midi must be winmm or none, not 'alsa'", kTry}},
+        CommandCase{{"--midi-in"}, 2, {}, {"kotu-hub: option '--midi-in' requires an argument", kTry}},
+        CommandCase{{"--midi", "none", "--midi-out", "1"},
+                    2,
+                    {},
+                    {"kotu-hub: --midi-out needs local MIDI, not --midi none", kTry}},
+        CommandCase{{"--quiet", "stray"}, 2, {}, {"kotu-hub: unexpected argument 'stray'", kTry}}));
 
 // An environment variable of the test process, and so of the hubs it
 // starts, set for the object's lifetime.
