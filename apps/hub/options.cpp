@@ -32,7 +32,7 @@ namespace {
 
 constexpr long kMaxRemotesLimit = 100000;
 
-enum LongOnly { kStdin = 256, kMidiIn, kMidiOut, kListPorts, kAllow, kMaxRemotes, kLog, kNoRealtime };
+enum LongOnly { kStdin = 256, kMidiIn, kMidiOut, kListPorts, kAllow, kMaxRemotes, kLog, kNoRealtime, kAsk };
 
 const option kLongOptions[] = {
     {"midi", required_argument, nullptr, 'm'},
@@ -47,6 +47,7 @@ const option kLongOptions[] = {
     {"version", no_argument, nullptr, 'V'},
     {"allow", required_argument, nullptr, kAllow},
     {"max-remotes", required_argument, nullptr, kMaxRemotes},
+    {"ask", no_argument, nullptr, kAsk},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -139,6 +140,9 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
         options.admission.max_remotes = static_cast<int>(n);
         break;
       }
+      case kAsk:
+        options.admission.ask = true;
+        break;
       case 'q':
         options.quiet = true;
         options.log = LogLevel::kNone;
@@ -233,8 +237,9 @@ Options:
                      line, as hex bytes with the status byte first
                      ("90 3C 64" is a Note on); text from a # on is a
                      comment, a line that is not a message is reported and
-                     skipped, the line "panic" ends every note (below), and
-                     the end of the input leaves the hub running
+                     skipped, the line "panic" ends every note (below),
+                     "admit ADDRESS" admits a remote (--ask), and the end
+                     of the input leaves the hub running
       --allow=PREFIX/LEN
                      admit only remotes from this network (IPv6 like
                      2001:db8::/64 or fe80::/10, IPv4 like 192.168.1.0/24);
@@ -245,6 +250,15 @@ Options:
                      may always connect again); by default 256, 0 for no
                      limit; a refused remote gets no reply, and the
                      commentary says "Refused remote ADDRESS/PORT: why"
+      --ask          let a new remote join only once it is admitted: it
+                     waits (gets no reply, so it keeps asking), a line says
+                     it wants to join, and the remotes table shows it; a
+                     in the table (or the line "admit ADDRESS" with --stdin)
+                     admits it, and what is admitted stays admitted until
+                     the hub stops; at most 64 remotes are listed as
+                     waiting at once, others are refused until there is
+                     room (one that stops asking leaves the list after 10
+                     seconds); --allow and --max-remotes still apply
       --no-realtime  leave the scheduling of the thread that carries the
                      MIDI as it is; by default kotu-hub asks for real-time
                      scheduling (SCHED_FIFO, priority 5, below JACK's) for
@@ -279,7 +293,9 @@ terminal the last line shows them and the port while nobody is connected,
 or who is connected, the MIDI system, and two activity meters: in
 (datagrams from remotes) and out (MIDI from this computer to the remotes);
 the commentary scrolls above it. Without --stdin the key r shows or hides
-the table of connected remotes, and p sends a MIDI panic. Otherwise each
+the table of connected remotes (with --ask, also those that want to join),
+up and down select a row of it, a admits the selected remote (--ask), and
+p sends a MIDI panic. Otherwise each
 status change is a line "status: ..." on standard error, each join and
 leave a line "joined: ADDRESS" or "left: ADDRESS" there too, and the
 commentary goes to standard output line by line. The hub never waits for

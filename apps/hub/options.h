@@ -45,7 +45,7 @@ struct Options {
 #else
   bool realtime = true;
 #endif
-  AdmissionRules admission;  // --allow, --max-remotes
+  AdmissionRules admission;  // --allow, --max-remotes, --ask
   bool help = false;
   bool version = false;
 };
