@@ -256,6 +256,103 @@ TEST_F(HubRemotes, AdmitWithoutAskSaysWhyItDoesNothing) {
   ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
 }
 
+// "forget ADDRESS" on --stdin: the remote gets its goodbye, what it held
+// ends for the others, and its place under --max-remotes is free again.
+TEST_F(HubRemotes, ForgetSaysGoodbyeEndsItsNotesAndFreesItsPlace) {
+  auto hub = StartHub({"--midi", "none", "--stdin", "--max-remotes", "2"});
+  Remote a = MakeRemote(), b = MakeRemote(), c = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  c.Send(Control("CONNECT/KoTU"));
+  EXPECT_EQ(HexOf(c.rx.Receive(500ms)), "<nothing>") << "two are connected";
+  a.Send(Hex("90 3C 64"));
+  ASSERT_TRUE(hub->WaitForOutLine("Note on (channel: 1, note: 60, velocity: 100)")) << hub->Transcript();
+  EXPECT_EQ(Received(b), std::vector<std::string>{"90 3C 64"});
+
+  hub->Write("forget 2001:db8::16\n");
+  EXPECT_EQ(Received(a), std::vector<std::string>{ToHex(Control("DISCONNECT/KoTU"))});
+  EXPECT_EQ(Received(b), std::vector<std::string>{"80 3C 00"}) << "A's note ends";
+  ASSERT_TRUE(hub->WaitForErrLine("left: 2001:db8::16")) << hub->Transcript();
+  EXPECT_TRUE(hub->WaitForOutLine("2001:db8::16/1802 forgotten.")) << hub->Transcript();
+  // Forgotten, A is a stranger: its MIDI goes nowhere.
+  a.Send(Hex("90 40 64"));
+  EXPECT_TRUE(b.rx.Drain(300ms).empty());
+  // Its place is C's now.
+  ASSERT_NO_FATAL_FAILURE(Connect(c));
+  ASSERT_TRUE(hub->WaitForErrLine("joined: 2001:db8::18")) << hub->Transcript();
+
+  // Lines that forget nothing say why.
+  hub->Write("forget 2001:db8::16\nforget\nforget 169.254.0.17\n");
+  ASSERT_TRUE(
+      hub->WaitForErrLine("kotu-hub: stdin line 4: \"forget 169.254.0.17\": 169.254.0.17 is not connected; skipped"))
+      << hub->Transcript();
+  const std::vector<std::string> err = hub->ErrLines();
+  EXPECT_EQ(Count(err, "kotu-hub: stdin line 2: \"forget 2001:db8::16\": 2001:db8::16 is not connected; skipped"), 1)
+      << hub->Transcript();
+  EXPECT_EQ(Count(err, "kotu-hub: stdin line 3: \"forget\": '' is not an IPv4 or IPv6 address; skipped"), 1)
+      << hub->Transcript();
+  EXPECT_TRUE(b.rx.Drain(200ms).empty()) << "B is still connected";
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+  EXPECT_EQ(Received(b), std::vector<std::string>{ToHex(Control("DISCONNECT/KoTU"))});
+  EXPECT_TRUE(a.rx.Drain(200ms).empty()) << "A, forgotten, gets no second goodbye";
+}
+
+// A remote whose app has gone (its socket closed) while it holds a note:
+// the hub's next datagram to it brings back an ICMP port unreachable, and
+// the note ends for the others at once; once it is heard from again it is
+// said.
+TEST_F(HubRemotes, AnUnreachableRemotesNotesEndAtOnce) {
+  auto hub = StartHub({"--midi", "none", "--stdin"});
+  Remote a = MakeRemote(), b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  a.Send(Hex("90 3C 64"));
+  EXPECT_EQ(Received(b), std::vector<std::string>{"90 3C 64"});
+  a.rx = Udp();             // nobody receives at A's port 1802 any more
+  b.Send(Hex("90 40 64"));  // relayed to A: the system answers that nobody is there
+  const auto sent = std::chrono::steady_clock::now();
+  const auto release = b.rx.Receive(5s);
+  EXPECT_EQ(HexOf(release), "80 3C 00");
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+  const std::string unreachable =
+      "kotu-hub: 2001:db8::16 is unreachable (the system reports that nobody receives there): what it held is ended";
+  EXPECT_TRUE(hub->WaitForErrLine(unreachable)) << hub->Transcript();
+  // Still connected: the hub's MIDI goes to it too (and the mark is said
+  // once however often that fails).
+  hub->Write("90 41 64\n90 42 64\n");
+  EXPECT_EQ(Received(b), (std::vector<std::string>{"90 41 64", "90 42 64"}));
+  a.Send(Hex("90 43 64"));
+  EXPECT_TRUE(hub->WaitForErrLine("kotu-hub: 2001:db8::16 is heard from again")) << hub->Transcript();
+  EXPECT_EQ(Received(b), std::vector<std::string>{"90 43 64"});
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+  EXPECT_EQ(Count(hub->ErrLines(), unreachable), 1) << hub->Transcript();
+  EXPECT_THAT(hub->ErrLines(), ::testing::Not(::testing::Contains("left: 2001:db8::16")));
+}
+
+// --forget-unreachable with --max-remotes 1: the one place is a vanished
+// remote's until it has been unreachable long enough; then it is forgotten
+// and a new remote gets in.
+TEST_F(HubRemotes, AVanishedRemoteIsForgottenAndItsPlaceGoesToANewOne) {
+  auto hub = StartHub({"--midi", "none", "--stdin", "--max-remotes", "1", "--forget-unreachable", "1"});
+  Remote a = MakeRemote(), b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  a.rx = Udp();
+  b.Send(Control("CONNECT/KoTU"));
+  EXPECT_EQ(HexOf(b.rx.Receive(500ms)), "<nothing>") << "A has the place";
+  // The hub's own MIDI finds nobody at A.
+  hub->Write("90 3C 64\n");
+  EXPECT_TRUE(hub->WaitForErrLine(
+      "kotu-hub: 2001:db8::16 is unreachable (the system reports that nobody receives there): what it held is "
+      "ended, and it is forgotten if it stays so for 1 s (--forget-unreachable)"))
+      << hub->Transcript();
+  EXPECT_TRUE(hub->WaitForErrLine("kotu-hub: forgot 2001:db8::16: unreachable for 1 s (--forget-unreachable)"))
+      << hub->Transcript();
+  EXPECT_TRUE(hub->WaitForErrLine("left: 2001:db8::16")) << hub->Transcript();
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  ASSERT_TRUE(hub->WaitForErrLine("joined: 2001:db8::17")) << hub->Transcript();
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+}
+
 TEST_F(HubRemotes, WithoutTheOptionsEveryoneIsAdmittedAndNothingIsSaid) {
   auto hub = StartHub({"--midi", "none"});
   Remote a = MakeRemote(), b = MakeRemote(), c = MakeRemote();
