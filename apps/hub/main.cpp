@@ -586,7 +586,7 @@ int main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "");
 
   std::string error;
-  const std::optional<Options> options = ParseOptions(argc, argv, &error);
+  const std::optional<Options> options = ParseOptions(argc, argv, ConfigPlacesOfThisProcess(), &error);
   if (const std::optional<int> status = AnswerWithoutRunning(options.has_value(), error, options && options->help,
                                                              options && options->version, HelpText, VersionText))
     return *status;
