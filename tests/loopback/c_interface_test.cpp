@@ -521,6 +521,11 @@ TEST_F(CInterface, ForgetSaysGoodbyeAndReportsLeft) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(Connect(a));
   ASSERT_NO_FATAL_FAILURE(Connect(b));
+  // Both joins reported first (the reply goes out before the report).
+  ASSERT_TRUE(sink.WaitUntil([](Sink& k) {
+    return std::count_if(k.remotes_.begin(), k.remotes_.end(),
+                         [](const std::string& r) { return r.rfind("joined ", 0) == 0; }) == 2;
+  }));
 
   EXPECT_EQ(kotu_forget(host.component, nullptr, &forgotten), KOTU_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(kotu_forget(host.component, &at, &forgotten), KOTU_OK);
