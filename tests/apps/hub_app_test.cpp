@@ -58,10 +58,30 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CommandCase{{"--help"},
                     0,
-                    {"Usage: kotu-hub [OPTION]...", "-m, --midi=SYSTEM", "alsa", "jack", "none", "--stdin",
-                     "--log=LEVEL", "-q, --quiet", "-h, --help", "-V, --version", "\"KoTU Hub\"", "1802-1811",
-                     "1812-1821", "ff02::1", "Remotes must be able to reach UDP ports 1802-1821",
-                     "every message goes to every remote", "--allow=PREFIX/LEN", "--max-remotes=N", "\"panic\""},
+                    {"Usage: kotu-hub [OPTION]...",
+                     "-m, --midi=SYSTEM",
+                     "alsa",
+                     "jack",
+                     "none",
+                     "--stdin",
+                     "--log=LEVEL",
+                     "-q, --quiet",
+                     "-h, --help",
+                     "-V, --version",
+                     "\"KoTU Hub\"",
+                     "1802-1811",
+                     "1812-1821",
+                     "ff02::1",
+                     "Remotes must be able to reach UDP ports 1802-1821",
+                     "every message goes to every remote",
+                     "--allow=PREFIX/LEN",
+                     "--max-remotes=N",
+                     "\"panic\"",
+                     "--config=FILE",
+                     "$XDG_CONFIG_HOME/kotu/kotu-hub.conf",
+                     "~/.config/kotu/kotu-hub.conf",
+                     "/etc/kotu/kotu-hub.conf",
+                     "The command line wins"},
                     ""},
         CommandCase{{"-h"}, 0, {"Usage: kotu-hub"}, ""},
         // RtMidi on Linux has ALSA at least (JACK too, where its library was
@@ -151,6 +171,61 @@ TEST_F(HubApp, WrongConfigurationFileIsAUsageErrorOfEitherProgram) {
       EXPECT_EQ(f.out.substr(0, c.out_starts.size()), c.out_starts) << what;
       EXPECT_EQ(f.err, c.err) << what;
     }
+    // The help says where the files are.
+    const Finished help = RunToEnd({path, "--help"}, 10s);
+    for (const std::string& place : {std::string("--config=FILE"), "$XDG_CONFIG_HOME/kotu/" + program + ".conf",
+                                     "~/.config/kotu/" + program + ".conf", "/etc/kotu/" + program + ".conf"})
+      EXPECT_NE(help.out.find(place), std::string::npos) << place;
+  }
+}
+
+// The configuration files that the docs show are taken as they stand: each
+// read with --list-ports --midi none on the command line, which is a usage
+// error only once every line of the file has been taken.
+TEST_F(HubApp, DocumentedConfigurationFilesAreTakenAsTheyStand) {
+  const struct Block {
+    std::string doc, first_line, program;
+  } blocks[] = {
+      {"docs/kotu-hub.md", "    # the studio's hub", "kotu-hub"},
+      {"docs/kotu-remote.md", "    # the laptop", "kotu-remote"},
+      {"README.md", "    midi = jack", "kotu-hub"},
+      {"docs/windows.md", "       midi-in = 0", "kotu-hub"},
+  };
+  for (const Block& b : blocks) {
+    std::ifstream doc(std::string(KOTU_SOURCE_DIR) + "/" + b.doc);
+    const std::size_t indent = b.first_line.find_first_not_of(' ');
+    std::string line, text;
+    bool in_block = false;
+    while (std::getline(doc, line)) {
+      if (line == b.first_line) in_block = true;
+      if (in_block && (line.size() <= indent || line.compare(0, indent, std::string(indent, ' ')) != 0)) break;
+      if (in_block) text += line.substr(indent) + "\n";
+    }
+    ASSERT_THAT(text, HasSubstr(" = ")) << "no configuration file in " << b.doc;
+    TempDir dir;
+    const std::string file = dir.Write(b.program + ".conf", text);
+    const Finished f = RunToEnd(
+        {b.program == "kotu-hub" ? HubPath() : KOTU_REMOTE_PATH, "--config", file, "--list-ports", "--midi", "none"},
+        10s);
+    EXPECT_EQ(f.exit_code, 2) << b.doc;
+    const std::vector<std::string> err = Lines(f.err);
+    ASSERT_FALSE(err.empty()) << b.doc;
+    // "PROGRAM: [FILE:LINE: ]--midi-in needs local MIDI, not --midi none"
+    std::string reason = err[0];
+    const std::string start = b.program + ": ";
+    EXPECT_EQ(reason.rfind(start, 0), 0u) << reason;
+    reason.erase(0, start.size());
+    if (reason.rfind(file + ":", 0) == 0) {
+      reason.erase(0, file.size() + 1);
+      const std::size_t digits = reason.find_first_not_of("0123456789");
+      EXPECT_TRUE(digits > 0 && digits != std::string::npos && reason.compare(digits, 2, ": ") == 0) << err[0];
+      reason.erase(0, digits + 2);
+    }
+    EXPECT_TRUE(reason == "--midi-in needs local MIDI, not --midi none" ||
+                reason == "--midi-out needs local MIDI, not --midi none" ||
+                reason == "--list-ports needs local MIDI, not --midi none")
+        << b.doc << ": " << err[0] << "\n"
+        << text;
   }
 }
 
