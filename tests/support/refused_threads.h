@@ -27,8 +27,10 @@
 
 namespace kotu::testing {
 
-// A user that no process of this machine runs as, so that the refusing
-// thread is the one task RLIMIT_NPROC counts for it.
+// A user that no process of this machine runs as, so that its tasks are the
+// refusing threads alone: this one, and those of tests that run beside it,
+// which only add to the count (a refusal at 1 holds whatever the count).
+// Not the user of c_interface_failure_test.cpp, whose limits count exactly.
 constexpr uid_t kThreadlessUser = 61803;
 
 // Lifts the refusal: RLIMIT_NPROC back to its hard limit, the calling thread
