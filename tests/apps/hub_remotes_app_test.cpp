@@ -134,15 +134,24 @@ TEST_F(HubRemotes, AtMost256RemotesAtOnceUnlessToldOtherwise) {
       std::this_thread::sleep_for(2ms);
     }
     ASSERT_TRUE(requested(257)) << hub->Transcript();
-    EXPECT_EQ(OutLinesStarting(*hub, "New remote: "), unlimited ? 257 : 256);
     const std::string last = "::ffff:" + addresses.back() + "/" + std::to_string(remotes.back().LocalPort());
+    const std::string refused = "Refused remote " + last + ": already 256 remotes (--max-remotes 256)";
+    // The last request's own line comes after its "Control packet" line.
+    ASSERT_TRUE(hub->WaitForOutLine(unlimited ? "New remote: " + last + " !" : refused)) << hub->Transcript();
+    EXPECT_EQ(OutLinesStarting(*hub, "New remote: "), unlimited ? 257 : 256);
     if (!unlimited) {
-      EXPECT_THAT(Refusals(*hub), ::testing::ElementsAre("Refused remote " + last +
-                                                         ": already 256 remotes "
-                                                         "(--max-remotes 256)"));
+      EXPECT_THAT(Refusals(*hub), ::testing::ElementsAre(refused));
       // Asked again: refused again, not said again.
       remotes.back().SendTo(NetLab::kHubV4, 1802, Control("CONNECT/KoTU"));
       ASSERT_TRUE(requested(1)) << hub->Transcript();
+      EXPECT_TRUE(hub->WaitFor(
+          [&](const std::string& out, const std::string&) {
+            std::size_t n = 0;
+            for (std::size_t at = 0; (at = out.find("\nRefused remote ", at)) != std::string::npos; ++at) ++n;
+            return n == 2;
+          },
+          10s))
+          << hub->Transcript();
       EXPECT_EQ(Refusals(*hub).size(), 2u);
       // One leaves: the last one gets in.
       remotes.front().SendTo(NetLab::kHubV4, 1802, Control("DISCONNECT/KoTU"));
