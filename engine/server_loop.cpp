@@ -194,9 +194,11 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
     return;
   }
 
-  // A data packet from a known remote: first to the host, with no lock held,
-  // then to every other remote, whole and unchanged.
+  // A data packet from a known remote: first to the host, with no lock held
+  // (its first message, then the whole datagram), then to every other
+  // remote, whole and unchanged.
   DeliverMidi(buffer, n, source);
+  KoTUCLI::report_remote_datagram(std::bit_cast<KoTUCLI::RemoteAddress>(source), buffer, static_cast<std::size_t>(n));
   kotu::MutexLock hold(registry_lock);
   if (remotes && remotes->size() > 1) SendToRemotes(buffer, static_cast<std::size_t>(n), &key);
 }

@@ -113,6 +113,11 @@ void report_remote_event(RemoteEvent event, const RemoteAddress& address) {
     Call(FailureLine::ThroughSink, "RemoteEventCallback", *callback, event, address);
 }
 
+void report_remote_datagram(const RemoteAddress& source, const std::uint8_t* bytes, std::size_t length) {
+  if (auto callback = LoadCallback(&KoTU::RemoteDatagramCallback))
+    Call(FailureLine::ThroughSink, "RemoteDatagramCallback", *callback, source, bytes, length);
+}
+
 Admission admit_remote(const RemoteAddress& address, int connected, std::string& reason) {
   auto callback = LoadCallback(&KoTU::AdmitRemoteCallback);
   if (!callback) return Admission::kNoCheck;

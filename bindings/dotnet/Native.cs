@@ -44,6 +44,9 @@ namespace KoTUCLI
         internal delegate int AdmitCallback(IntPtr user, IntPtr address, IntPtr text, int connected, IntPtr reason,
                                             int reasonSize);
 
+        [UnmanagedFunctionPointer(Call)]
+        internal delegate void RemoteDatagramCallback(IntPtr user, IntPtr source, IntPtr text, IntPtr bytes, int length);
+
         [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
         internal static extern int kotu_version();
 
@@ -90,6 +93,19 @@ namespace KoTUCLI
         [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
         internal static extern int kotu_set_admit_remote_callback(NativeComponent component, AdmitCallback callback,
                                                                   IntPtr user);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int kotu_set_remote_datagram_callback(NativeComponent component,
+                                                                     RemoteDatagramCallback callback, IntPtr user);
+
+        [DllImport(Library, EntryPoint = "kotu_set_remote_datagram_callback", CallingConvention = Call,
+                   ExactSpelling = true)]
+        internal static extern int ClearRemoteDatagramCallback(NativeComponent component, IntPtr callback,
+                                                               IntPtr user);
+
+        [DllImport(Library, EntryPoint = "kotu_set_remote_datagram_callback", CallingConvention = Call,
+                   ExactSpelling = true)]
+        internal static extern int ClearRemoteDatagramCallback(IntPtr component, IntPtr callback, IntPtr user);
 
         // With no callback: the optional reports cleared while the host's
         // delegate for them is unset.
