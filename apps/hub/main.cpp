@@ -30,6 +30,7 @@
 #include "apps/hub/held_notes.h"
 #include "apps/hub/local_addresses.h"
 #include "apps/hub/midi_ports.h"
+#include "apps/hub/midi_stream.h"
 #include "apps/hub/name_lookups.h"
 #include "apps/hub/options.h"
 #include "apps/hub/program.h"
@@ -90,17 +91,43 @@ class FirstListening {
 // The output port, which the hub's server thread (remote MIDI) and, for the
 // releases, other threads write: one at a time. Owns the ports once they are
 // open. Destroyed before what the ports' JACK watch reports to (the view).
+// What goes out of it and what the held notes say agree: each datagram's
+// messages are noted and put out under the same hold in which a release is
+// taken from the held notes and put out, so a release (a leave, a panic,
+// the stop) never comes between a note put out and that note noted as held.
 //
-// Threads: Send on any thread; Set, Reset and ports() on the main thread.
+// Threads: Play on the server thread; Release on any thread; Set, Reset and
+// ports() on the main thread.
 class OutputPort {
  public:
+  explicit OutputPort(HeldNotes& held) : held_(held) {}
   ~OutputPort() { Reset(); }
 
-  // Puts a message out, if the ports are open; the message is dropped
-  // otherwise. Waits only for a send under way on another thread.
-  void Send(int status, int data1, int data2) {
+  // Every message of a datagram from `remote`, as far as it is valid MIDI:
+  // noted in the held notes, and put out if the ports are open (dropped
+  // otherwise). Returns where the datagram stopped being valid MIDI, and
+  // whether there was a port to put it out of. Waits only for a send under
+  // way on another thread.
+  MidiStreamEnd Play(const RemoteId& remote, const std::uint8_t* bytes, std::size_t n, bool* had_ports) {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (ports_) ports_->Send(status, data1, data2);
+    MidiStream stream(bytes, n);
+    const std::uint8_t* m = nullptr;
+    std::size_t size = 0;
+    while (stream.Next(&m, &size)) {
+      if (m[0] < 0xF0) held_.Played(remote, m[0], size > 1 ? m[1] : 0, size > 2 ? m[2] : 0);
+      if (ports_) ports_->SendBytes(m, size);
+    }
+    *had_ports = ports_ != nullptr;
+    return stream.End();
+  }
+  // Takes the messages that end held notes, `take(held notes)`, and puts
+  // them out (if the ports are open), in one hold; returns what it took.
+  template <class Take>
+  auto Release(Take&& take) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto taken = take(held_);
+    PutOut(taken);
+    return taken;
   }
   // From now on messages go to `ports` (which may be none).
   void Set(std::unique_ptr<MidiPorts> ports) {
@@ -123,6 +150,16 @@ class OutputPort {
   }
 
  private:
+  // With mutex_ held.
+  void PutOut(const std::vector<MidiMessage>& messages) {
+    if (!ports_) return;
+    for (const MidiMessage& m : messages) ports_->Send(m.status, m.data1, m.data2);
+  }
+  void PutOut(const std::vector<std::pair<RemoteId, std::vector<MidiMessage>>>& each) {
+    for (const auto& [holder, messages] : each) PutOut(messages);
+  }
+
+  HeldNotes& held_;  // guarded by mutex_, as far as what is put out goes
   std::mutex mutex_;
   std::unique_ptr<MidiPorts> ports_;  // guarded by mutex_
 };
@@ -152,17 +189,27 @@ class HubProgram {
   void OnConsoleLine(KoTUCLI::ConsoleStream stream, KoTUCLI::ConsoleLineKind kind, std::string_view line);
   // Server thread.
   void OnRemoteEvent(KoTUCLI::RemoteEvent event, const KoTUCLI::RemoteAddress& address);
-  // Messages that end held notes go to the output port and to every remote
-  // still connected (the panic). Any thread.
-  void ToEveryone(const std::vector<MidiMessage>& messages);
+  // Server thread: every message of a datagram from a remote into the
+  // output port, noted in the held notes; the rest of one that is not valid
+  // MIDI said in one line.
+  void OnDatagram(const KoTUCLI::RemoteAddress& source, const std::uint8_t* bytes, std::size_t n);
+  // MIDI panic: every held note ended, and All Notes Off and the pedal up
+  // on every channel, at the output port and at every remote still
+  // connected. Any thread.
+  void Panic();
+  // What `holder` held, ended at the output port and at every remote but
+  // the holder, which never hears back what it played. Any thread.
+  void ReleaseHeldBy(const RemoteId& holder);
+  // The same for every remote that holds something. Any thread.
+  void ReleaseEveryHolder();
+  // The network's half of the two above: `messages` to every remote still
+  // connected, or to all but `holder`. Any thread.
+  void TellEveryone(const std::vector<MidiMessage>& messages);
+  void TellAllBut(const RemoteId& holder, const std::vector<MidiMessage>& messages);
   // What is played into the input port (or given on --stdin), one whole
   // message: Note off, Note on and Control Change as the library's own
   // messages, everything else as raw bytes. The ports' or stdin's thread.
   void PlayIn(const std::uint8_t* bytes, std::size_t n);
-  // The releases of what `holder` held go to the output port and to every
-  // remote but the holder, which never hears back what it played. Any
-  // thread.
-  void ToAllBut(const RemoteId& holder, const std::vector<MidiMessage>& messages);
   // Once the server port is known: where remotes can reach the hub, and
   // whether another hub has port 1802. Main thread.
   void SayWhereToConnect(const Listening& listening);
@@ -188,8 +235,8 @@ class HubProgram {
   std::unique_ptr<View> view_;
   // Tells the table and the view.
   NameLookups names_;
-  // Reports the ports' state to the view.
-  OutputPort output_port_;
+  // Reports the ports' state to the view; puts out what held_ notes.
+  OutputPort output_port_{held_};
   FirstListening first_listening_;
   // Its threads call back into everything above.
   KoTUCLI::KoTU hub_;
@@ -243,7 +290,7 @@ void HubProgram::OnRemoteEvent(KoTUCLI::RemoteEvent event, const KoTUCLI::Remote
       break;
     case KoTUCLI::RemoteEvent::Left:
       full_said_.store(false);  // said again when the hub is full again
-      ToAllBut(id, held_.Release(id));
+      ReleaseHeldBy(id);
       table_.Left(id);
       view_->RemoteLeft(ShownAddress(address));
       break;
@@ -264,11 +311,31 @@ void HubProgram::PlayIn(const std::uint8_t* bytes, std::size_t n) {
   }
 }
 
-void HubProgram::ToEveryone(const std::vector<MidiMessage>& messages) {
+void HubProgram::OnDatagram(const KoTUCLI::RemoteAddress& source, const std::uint8_t* bytes, std::size_t n) {
+  bool had_ports = false;
+  const MidiStreamEnd end = output_port_.Play(IdOf(source), bytes, n, &had_ports);
+  if (end.fault != MidiStreamFault::kNone && had_ports)
+    output_.Write(OutputStream::kErr, Said(NotPutOutLine(ShownAddress(source), end, bytes, n)) + "\n");
+  view_->RemotesChanged();
+}
+
+void HubProgram::Panic() {
+  TellEveryone(output_port_.Release([](HeldNotes& held) { return held.Panic(); }));
+}
+
+void HubProgram::ReleaseHeldBy(const RemoteId& holder) {
+  TellAllBut(holder, output_port_.Release([&holder](HeldNotes& held) { return held.Release(holder); }));
+}
+
+void HubProgram::ReleaseEveryHolder() {
+  for (const auto& [holder, messages] : output_port_.Release([](HeldNotes& held) { return held.ReleaseEach(); }))
+    TellAllBut(holder, messages);
+}
+
+void HubProgram::TellEveryone(const std::vector<MidiMessage>& messages) {
   std::vector<std::uint8_t> datagram;
   std::size_t notes_off = 0;
   for (const MidiMessage& m : messages) {
-    output_port_.Send(m.status, m.data1, m.data2);
     std::uint8_t bytes[3];
     const std::size_t n = EncodeMessage(m, bytes);
     datagram.insert(datagram.end(), bytes, bytes + n);
@@ -282,13 +349,10 @@ void HubProgram::ToEveryone(const std::vector<MidiMessage>& messages) {
     hub_.ProcessMidiBytes(datagram.data() + at, std::min(kMost, datagram.size() - at));
 }
 
-void HubProgram::ToAllBut(const RemoteId& holder, const std::vector<MidiMessage>& messages) {
+void HubProgram::TellAllBut(const RemoteId& holder, const std::vector<MidiMessage>& messages) {
   KoTUCLI::RemoteAddress except;
   std::copy(holder.begin(), holder.end(), except.bytes);
-  for (const MidiMessage& m : messages) {
-    output_port_.Send(m.status, m.data1, m.data2);
-    hub_.ProcessMidiMsgToAllBut(except, m.status, m.data1, m.data2);
-  }
+  for (const MidiMessage& m : messages) hub_.ProcessMidiMsgToAllBut(except, m.status, m.data1, m.data2);
 }
 
 void HubProgram::SayWhereToConnect(const Listening& listening) {
@@ -333,7 +397,7 @@ int HubProgram::Run() {
       options_.log == LogLevel::kAll ? KoTUCLI::ConsoleLineKinds::All : KoTUCLI::ConsoleLineKinds::Events;
   hub_.ConsoleLineCallback = [this](KoTUCLI::ConsoleStream stream, KoTUCLI::ConsoleLineKind kind,
                                     std::string_view line) { OnConsoleLine(stream, kind, line); };
-  view_->SetPanic([this] { ToEveryone(held_.Panic()); });
+  view_->SetPanic([this] { Panic(); });
   // The engine's names thread.
   hub_.SetStatusMessageCallback = [this](const std::string& text) {
     view_->SetStatus(text);
@@ -342,12 +406,14 @@ int HubProgram::Run() {
   // Decay threads.
   hub_.SetIndicatorLevelCallback = [this](int indicator, int level) { view_->SetLevel(indicator, level); };
   // Server thread, all of the rest.
-  hub_.RemoteMidiMessageCallback = [this](const KoTUCLI::RemoteAddress& source, int status, int data1, int data2) {
-    const RemoteId id = IdOf(source);
-    held_.Played(id, status, data1, data2);
-    table_.Message(id, RemoteTable::Clock::now());
-    view_->RemotesChanged();
+  hub_.RemoteMidiMessageCallback = [this](const KoTUCLI::RemoteAddress& source, int, int, int) {
+    table_.Message(IdOf(source), RemoteTable::Clock::now());
   };
+  // Right after it (or alone, for a datagram whose first message the
+  // component does not deliver): the whole datagram, for the output port
+  // and the held notes.
+  hub_.RemoteDatagramCallback = [this](const KoTUCLI::RemoteAddress& source, const std::uint8_t* bytes,
+                                       std::size_t n) { OnDatagram(source, bytes, n); };
   hub_.RemoteEventCallback = [this](KoTUCLI::RemoteEvent event, const KoTUCLI::RemoteAddress& address) {
     OnRemoteEvent(event, address);
   };
@@ -381,9 +447,6 @@ int HubProgram::Run() {
   // Both deliver on threads of their own; ProcessMidiMsg may be called
   // from any thread.
   if (MidiPorts* ports = output_port_.ports()) {
-    hub_.SendMidiMessageCallback = [this](int status, int data1, int data2) {  // server thread
-      output_port_.Send(status, data1, data2);
-    };
     ports->StartInput([this](const std::uint8_t* bytes, std::size_t n) { PlayIn(bytes, n); });
   }
   if (options_.script) {
@@ -392,7 +455,7 @@ int HubProgram::Run() {
           std::uint8_t bytes[3];
           if (const std::size_t n = EncodeMessage(m, bytes)) PlayIn(bytes, n);
         },
-        [this] { ToEveryone(held_.Panic()); });
+        [this] { Panic(); });
   }
 
   signals_.WaitForStop([this] { view_->Resize(); });
@@ -419,11 +482,15 @@ void HubProgram::Stop() {
     // What remotes still hold is ended before the goodbyes, for the others
     // (each holder is still connected); from now on nothing more from them
     // reaches the output port.
-    hub_.SendMidiMessageCallback = nullptr;
+    hub_.RemoteDatagramCallback = nullptr;
     hub_.RemoteMidiMessageCallback = nullptr;
     hub_.RemoteEventCallback = nullptr;
-    for (const auto& [holder, messages] : held_.ReleaseEach()) ToAllBut(holder, messages);
+    ReleaseEveryHolder();
     hub_.Dispose();
+    // A datagram the server thread was putting out as the callbacks were
+    // cleared may have noted a note since: ended at the output port too (the
+    // remotes have had their goodbyes).
+    ReleaseEveryHolder();
     if (commentary_shown_) output_.WriteWaiting(OutputStream::kOut, "\n");  // ends "Exiting master."
     signals_.EndWatch();
   }
