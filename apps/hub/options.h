@@ -7,6 +7,7 @@
 #include "apps/hub/admission_rules.h"
 #include "apps/hub/command_line.h"
 #include "apps/hub/commentary.h"
+#include "apps/hub/config_file.h"
 
 namespace kotu_hub {
 
@@ -45,7 +46,7 @@ struct Options {
 #else
   bool realtime = true;
 #endif
-  AdmissionRules admission;  // --allow, --max-remotes
+  AdmissionRules admission;  // --allow, --max-remotes, --ask
   bool help = false;
   bool version = false;
 };
@@ -58,8 +59,13 @@ const char* MidiSystemWords();
 
 // Parses the command line with getopt_long. On a usage error returns nothing
 // and puts a one-line reason (without the program name) into `error`.
-// Not thread-safe (getopt's state is global); called once by main().
+// Not thread-safe (getopt's state is global).
 std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* error);
+// The same, after the configuration file that `places` lead to
+// (ReadConfigFile: kotu-hub.conf, which the command line overrides); a
+// reason about a line of the file starts with "FILE:LINE: ". Called once by
+// main().
+std::optional<Options> ParseOptions(int argc, char* const* argv, const ConfigPlaces& places, std::string* error);
 
 // What --help prints.
 std::string HelpText();
