@@ -478,8 +478,9 @@ int HubProgram::Run() {
   // Right after it (or alone, for a datagram whose first message the
   // component does not deliver): the whole datagram, for the output port
   // and the held notes.
-  hub_.RemoteDatagramCallback = [this](const KoTUCLI::RemoteAddress& source, const std::uint8_t* bytes,
-                                       std::size_t n) { OnDatagram(source, bytes, n); };
+  hub_.RemoteDatagramCallback = [this](const KoTUCLI::RemoteAddress& source, const std::uint8_t* bytes, std::size_t n) {
+    OnDatagram(source, bytes, n);
+  };
   hub_.RemoteEventCallback = [this](KoTUCLI::RemoteEvent event, const KoTUCLI::RemoteAddress& address) {
     OnRemoteEvent(event, address);
   };

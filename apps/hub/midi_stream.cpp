@@ -147,7 +147,8 @@ std::string NotPutOutLine(const std::string& from, const MidiStreamEnd& end, con
   constexpr std::size_t kShown = 16;
   const std::size_t rest = end.at < length ? length - end.at : 0;
   std::string line = "MIDI from " + from + " not put out from byte " + std::to_string(end.at + 1) + " of " +
-                     std::to_string(length) + " (" + why + "): " + HexBytes(bytes + end.at, rest < kShown ? rest : kShown);
+                     std::to_string(length) + " (" + why +
+                     "): " + HexBytes(bytes + end.at, rest < kShown ? rest : kShown);
   if (rest > kShown) line += " ...";
   return line;
 }

@@ -119,9 +119,10 @@ class LocalMidiTest : public HubAppTest {
     EXPECT_EQ(next(3, milliseconds(5000)), (std::vector<std::string>{"F8", "B0 07 64", "FC"}));
     a.Send(Hex("91 30 50 31"));
     EXPECT_EQ(next(1, milliseconds(5000)), std::vector<std::string>{"91 30 50"});
-    EXPECT_TRUE(hub.WaitForErrLine("kotu-hub: MIDI from 2001:db8::16 not put out from byte 4 of 4 (Note on (9n) "
-                                   "cut short by the datagram's end: 1 of its 2 data bytes): 31",
-                                   seconds(5)))
+    EXPECT_TRUE(
+        hub.WaitForErrLine("kotu-hub: MIDI from 2001:db8::16 not put out from byte 4 of 4 (Note on (9n) "
+                           "cut short by the datagram's end: 1 of its 2 data bytes): 31",
+                           seconds(5)))
         << hub.Transcript();
     b.rx.Drain(milliseconds(300));  // what A played, relayed
 

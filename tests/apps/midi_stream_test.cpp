@@ -1,5 +1,7 @@
 // Byte streams (one datagram each) into the whole messages the output port
 // gets, and the line that says where a stream stopped being valid MIDI.
+#include "apps/hub/midi_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "apps/hub/midi_stream.h"
 #include "apps/hub/midi_text.h"
 
 namespace kotu_hub {
@@ -54,8 +55,7 @@ TEST_P(MidiStreamTest, MessagesAndWhereItStopped) {
 INSTANTIATE_TEST_SUITE_P(
     Kotu, MidiStreamTest,
     ::testing::Values(
-        StreamCase{"Empty", "", {}, ""},
-        StreamCase{"OneNoteOn", "90 3C 64", {"90 3C 64"}, ""},
+        StreamCase{"Empty", "", {}, ""}, StreamCase{"OneNoteOn", "90 3C 64", {"90 3C 64"}, ""},
         StreamCase{"ChordOfThree", "90 3C 64 90 40 64 90 43 64", {"90 3C 64", "90 40 64", "90 43 64"}, ""},
         StreamCase{"ChordInRunningStatus", "90 3C 64 40 64 43 64", {"90 3C 64", "90 40 64", "90 43 64"}, ""},
         StreamCase{"RunningStatusOfOneDataByte", "C2 05 06 D0 40 41", {"C2 05", "C2 06", "D0 40", "D0 41"}, ""},
@@ -77,62 +77,77 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"SystemCommon", "F1 23 F2 01 02 F3 05 F6", {"F1 23", "F2 01 02", "F3 05", "F6"}, ""},
         // What is not valid MIDI: everything before it comes out, the
         // rest is said.
-        StreamCase{"LeadingDataByte", "3C 64",
+        StreamCase{"LeadingDataByte",
+                   "3C 64",
                    {},
                    "MIDI from 2001:db8::16 not put out from byte 1 of 2 (data byte 3C with no status byte before "
                    "it): 3C 64"},
-        StreamCase{"DataByteAfterSystemCommon", "90 3C 64 F6 40 64",
+        StreamCase{"DataByteAfterSystemCommon",
+                   "90 3C 64 F6 40 64",
                    {"90 3C 64", "F6"},
                    "MIDI from 2001:db8::16 not put out from byte 5 of 6 (data byte 40 with no status byte before "
                    "it): 40 64"},
-        StreamCase{"DataByteAfterSystemExclusive", "B0 07 64 F0 01 F7 08 64",
+        StreamCase{"DataByteAfterSystemExclusive",
+                   "B0 07 64 F0 01 F7 08 64",
                    {"B0 07 64", "F0 01 F7"},
                    "MIDI from 2001:db8::16 not put out from byte 7 of 8 (data byte 08 with no status byte before "
                    "it): 08 64"},
-        StreamCase{"TruncatedAtTheEnd", "90 3C 64 40",
+        StreamCase{"TruncatedAtTheEnd",
+                   "90 3C 64 40",
                    {"90 3C 64"},
                    "MIDI from 2001:db8::16 not put out from byte 4 of 4 (Note on (9n) cut short by the datagram's "
                    "end: 1 of its 2 data bytes): 40"},
-        StreamCase{"StatusAlone", "E0",
+        StreamCase{"StatusAlone",
+                   "E0",
                    {},
                    "MIDI from 2001:db8::16 not put out from byte 1 of 1 (Pitch Bend (En) cut short by the "
                    "datagram's end: 0 of its 2 data bytes): E0"},
-        StreamCase{"CutShortByANewStatus", "90 3C 80 3C 00",
+        StreamCase{"CutShortByANewStatus",
+                   "90 3C 80 3C 00",
                    {},
                    "MIDI from 2001:db8::16 not put out from byte 1 of 5 (Note on (9n) cut short by 80: 1 of its 2 "
                    "data bytes): 90 3C 80 3C 00"},
-        StreamCase{"RealTimeInsideACutShortMessageStillComesOut", "C0 F8 90",
+        StreamCase{"RealTimeInsideACutShortMessageStillComesOut",
+                   "C0 F8 90",
                    {"F8"},
                    "MIDI from 2001:db8::16 not put out from byte 1 of 3 (Program Change (Cn) cut short by 90: 0 of "
                    "its 1 data byte): C0 F8 90"},
-        StreamCase{"UnendedSystemExclusive", "90 3C 64 F0 7D 01",
+        StreamCase{"UnendedSystemExclusive",
+                   "90 3C 64 F0 7D 01",
                    {"90 3C 64"},
                    "MIDI from 2001:db8::16 not put out from byte 4 of 6 (System exclusive (F0) with no end (F7) "
                    "before the datagram's end): F0 7D 01"},
-        StreamCase{"NewStatusInsideSystemExclusive", "F0 7D 01 90 3C 64",
+        StreamCase{"NewStatusInsideSystemExclusive",
+                   "F0 7D 01 90 3C 64",
                    {},
                    "MIDI from 2001:db8::16 not put out from byte 1 of 6 (System exclusive (F0) broken off by 90 "
                    "before its end (F7)): F0 7D 01 90 3C 64"},
-        StreamCase{"SystemExclusiveInsideSystemExclusive", "F0 01 F0 02 F7",
+        StreamCase{"SystemExclusiveInsideSystemExclusive",
+                   "F0 01 F0 02 F7",
                    {},
                    "MIDI from 2001:db8::16 not put out from byte 1 of 5 (System exclusive (F0) broken off by F0 "
                    "before its end (F7)): F0 01 F0 02 F7"},
-        StreamCase{"StrayEndOfExclusive", "90 3C 64 F7",
+        StreamCase{"StrayEndOfExclusive",
+                   "90 3C 64 F7",
                    {"90 3C 64"},
                    "MIDI from 2001:db8::16 not put out from byte 4 of 4 (End of exclusive (F7) with no system "
                    "exclusive to end): F7"},
-        StreamCase{"UndefinedSystemCommon", "F4 90 3C 64",
+        StreamCase{"UndefinedSystemCommon",
+                   "F4 90 3C 64",
                    {},
                    "MIDI from 2001:db8::16 not put out from byte 1 of 4 (the undefined status byte F4): F4 90 3C "
                    "64"},
-        StreamCase{"UndefinedRealTime", "F8 F9 F8",
+        StreamCase{"UndefinedRealTime",
+                   "F8 F9 F8",
                    {"F8"},
                    "MIDI from 2001:db8::16 not put out from byte 2 of 3 (the undefined status byte F9): F9 F8"},
-        StreamCase{"UndefinedRealTimeInsideAMessage", "90 3C FD 64",
+        StreamCase{"UndefinedRealTimeInsideAMessage",
+                   "90 3C FD 64",
                    {},
                    "MIDI from 2001:db8::16 not put out from byte 1 of 4 (Note on (9n) cut short by FD: 1 of its 2 "
                    "data bytes): 90 3C FD 64"},
-        StreamCase{"LongRestShownInPart", "3C 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11",
+        StreamCase{"LongRestShownInPart",
+                   "3C 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11",
                    {},
                    "MIDI from 2001:db8::16 not put out from byte 1 of 18 (data byte 3C with no status byte before "
                    "it): 3C 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F ..."}),
@@ -158,8 +173,9 @@ TEST(MidiStreamLimits, SystemExclusiveOfADatagramAndOneByteMore) {
       EXPECT_EQ(stream.End().fault, MidiStreamFault::kExclusiveTooLong);
       EXPECT_EQ(stream.End().at, 0u);
       const std::string line = NotPutOutLine("the hub", stream.End(), bytes.data(), bytes.size());
-      EXPECT_TRUE(line.starts_with("MIDI from the hub not put out from byte 1 of 1501 (System exclusive (F0) longer "
-                                   "than 1500 bytes): F0 11 11"))
+      EXPECT_TRUE(
+          line.starts_with("MIDI from the hub not put out from byte 1 of 1501 (System exclusive (F0) longer "
+                           "than 1500 bytes): F0 11 11"))
           << line;
     }
   }

@@ -21,13 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "apps/hub/win32/winmm_api.h"
-
 #include "apps/hub/escape.h"
 #include "apps/hub/midi_ports.h"
 #include "apps/hub/midi_text.h"
 #include "apps/hub/port_choice.h"
 #include "apps/hub/win32/short_message.h"
+#include "apps/hub/win32/winmm_api.h"
 
 namespace kotu_hub {
 
@@ -144,7 +143,8 @@ class WinmmPorts final : public MidiPorts {
     }
     if (in) {
       ready_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-      if (ready_ == nullptr) return "input \"" + in_name + "\": cannot make an event (error " + std::to_string(GetLastError()) + ")";
+      if (ready_ == nullptr)
+        return "input \"" + in_name + "\": cannot make an event (error " + std::to_string(GetLastError()) + ")";
       const MMRESULT r = midiInOpen(&in_, *in, reinterpret_cast<DWORD_PTR>(&WinmmPorts::OnInput),
                                     reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION);
       if (r != MMSYSERR_NOERROR) {

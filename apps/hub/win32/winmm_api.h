@@ -10,7 +10,6 @@
 #define NOMINMAX
 #endif
 
-// clang-format off: windows.h first.
 #include <windows.h>
+// After windows.h, whose types it needs.
 #include <mmsystem.h>
-// clang-format on
