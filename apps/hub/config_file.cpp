@@ -43,7 +43,13 @@ const option* LongOption(const option* long_options, const std::string& name) {
   return nullptr;
 }
 
-// The whole of `path` into `text`; false with errno's reason set otherwise.
+// A configuration file is a few lines: one longer than this is something
+// else (--config /dev/zero), which is not read to its end.
+constexpr std::size_t kMaxConfigBytes = 1 << 20;
+constexpr const char* kTooLong = "more than 1 MiB, too long for a configuration file";
+
+// The whole of `path` into `text`; false otherwise, with errno's reason in
+// `error_number`, or 0 when the file is longer than kMaxConfigBytes.
 bool ReadWhole(const std::string& path, std::string* text, int* error_number) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
@@ -52,12 +58,20 @@ bool ReadWhole(const std::string& path, std::string* text, int* error_number) {
   }
   char buffer[4096];
   std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text->append(buffer, n);
+  bool too_long = false;
+  while (!too_long && (n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    text->append(buffer, n);
+    too_long = text->size() > kMaxConfigBytes;
+  }
   const bool failed = std::ferror(file) != 0;
-  *error_number = errno;
+  *error_number = too_long ? 0 : errno;
   std::fclose(file);
   if (failed && *error_number == 0) *error_number = EIO;
-  return !failed;
+  return !failed && !too_long;
+}
+
+std::string CannotRead(const std::string& path, int error_number) {
+  return "cannot read " + path + ": " + (error_number == 0 ? kTooLong : std::strerror(error_number));
 }
 
 bool Exists(const std::string& path) {
@@ -137,6 +151,9 @@ std::optional<std::vector<FileArgument>> ParseConfigText(const std::string& text
       *error = where + ": " + why;
       return std::nullopt;
     };
+    // An option's value ends at a NUL byte: one inside a line would cut it
+    // short without a word.
+    if (line.find('\0') != std::string::npos) return fail("a NUL byte in the line");
     const std::size_t equals = line.find('=');
     const std::string name = Trimmed(line.substr(0, equals));
     if (equals == std::string::npos || name.empty()) return fail("expected NAME = VALUE, not '" + line + "'");
@@ -169,7 +186,7 @@ bool ReadConfigFile(const ConfigRules& rules, const ConfigPlaces& places, Argume
       return false;
     }
     if (!ReadWhole(path, &text, &error_number)) {
-      *error = "cannot read " + path + ": " + std::strerror(error_number);
+      *error = CannotRead(path, error_number);
       return false;
     }
   } else {
@@ -181,8 +198,8 @@ bool ReadConfigFile(const ConfigRules& rules, const ConfigPlaces& places, Argume
       // A place that cannot be looked into (a home directory closed to a
       // service) holds no file for us; a file that is there but cannot be
       // read is an error.
-      if (error_number != ENOENT && error_number != ENOTDIR && Exists(candidate)) {
-        *error = "cannot read " + candidate + ": " + std::strerror(error_number);
+      if (error_number == 0 || (error_number != ENOENT && error_number != ENOTDIR && Exists(candidate))) {
+        *error = CannotRead(candidate, error_number);
         return false;
       }
       text.clear();

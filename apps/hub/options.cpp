@@ -33,13 +33,13 @@ namespace {
 
 constexpr long kMaxRemotesLimit = 100000;
 
-enum LongOnly { kStdin = 256, kMidiIn, kMidiOut, kListPorts, kAllow, kMaxRemotes, kLog, kNoRealtime, kAsk };
+enum LongOnly { kStdin = 256, kAllow, kMaxRemotes, kLog, kNoRealtime, kAsk };
 
 const option kLongOptions[] = {
     {"midi", required_argument, nullptr, 'm'},
-    {"midi-in", required_argument, nullptr, kMidiIn},
-    {"midi-out", required_argument, nullptr, kMidiOut},
-    {"list-ports", no_argument, nullptr, kListPorts},
+    {"midi-in", required_argument, nullptr, kMidiInOption},
+    {"midi-out", required_argument, nullptr, kMidiOutOption},
+    {"list-ports", no_argument, nullptr, kListPortsOption},
     {"stdin", no_argument, nullptr, kStdin},
     {"no-realtime", no_argument, nullptr, kNoRealtime},
     {"log", required_argument, nullptr, kLog},
@@ -87,29 +87,54 @@ bool ParseMidiSystem(const char* text, MidiSystem* system) {
 
 const char* MidiSystemWords() { return kMidiWordList; }
 
+std::optional<bool> TakeMidiOption(int c, const char* as_given, MidiChoice* choice, std::string* error) {
+  switch (c) {
+    case 'm':
+      if (!ParseMidiSystem(optarg, &choice->midi)) {
+        *error = OptionName(c, as_given) + " must be " + kMidiWordList + ", not '" + optarg + "'";
+        return false;
+      }
+      return true;
+    case kMidiInOption:
+    case kMidiOutOption:
+      if (*optarg == '\0') {
+        *error = "option " + OptionName(c, as_given) + " needs a port number or name";
+        return false;
+      }
+      (c == kMidiInOption ? choice->midi_in : choice->midi_out) = optarg;
+      return true;
+    case kListPortsOption:
+      choice->list_ports = true;
+      return true;
+  }
+  return std::nullopt;
+}
+
+bool CheckMidiChoice(const MidiChoice& choice, const ArgumentList& args, std::string* error) {
+  if (choice.midi != MidiSystem::kNone) return true;
+  int named;
+  if (!choice.midi_in.empty() || !choice.midi_out.empty()) {
+    named = choice.midi_in.empty() ? kMidiOutOption : kMidiInOption;
+    *error = std::string(named == kMidiInOption ? "--midi-in" : "--midi-out") + " needs local MIDI, not --midi none";
+  } else if (choice.list_ports) {  // never from the file
+    named = kListPortsOption;
+    *error = "--list-ports needs local MIDI, not --midi none";
+  } else {
+    return true;
+  }
+  std::string where = args.WhereOption(named);
+  if (where.empty()) where = args.WhereOption('m');
+  if (!where.empty()) *error = where + ": " + *error;
+  return false;
+}
+
 namespace {
 
 std::optional<Options> ParseArguments(ArgumentList& args, std::string* error) {
   Options options;
   const auto take = [&options, error](int c, const char* as_given) {
+    if (const std::optional<bool> taken = TakeMidiOption(c, as_given, &options, error)) return *taken;
     switch (c) {
-      case 'm':
-        if (!ParseMidiSystem(optarg, &options.midi)) {
-          *error = OptionName(c, as_given) + " must be " + kMidiWordList + ", not '" + optarg + "'";
-          return false;
-        }
-        break;
-      case kMidiIn:
-      case kMidiOut:
-        if (*optarg == '\0') {
-          *error = "option " + OptionName(c, as_given) + " needs a port number or name";
-          return false;
-        }
-        (c == kMidiIn ? options.midi_in : options.midi_out) = optarg;
-        break;
-      case kListPorts:
-        options.list_ports = true;
-        break;
       case kNoRealtime:
         options.realtime = false;
         break;
@@ -161,16 +186,8 @@ std::optional<Options> ParseArguments(ArgumentList& args, std::string* error) {
     return true;
   };
   if (!ScanOptions(args, kShortOptions, kLongOptions, &options.help, &options.version, error, take) ||
-      !NoArgumentLeft(args.argc(), args.argv(), error))
+      !NoArgumentLeft(args.argc(), args.argv(), error) || !CheckMidiChoice(options, args, error))
     return std::nullopt;
-  if (options.midi == MidiSystem::kNone && (!options.midi_in.empty() || !options.midi_out.empty())) {
-    *error = std::string(options.midi_in.empty() ? "--midi-out" : "--midi-in") + " needs local MIDI, not --midi none";
-    return std::nullopt;
-  }
-  if (options.midi == MidiSystem::kNone && options.list_ports) {
-    *error = "--list-ports needs local MIDI, not --midi none";
-    return std::nullopt;
-  }
   return options;
 }
 

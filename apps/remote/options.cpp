@@ -16,14 +16,14 @@ namespace kotu_remote {
 
 namespace {
 
-enum LongOnly { kStdin = 256, kPrint, kLocal, kMidiIn, kMidiOut, kListPorts, kNoRealtime };
+enum LongOnly { kStdin = 256, kPrint, kLocal, kNoRealtime };
 
 const option kLongOptions[] = {
     {"list", no_argument, nullptr, 'l'},
     {"midi", required_argument, nullptr, 'm'},
-    {"midi-in", required_argument, nullptr, kMidiIn},
-    {"midi-out", required_argument, nullptr, kMidiOut},
-    {"list-ports", no_argument, nullptr, kListPorts},
+    {"midi-in", required_argument, nullptr, kotu_hub::kMidiInOption},
+    {"midi-out", required_argument, nullptr, kotu_hub::kMidiOutOption},
+    {"list-ports", no_argument, nullptr, kotu_hub::kListPortsOption},
     {"stdin", no_argument, nullptr, kStdin},
     {"no-realtime", no_argument, nullptr, kNoRealtime},
     {"print", no_argument, nullptr, kPrint},
@@ -55,30 +55,13 @@ std::optional<Options> ParseArguments(kotu_hub::ArgumentList& args, std::string*
   char* const* argv = args.argv();
   Options options;
   const auto take = [&options, error](int c, const char* as_given) {
+    if (const std::optional<bool> taken = kotu_hub::TakeMidiOption(c, as_given, &options, error)) return *taken;
     switch (c) {
       case 'l':
         options.list = true;
         break;
-      case 'm':
-        if (!kotu_hub::ParseMidiSystem(optarg, &options.midi)) {
-          *error =
-              kotu_hub::OptionName(c, as_given) + " must be " + kotu_hub::MidiSystemWords() + ", not '" + optarg + "'";
-          return false;
-        }
-        break;
       case kNoRealtime:
         options.realtime = false;
-        break;
-      case kMidiIn:
-      case kMidiOut:
-        if (*optarg == '\0') {
-          *error = "option " + kotu_hub::OptionName(c, as_given) + " needs a port number or name";
-          return false;
-        }
-        (c == kMidiIn ? options.midi_in : options.midi_out) = optarg;
-        break;
-      case kListPorts:
-        options.list_ports = true;
         break;
       case kStdin:
         options.script = true;
@@ -117,14 +100,7 @@ std::optional<Options> ParseArguments(kotu_hub::ArgumentList& args, std::string*
     *error = "--list-ports takes no hub address";
     return std::nullopt;
   }
-  if (options.midi == MidiSystem::kNone && (!options.midi_in.empty() || !options.midi_out.empty())) {
-    *error = std::string(options.midi_in.empty() ? "--midi-out" : "--midi-in") + " needs local MIDI, not --midi none";
-    return std::nullopt;
-  }
-  if (options.midi == MidiSystem::kNone && options.list_ports) {
-    *error = "--list-ports needs local MIDI, not --midi none";
-    return std::nullopt;
-  }
+  if (!kotu_hub::CheckMidiChoice(options, args, error)) return std::nullopt;
   return options;
 }
 

@@ -11,10 +11,8 @@ namespace kotu_remote {
 
 using kotu_hub::MidiSystem;
 
-struct Options {
-  MidiSystem midi = MidiSystem::kAlsa;
-  std::string midi_in, midi_out;         // --midi-in, --midi-out: existing ports to connect to
-  bool list_ports = false;               // --list-ports: show those ports, then exit
+// --midi, --midi-in, --midi-out and --list-ports are kotu-hub's.
+struct Options : kotu_hub::MidiChoice {
   bool list = false;                     // --list: print the hubs that answer, then exit
   bool script = false;                   // --stdin: MIDI messages from standard input
   bool print = false;                    // --print: MIDI from the hub as hex lines on standard output

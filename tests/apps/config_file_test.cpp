@@ -128,6 +128,7 @@ TEST(ConfigFile, WrongLinesAreUsageErrorsNamingFileAndLine) {
       {"midi-in =\n", "1: option --midi-in needs a port number or name"},
       {"max-remotes = -1\n", "1: --max-remotes must be a number from 0 to 100000, not '-1'"},
       {"\n\n\n\nallow = 192.0.2.1/24\n", "5: --allow: " + why_prefix},
+      {std::string("midi = no\0ne\n", 13), "1: a NUL byte in the line"},
       {"max-remotes = 8\nmax-remotes = 8 remotes\n",
        "2: --max-remotes must be a number from 0 to 100000, not '8 remotes'"},
   };
@@ -138,12 +139,28 @@ TEST(ConfigFile, WrongLinesAreUsageErrorsNamingFileAndLine) {
     FromFile(machine, {}, &error);
     EXPECT_EQ(error, file + ":" + c.error) << c.text;
   }
-  // What only the options together get wrong is said as on the command line.
-  ConfigMachine machine("kotu-hub");
-  machine.User("midi = none\nmidi-in = 0\n");
-  std::string error;
-  FromFile(machine, {}, &error);
-  EXPECT_EQ(error, "--midi-in needs local MIDI, not --midi none");
+  // What only options together get wrong names the line of the first one
+  // it names that the file gave, else the line of the file's --midi.
+  const struct Together {
+    std::string text;
+    std::vector<std::string> args;
+    std::string error;  // after "FILE:", or whole when it starts with "-"
+  } together[] = {
+      {"midi = none\nmidi-in = 0\n", {}, "2: --midi-in needs local MIDI, not --midi none"},
+      {"midi-out = 1\n\nmidi = none\n", {}, "1: --midi-out needs local MIDI, not --midi none"},
+      {"midi-in = 0\n", {"--midi", "none"}, "1: --midi-in needs local MIDI, not --midi none"},
+      {"midi = none\n", {"--midi-out", "1"}, "1: --midi-out needs local MIDI, not --midi none"},
+      {"# x\nmidi = none\n", {"--list-ports"}, "2: --list-ports needs local MIDI, not --midi none"},
+      {"midi-in = 0\n", {"--midi-in=1", "--midi", "none"}, "--midi-in needs local MIDI, not --midi none"},
+      {"log = none\n", {"--midi-in=1", "-m", "none"}, "--midi-in needs local MIDI, not --midi none"},
+  };
+  for (const Together& t : together) {
+    ConfigMachine machine("kotu-hub");
+    const std::string file = machine.User(t.text);
+    std::string error;
+    FromFile(machine, t.args, &error);
+    EXPECT_EQ(error, t.error[0] == '-' ? t.error : file + ":" + t.error) << t.text;
+  }
 }
 
 // The command line wins: its value of an option replaces the file's, and for
@@ -210,6 +227,21 @@ TEST(ConfigFile, OnlyTheFirstFileFoundIsRead) {
     EXPECT_EQ(error, "cannot read " + missing + ": No such file or directory");
     FromFile(machine, {"--config="}, &error);
     EXPECT_EQ(error, "--config needs a file name");
+    // Not read to its end: a file longer than 1 MiB is not one of options
+    // (--config /dev/zero would never end).
+    const std::string comment = "# " + std::string(1021, '-') + "\n";
+    std::string long_text;
+    while (long_text.size() <= (1u << 20)) long_text += comment;
+    const std::string long_file = machine.root.Write("long.conf", long_text);
+    FromFile(machine, {"--config", long_file}, &error);
+    EXPECT_EQ(error, "cannot read " + long_file + ": more than 1 MiB, too long for a configuration file");
+    machine.User(long_text);
+    FromFile(machine, {}, &error);
+    EXPECT_EQ(error, "cannot read " + machine.User(long_text) + ": more than 1 MiB, too long for a configuration file");
+    EXPECT_EQ(FromFile(machine, {"--config", other}, &error), FromCommandLine({"--midi=none"}));
+    EXPECT_EQ(FromFile(machine, {"--config", machine.root.Write("long.conf", long_text.substr(0, 1 << 20))}, &error),
+              FromCommandLine({}))
+        << "1 MiB is not too long";
   }
   {
     ConfigMachine machine("kotu-hub");

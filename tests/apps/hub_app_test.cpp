@@ -58,10 +58,30 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CommandCase{{"--help"},
                     0,
-                    {"Usage: kotu-hub [OPTION]...", "-m, --midi=SYSTEM", "alsa", "jack", "none", "--stdin",
-                     "--log=LEVEL", "-q, --quiet", "-h, --help", "-V, --version", "\"KoTU Hub\"", "1802-1811",
-                     "1812-1821", "ff02::1", "Remotes must be able to reach UDP ports 1802-1821",
-                     "every message goes to every remote", "--allow=PREFIX/LEN", "--max-remotes=N", "\"panic\""},
+                    {"Usage: kotu-hub [OPTION]...",
+                     "-m, --midi=SYSTEM",
+                     "alsa",
+                     "jack",
+                     "none",
+                     "--stdin",
+                     "--log=LEVEL",
+                     "-q, --quiet",
+                     "-h, --help",
+                     "-V, --version",
+                     "\"KoTU Hub\"",
+                     "1802-1811",
+                     "1812-1821",
+                     "ff02::1",
+                     "Remotes must be able to reach UDP ports 1802-1821",
+                     "every message goes to every remote",
+                     "--allow=PREFIX/LEN",
+                     "--max-remotes=N",
+                     "\"panic\"",
+                     "--config=FILE",
+                     "$XDG_CONFIG_HOME/kotu/kotu-hub.conf",
+                     "~/.config/kotu/kotu-hub.conf",
+                     "/etc/kotu/kotu-hub.conf",
+                     "The command line wins"},
                     ""},
         CommandCase{{"-h"}, 0, {"Usage: kotu-hub"}, ""},
         // RtMidi on Linux has ALSA at least (JACK too, where its library was
@@ -151,6 +171,11 @@ TEST_F(HubApp, WrongConfigurationFileIsAUsageErrorOfEitherProgram) {
       EXPECT_EQ(f.out.substr(0, c.out_starts.size()), c.out_starts) << what;
       EXPECT_EQ(f.err, c.err) << what;
     }
+    // The help says where the files are.
+    const Finished help = RunToEnd({path, "--help"}, 10s);
+    for (const std::string& place : {std::string("--config=FILE"), "$XDG_CONFIG_HOME/kotu/" + program + ".conf",
+                                     "~/.config/kotu/" + program + ".conf", "/etc/kotu/" + program + ".conf"})
+      EXPECT_NE(help.out.find(place), std::string::npos) << place;
   }
 }
 

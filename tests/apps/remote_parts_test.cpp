@@ -177,6 +177,16 @@ TEST(RemoteParts, ConfigFile) {
     EXPECT_FALSE(parse(machine, {})) << b.text;
     EXPECT_EQ(error, file + ":" + b.error) << b.text;
   }
+  // Named by its line also when getopt has moved the command line's
+  // arguments around it (the hub's address before an option).
+  const std::string file = machine.User("print = true\nwait = 99\n");
+  EXPECT_FALSE(parse(machine, {"2001:db8::1", "--stdin", "-w", "2"}));
+  EXPECT_EQ(error, file + ":2: --wait must be a number of seconds from 0.1 to 60, not '99'");
+  // And an error of the command line's own is its own, after the file's
+  // options.
+  machine.User("print = true\n");
+  EXPECT_FALSE(parse(machine, {"2001:db8::1", "--print", "-w", "0"}));
+  EXPECT_EQ(error, "-w must be a number of seconds from 0.1 to 60, not '0'");
 }
 
 }  // namespace

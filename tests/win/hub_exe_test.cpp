@@ -73,22 +73,23 @@ TEST_P(CommandLine, ExitsWithStatusAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hub, CommandLine,
-    ::testing::Values(CommandCase{{"--help"},
-                                  0,
-                                  {"Usage: kotu-hub [OPTION]...", "-m, --midi=SYSTEM  winmm", "--midi-in=PORT",
-                                   "--midi-out=PORT", "--list-ports", "--stdin", "Ctrl-C or Ctrl-Break",
-                                   "Windows has no virtual ports", "UDP 1802-1821 in", "1812-1821", "ff02::1"},
-                                  {}},
-                      CommandCase{{"--version"}, 0, {"kotu-hub 1.0.0\nMIDI systems: Windows MIDI\n"}, {}},
-                      CommandCase{{"--bogus"}, 2, {}, {"kotu-hub: unrecognized option '--bogus'", kTry}},
-                      CommandCase{
-                          {"--midi", "alsa"}, 2, {}, {"kotu-hub: --midi must be winmm or none, not 'alsa'", kTry}},
-                      CommandCase{{"--midi-in"}, 2, {}, {"kotu-hub: option '--midi-in' requires an argument", kTry}},
-                      CommandCase{{"--midi", "none", "--midi-out", "1"},
-                                  2,
-                                  {},
-                                  {"kotu-hub: --midi-out needs local MIDI, not --midi none", kTry}},
-                      CommandCase{{"--quiet", "stray"}, 2, {}, {"kotu-hub: unexpected argument 'stray'", kTry}}));
+    ::testing::Values(
+        CommandCase{{"--help"},
+                    0,
+                    {"Usage: kotu-hub [OPTION]...", "-m, --midi=SYSTEM  winmm", "--midi-in=PORT", "--midi-out=PORT",
+                     "--list-ports", "--stdin", "Ctrl-C or Ctrl-Break", "Windows has no virtual ports",
+                     "UDP 1802-1821 in", "1812-1821", "ff02::1", "--config=FILE", "%APPDATA%\\kotu\\kotu-hub.conf",
+                     "%PROGRAMDATA%\\kotu\\kotu-hub.conf", "The command line wins"},
+                    {}},
+        CommandCase{{"--version"}, 0, {"kotu-hub 1.0.0\nMIDI systems: Windows MIDI\n"}, {}},
+        CommandCase{{"--bogus"}, 2, {}, {"kotu-hub: unrecognized option '--bogus'", kTry}},
+        CommandCase{{"--midi", "alsa"}, 2, {}, {"kotu-hub: --midi must be winmm or none, not 'alsa'", kTry}},
+        CommandCase{{"--midi-in"}, 2, {}, {"kotu-hub: option '--midi-in' requires an argument", kTry}},
+        CommandCase{{"--midi", "none", "--midi-out", "1"},
+                    2,
+                    {},
+                    {"kotu-hub: --midi-out needs local MIDI, not --midi none", kTry}},
+        CommandCase{{"--quiet", "stray"}, 2, {}, {"kotu-hub: unexpected argument 'stray'", kTry}}));
 
 // An environment variable of the test process, and so of the hubs it
 // starts, set for the object's lifetime.
@@ -125,7 +126,8 @@ TEST(ConfigFile, ReadFromAppDataElseProgramDataWithErrorsNamingFileAndLine) {
   const std::string user_file = user.Write("kotu/kotu-hub.conf", "# mine\r\nmidi = none\r\nmidi-in = 0\r\n");
   f = RunHub({}, 30s);
   EXPECT_EQ(f.exit_code, 2u);
-  EXPECT_EQ(f.err, (std::vector<std::string>{"kotu-hub: --midi-in needs local MIDI, not --midi none", kTry}))
+  EXPECT_EQ(f.err, (std::vector<std::string>{
+                       "kotu-hub: " + user_file + ":3: --midi-in needs local MIDI, not --midi none", kTry}))
       << "the user's file, and only that one";
   f = RunHub({"--midi-in", "no such port at all", "--midi", "winmm"}, 30s);  // the command line wins
   EXPECT_EQ(f.exit_code, 2u);
