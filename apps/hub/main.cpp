@@ -34,6 +34,7 @@
 #include "apps/hub/midi_stream.h"
 #include "apps/hub/name_lookups.h"
 #include "apps/hub/options.h"
+#include "apps/hub/output_port.h"
 #include "apps/hub/program.h"
 #include "apps/hub/remote_table.h"
 #include "apps/hub/second_hub.h"
@@ -87,82 +88,6 @@ class FirstListening {
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::optional<Listening> listening_;  // guarded by mutex_
-};
-
-// The output port, which the hub's server thread (remote MIDI) and, for the
-// releases, other threads write: one at a time. Owns the ports once they are
-// open. Destroyed before what the ports' JACK watch reports to (the view).
-// What goes out of it and what the held notes say agree: each datagram's
-// messages are noted and put out under the same hold in which a release is
-// taken from the held notes and put out, so a release (a leave, a panic,
-// the stop) never comes between a note put out and that note noted as held.
-//
-// Threads: Play on the server thread; Release on any thread; Set, Reset and
-// ports() on the main thread.
-class OutputPort {
- public:
-  explicit OutputPort(HeldNotes& held) : held_(held) {}
-  ~OutputPort() { Reset(); }
-
-  // Every message of a datagram from `remote`, as far as it is valid MIDI:
-  // noted in the held notes, and put out if the ports are open (dropped
-  // otherwise). Returns where the datagram stopped being valid MIDI, and
-  // whether there was a port to put it out of. Waits only for a send under
-  // way on another thread.
-  MidiStreamEnd Play(const RemoteId& remote, const std::uint8_t* bytes, std::size_t n, bool* had_ports) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    MidiStream stream(bytes, n);
-    const std::uint8_t* m = nullptr;
-    std::size_t size = 0;
-    while (stream.Next(&m, &size)) {
-      if (m[0] < 0xF0) held_.Played(remote, m[0], size > 1 ? m[1] : 0, size > 2 ? m[2] : 0);
-      if (ports_) ports_->SendBytes(m, size);
-    }
-    *had_ports = ports_ != nullptr;
-    return stream.End();
-  }
-  // Takes the messages that end held notes, `take(held notes)`, and puts
-  // them out (if the ports are open), in one hold; returns what it took.
-  template <class Take>
-  auto Release(Take&& take) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    auto taken = take(held_);
-    PutOut(taken);
-    return taken;
-  }
-  // From now on messages go to `ports` (which may be none).
-  void Set(std::unique_ptr<MidiPorts> ports) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    ports_ = std::move(ports);
-  }
-  // Closes the ports, once no send is using them.
-  void Reset() {
-    std::unique_ptr<MidiPorts> closing;
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      closing = std::move(ports_);
-    }
-  }
-  // The ports, for starting and stopping their input; null while there are
-  // none. Main thread (the only one that sets them).
-  MidiPorts* ports() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return ports_.get();
-  }
-
- private:
-  // With mutex_ held.
-  void PutOut(const std::vector<MidiMessage>& messages) {
-    if (!ports_) return;
-    for (const MidiMessage& m : messages) ports_->Send(m.status, m.data1, m.data2);
-  }
-  void PutOut(const std::vector<std::pair<RemoteId, std::vector<MidiMessage>>>& each) {
-    for (const auto& [holder, messages] : each) PutOut(messages);
-  }
-
-  HeldNotes& held_;  // guarded by mutex_, as far as what is put out goes
-  std::mutex mutex_;
-  std::unique_ptr<MidiPorts> ports_;  // guarded by mutex_
 };
 
 // kotu-hub itself. Owns its parts as members, declared in the order in which

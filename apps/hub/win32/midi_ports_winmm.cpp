@@ -77,6 +77,7 @@ class InputRing {
   struct Entry {
     std::uint32_t packed = 0;  // a short message
     int buffer = -1;           // or the index of a filled buffer
+    bool broken = false;       // winmm gave the buffer back with broken system exclusive (MIM_LONGERROR)
   };
   // Producer. False when the ring is full.
   bool Push(const Entry& entry) {
@@ -271,7 +272,7 @@ class WinmmPorts final : public MidiPorts {
             if (const std::size_t n = EncodeMessage(*m, bytes); n != 0 && delivering_.load()) deliver_(bytes, n);
           }
         } else {
-          TakeExclusive(long_in_[static_cast<std::size_t>(e.buffer)]);
+          TakeExclusive(long_in_[static_cast<std::size_t>(e.buffer)], e.broken);
         }
       }
       if (const unsigned long lost = dropped_.exchange(0))
@@ -282,10 +283,12 @@ class WinmmPorts final : public MidiPorts {
 
   // The delivering thread: a buffer winmm filled with (part of) system
   // exclusive. A message may span buffers; one longer than a datagram is
-  // dropped and said, as on the other systems. The buffer goes back.
-  void TakeExclusive(LongBuffer& b) {
+  // dropped and said, as on the other systems; a broken one (`broken`) is
+  // dropped. The buffer goes back.
+  void TakeExclusive(LongBuffer& b, bool broken) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(b.bytes.data());
-    const std::size_t n = std::min<std::size_t>(b.header.dwBytesRecorded, b.bytes.size());
+    const std::size_t n = broken ? 0 : std::min<std::size_t>(b.header.dwBytesRecorded, b.bytes.size());
+    if (broken) in_exclusive_ = false;
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint8_t byte = bytes[i];
       if (byte == 0xF0) {
@@ -318,11 +321,12 @@ class WinmmPorts final : public MidiPorts {
   // winmm's callback thread: queue, wake, never wait.
   static void CALLBACK OnInput(HMIDIIN, UINT message, DWORD_PTR self_pointer, DWORD_PTR param1, DWORD_PTR) {
     auto* self = reinterpret_cast<WinmmPorts*>(self_pointer);
-    if (message == MIM_DATA || message == MIM_LONGDATA) {
+    if (message == MIM_DATA || message == MIM_LONGDATA || message == MIM_LONGERROR) {
       InputRing::Entry e;
       if (message == MIM_DATA) {
         e.packed = static_cast<std::uint32_t>(param1);
       } else {
+        e.broken = message == MIM_LONGERROR;
         const auto* header = reinterpret_cast<const MIDIHDR*>(param1);
         for (std::size_t i = 0; i < self->long_in_.size(); ++i)
           if (&self->long_in_[i].header == header) e.buffer = static_cast<int>(i);
