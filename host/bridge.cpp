@@ -113,6 +113,11 @@ void report_remote_event(RemoteEvent event, const RemoteAddress& address) {
     Call(FailureLine::ThroughSink, "RemoteEventCallback", *callback, event, address);
 }
 
+void report_remote_unreachable(const RemoteAddress& address) {
+  if (auto callback = LoadCallback(&KoTU::RemoteUnreachableCallback))
+    Call(FailureLine::ThroughSink, "RemoteUnreachableCallback", *callback, address);
+}
+
 void report_remote_datagram(const RemoteAddress& source, const std::uint8_t* bytes, std::size_t length) {
   if (auto callback = LoadCallback(&KoTU::RemoteDatagramCallback))
     Call(FailureLine::ThroughSink, "RemoteDatagramCallback", *callback, source, bytes, length);

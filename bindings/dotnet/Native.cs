@@ -45,6 +45,9 @@ namespace KoTUCLI
                                             int reasonSize);
 
         [UnmanagedFunctionPointer(Call)]
+        internal delegate void RemoteUnreachableCallback(IntPtr user, IntPtr address, IntPtr text);
+
+        [UnmanagedFunctionPointer(Call)]
         internal delegate void RemoteDatagramCallback(IntPtr user, IntPtr source, IntPtr text, IntPtr bytes, int length);
 
         [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
@@ -95,6 +98,11 @@ namespace KoTUCLI
                                                                   IntPtr user);
 
         [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int kotu_set_remote_unreachable_callback(NativeComponent component,
+                                                                        RemoteUnreachableCallback callback,
+                                                                        IntPtr user);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
         internal static extern int kotu_set_remote_datagram_callback(NativeComponent component,
                                                                      RemoteDatagramCallback callback, IntPtr user);
 
@@ -120,6 +128,11 @@ namespace KoTUCLI
         [DllImport(Library, EntryPoint = "kotu_set_admit_remote_callback", CallingConvention = Call,
                    ExactSpelling = true)]
         internal static extern int ClearAdmitCallback(NativeComponent component, IntPtr callback, IntPtr user);
+
+        [DllImport(Library, EntryPoint = "kotu_set_remote_unreachable_callback", CallingConvention = Call,
+                   ExactSpelling = true)]
+        internal static extern int ClearRemoteUnreachableCallback(NativeComponent component, IntPtr callback,
+                                                                  IntPtr user);
 
         // With the raw pointer: only to clear the callbacks as the runtime
         // shuts down, of components whose release waits for that
@@ -148,6 +161,10 @@ namespace KoTUCLI
                    ExactSpelling = true)]
         internal static extern int ClearAdmitCallback(IntPtr component, IntPtr callback, IntPtr user);
 
+        [DllImport(Library, EntryPoint = "kotu_set_remote_unreachable_callback", CallingConvention = Call,
+                   ExactSpelling = true)]
+        internal static extern int ClearRemoteUnreachableCallback(IntPtr component, IntPtr callback, IntPtr user);
+
         [DllImport(Library, EntryPoint = "kotu_set_console_line_callback", CallingConvention = Call,
                    ExactSpelling = true)]
         internal static extern int ClearConsoleLineCallback(IntPtr component, IntPtr callback, IntPtr user);
@@ -175,6 +192,10 @@ namespace KoTUCLI
 
         [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
         internal static extern int kotu_request_realtime_scheduling(NativeComponent component, int priority);
+
+        // `address`: the 28-byte address record.
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int kotu_forget(NativeComponent component, byte[] address, out int forgotten);
 
         [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
         internal static extern int kotu_dispose(NativeComponent component);

@@ -37,6 +37,7 @@ namespace KoTUCLI
             RemoteMidi,
             AdmitRemote,
             ConsoleLine,
+            RemoteUnreachable,
             RemoteDatagram,
         }
 
@@ -83,6 +84,10 @@ namespace KoTUCLI
                     result = on ? Native.kotu_set_admit_remote_callback(this, Callbacks.Admit, user)
                                 : Native.ClearAdmitCallback(this, IntPtr.Zero, IntPtr.Zero);
                     break;
+                case Slot.RemoteUnreachable:
+                    result = on ? Native.kotu_set_remote_unreachable_callback(this, Callbacks.RemoteUnreachable, user)
+                                : Native.ClearRemoteUnreachableCallback(this, IntPtr.Zero, IntPtr.Zero);
+                    break;
                 case Slot.RemoteDatagram:
                     result = on ? Native.kotu_set_remote_datagram_callback(this, Callbacks.RemoteDatagram, user)
                                 : Native.ClearRemoteDatagramCallback(this, IntPtr.Zero, IntPtr.Zero);
@@ -126,6 +131,7 @@ namespace KoTUCLI
         internal static readonly Native.RemoteEventCallback RemoteEvents = OnRemoteEvent;
         internal static readonly Native.RemoteMidiCallback RemoteMidi = OnRemoteMidi;
         internal static readonly Native.AdmitCallback Admit = OnAdmit;
+        internal static readonly Native.RemoteUnreachableCallback RemoteUnreachable = OnRemoteUnreachable;
         internal static readonly Native.RemoteDatagramCallback RemoteDatagram = OnRemoteDatagram;
 
         // A native component from kotu_create until kotu_destroy has
@@ -273,6 +279,7 @@ namespace KoTUCLI
                 Native.ClearRemoteEventCallback(handle, IntPtr.Zero, IntPtr.Zero);
                 Native.ClearRemoteMidiCallback(handle, IntPtr.Zero, IntPtr.Zero);
                 Native.ClearAdmitCallback(handle, IntPtr.Zero, IntPtr.Zero);
+                Native.ClearRemoteUnreachableCallback(handle, IntPtr.Zero, IntPtr.Zero);
                 Native.ClearRemoteDatagramCallback(handle, IntPtr.Zero, IntPtr.Zero);
                 // The engine's last lines go to the console again.
                 Native.ClearConsoleLineCallback(handle, IntPtr.Zero, IntPtr.Zero);
@@ -388,6 +395,22 @@ namespace KoTUCLI
             catch (Exception e)
             {
                 Contain(owner, "RemoteMidiMessageCallback", e);
+            }
+        }
+
+        private static void OnRemoteUnreachable(IntPtr user, IntPtr address, IntPtr text)
+        {
+            KoTU owner = null;
+            try
+            {
+                Entered();
+                owner = Find(user);
+                RemoteUnreachableDelegate callback = owner == null ? null : owner.RemoteUnreachableCallback;
+                if (callback != null) callback(new RemoteAddress(address, text));
+            }
+            catch (Exception e)
+            {
+                Contain(owner, "RemoteUnreachableCallback", e);
             }
         }
 

@@ -23,6 +23,7 @@ typedef struct c_host_sink {
   void (*remote_event)(void* context, int event, const char* text, int port, const kotu_remote_address* address);
   void (*remote_midi)(void* context, const char* text, int port, int status, int data1, int data2);
   void (*admit)(void* context, const char* text, int port, int connected);
+  void (*unreachable)(void* context, const char* text, int port);
   /* The whole datagrams (c_host_watch_datagrams): the source's text and
    * port, and the bytes as the library passed them. */
   void (*remote_datagram)(void* context, const char* text, int port, const unsigned char* bytes, int length);
@@ -66,7 +67,7 @@ int c_host_dispose_on_midi(c_host* host);
  * new engine in place of the running one, then reports the message; later
  * messages it reports only. */
 int c_host_restart_on_midi(c_host* host);
-/* Sets the three callbacks about remotes; the admission check refuses
+/* Sets the four callbacks about remotes; the admission check refuses
  * `refused` (an address text) with `reason`. */
 int c_host_watch_remotes(c_host* host, const char* refused, const char* reason);
 /* Sets (on != 0) or clears the whole-datagram callback. */
