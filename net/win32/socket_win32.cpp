@@ -175,6 +175,10 @@ int UdpSocket::ReceiveQueued(Handle h, void* buffer, std::size_t capacity, Addre
   // it is never handed out cut short.
   int n;
   sockaddr_in v4_from{};
+  // Unset until recvfrom names a source (or, for a report, the address the
+  // report is about), so that a report that names none is not taken for
+  // one about the previous datagram's source.
+  from.family = 0;
   if (IsV4()) {
     int v4_length = sizeof v4_from;
     n = recvfrom(AsSocket(h), static_cast<char*>(buffer), static_cast<int>(capacity), 0,
@@ -193,6 +197,7 @@ int UdpSocket::ReceiveQueued(Handle h, void* buffer, std::size_t capacity, Addre
     // The report itself: the ICMP port unreachable that an earlier send
     // brought back, with the address it was sent to in `from`.
     if (error == WSAECONNRESET) {
+      if (IsV4() ? v4_from.sin_family != AF_INET : from.family != AF_INET6) return kInterrupted;
       if (IsV4()) from = native::FromV4(v4_from);
       return kUnreachable;
     }
