@@ -224,10 +224,12 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
     return;
   }
 
-  // A data packet from a known remote: first to the host, with no lock held,
-  // then to every other remote, whole and unchanged (also when the host has
-  // forgotten the sender meanwhile: it came while the sender was registered).
+  // A data packet from a known remote: first to the host, with no lock held
+  // (its first message, then the whole datagram), then to every other
+  // remote, whole and unchanged (also when the host has forgotten the sender
+  // meanwhile: it came while the sender was registered).
   DeliverMidi(buffer, n, source);
+  KoTUCLI::report_remote_datagram(std::bit_cast<KoTUCLI::RemoteAddress>(source), buffer, static_cast<std::size_t>(n));
   kotu::MutexLock hold(registry_lock);
   if (remotes && remotes->size() != 0) SendToRemotes(buffer, static_cast<std::size_t>(n), &key);
 }
