@@ -89,6 +89,9 @@ void KoTU::DecayActivity(int which, std::atomic<std::int32_t>& level) {
       KoTUCLI::set_indicator_level(which, next);
       DecaySleep(interval);
       interval += std::chrono::milliseconds(4);
+      // This decay took the level to 0, so a bump since then found it there
+      // and started a decay of its own: that one carries the level now.
+      if (next == 0) break;
     }
   }
 ended:

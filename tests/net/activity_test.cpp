@@ -104,6 +104,8 @@ struct Sleeps {
   std::vector<int> intervals;  // ms, guarded by mutex
   int hold_at = 0;             // the sleep (counted from 1) to hold in, 0: none
   bool held = false, released = false;
+  int second_hold_at = 0;  // another sleep to hold in, released on its own
+  bool second_held = false, second_released = false;
 };
 Sleeps sleeps;
 
@@ -115,6 +117,10 @@ void RecordSleep(std::chrono::milliseconds interval) {
     sleeps.held = true;
     sleeps.changed.notify_all();
     sleeps.changed.wait_for(hold, 20s, [] { return sleeps.released; });
+  } else if (static_cast<int>(sleeps.intervals.size()) == sleeps.second_hold_at) {
+    sleeps.second_held = true;
+    sleeps.changed.notify_all();
+    sleeps.changed.wait_for(hold, 20s, [] { return sleeps.second_released; });
   }
 }
 
@@ -125,6 +131,8 @@ class DecayScheduleTest : public ActivityTest {
     sleeps.intervals.clear();
     sleeps.held = sleeps.released = false;
     sleeps.hold_at = 0;
+    sleeps.second_held = sleeps.second_released = false;
+    sleeps.second_hold_at = 0;
   }
   void Start(int hold_at) {
     sleeps.hold_at = hold_at;
@@ -184,6 +192,48 @@ TEST_F(DecayScheduleTest, ABumpDuringTheDecayRestartsTheLevelAndTheInterval) {
                                       16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1,  0}));
   component.reset();
   EXPECT_EQ(Reports().size(), 35u) << "one decay thread, not two";
+}
+
+// A bump while the decay sleeps after its report of 0 finds the level at 0
+// and starts a decay of its own; the old one ends after that sleep rather
+// than decaying the new level alongside it (twice as fast, out of order).
+TEST_F(DecayScheduleTest, ABumpAfterTheLastReportGetsOneDecayOfItsOwn) {
+  sleeps.second_hold_at = 26;  // the new decay, after its first report
+  Start(25);                   // the old one, after its report of 0
+  if (IsSkipped() || HasFatalFailure()) return;
+  const auto wait_for = [](bool Sleeps::*flag) {
+    std::unique_lock<std::mutex> hold(sleeps.mutex);
+    return sleeps.changed.wait_for(hold, 10s, [flag] { return sleeps.*flag; });
+  };
+  const auto release = [](bool Sleeps::*flag) {
+    std::lock_guard<std::mutex> hold(sleeps.mutex);
+    sleeps.*flag = true;
+    sleeps.changed.notify_all();
+  };
+  component->ProcessMidiMsg(0x90, 60, 100);
+  ASSERT_TRUE(wait_for(&Sleeps::held));
+  component->ProcessMidiMsg(0x90, 61, 100);
+  ASSERT_TRUE(wait_for(&Sleeps::second_held));  // the new decay at level 24
+  release(&Sleeps::released);                   // the old one wakes up
+  ASSERT_TRUE(WaitForReports(26));
+  std::this_thread::sleep_for(100ms);  // time for an old decay that went on
+  release(&Sleeps::second_released);
+  ASSERT_TRUE(WaitForReports(50));
+  component.reset();  // waits for every decay
+  std::vector<int> expected = Steps(25);
+  for (int step : Steps(25)) expected.push_back(step);
+  std::vector<int> intervals;
+  {
+    std::lock_guard<std::mutex> hold(sleeps.mutex);
+    intervals = sleeps.intervals;
+  }
+  EXPECT_EQ(intervals, expected) << "one decay at a time";
+  std::vector<int> levels;
+  for (const auto& r : Reports()) levels.push_back(r.level);
+  std::vector<int> twice;
+  for (int run = 0; run < 2; ++run)
+    for (int level = 24; level >= 0; --level) twice.push_back(level);
+  EXPECT_EQ(levels, twice);
 }
 
 TEST_F(ActivityTest, AStreamKeepsTheLevelUpWithOneDecayThread) {
