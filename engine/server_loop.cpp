@@ -152,6 +152,7 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
       PrintLine(LineKind::Event, "New remote: %s/%hu !\n", name_of_sender(name), source_port);
       Address6 copy = source;
       kotu::net::SetPort(copy, SERVER_PORT_BASE);
+      std::size_t room = 0;
       {
         // Registered and answered together, unless the goodbyes went out
         // since the line: then this remote would never hear one.
@@ -161,9 +162,11 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
           remotes->insert(key, copy);
           RoomForFanOut();
           server_socket.SendTo(CONNECTED_PACKET.bytes, CONNECTED_PACKET.size(), copy);
+          room = remotes->size();
         }
       }
       if (shutting_down(goodbyes)) return;
+      GrowFanOutCrew(room);
       KoTUCLI::report_remote_event(KoTUCLI::RemoteEvent::Joined, std::bit_cast<KoTUCLI::RemoteAddress>(source));
       UpdateStatusText();
     } else {
@@ -198,7 +201,7 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
   // then to every other remote, whole and unchanged.
   DeliverMidi(buffer, n, source);
   kotu::MutexLock hold(registry_lock);
-  if (remotes && remotes->size() > 1) SendToRemotes(buffer, static_cast<std::size_t>(n), &key);
+  if (remotes && remotes->size() > 1) SendToRemotes(buffer, static_cast<std::size_t>(n), &key, true);
 }
 
 }  // namespace kotu_native

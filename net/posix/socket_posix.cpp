@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -87,6 +88,15 @@ int UdpSocket::ReceiveQueued(Handle h, void* buffer, std::size_t capacity, Addre
 bool UdpSocket::WaitForDatagram(Handle h, int wait_ms) {
   pollfd fds[2] = {{static_cast<int>(h), POLLIN, 0}, {static_cast<int>(wake_), POLLIN, 0}};
   return poll(fds, 2, wait_ms) >= 0 || errno == EINTR;
+}
+
+bool UdpSocket::HasQueued() const {
+  const Handle h = handle_.load(std::memory_order_acquire);
+  if (stopped_.load(std::memory_order_acquire) || h == kNoSocket) return false;
+  // For a datagram socket: the length of the first datagram waiting, or 0.
+  // An empty datagram waiting is missed, which costs nothing here.
+  int first = 0;
+  return ioctl(static_cast<int>(h), FIONREAD, &first) == 0 && first > 0;
 }
 
 int UdpSocket::SendTo(const void* data, std::size_t length, const Address6& to) {

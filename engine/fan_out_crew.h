@@ -1,0 +1,116 @@
+// Helper threads for the relay's fan-out in a large room: the copies of one
+// datagram split into slices that several threads send at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/thread_annotations.h"
+#include "net/address.h"
+#include "net/socket.h"
+
+namespace kotu_native {
+
+// How long the relay goes on sharing its fan-outs after the server thread
+// last found a datagram waiting behind the one it relayed: a room that
+// keeps one thread busy stays shared between its bursts.
+inline constexpr std::chrono::milliseconds RELAY_SHARED_HOLD{250};
+
+// Sends the copies of one datagram from the calling thread and from helper
+// threads of its own, each sending one slice of the destinations (a run of
+// them, in their order) through the same socket. A fan-out is done when
+// every slice has gone: SendToEach returns only then, so one datagram's
+// copies have all left before the next datagram's begin, and every remote
+// gets its datagrams in the order they were handed in, with the same bytes.
+// Only copies to remotes of different slices leave side by side rather than
+// one after the other.
+//
+// Owns its helper threads, which block while there is nothing to send (an
+// idle crew uses no CPU; after each slice a helper looks for the next one
+// for a few microseconds before it blocks). Not copyable, not movable. The
+// socket must outlive the crew's last SendToEach.
+//
+// Threads: Grow and SendToEach on the thread that owns the fan-out (the
+// engine's server thread), one call at a time; RequestFifo on any thread;
+// Stop on the destroying thread, once that thread is done with SendToEach.
+class FanOutCrew {
+ public:
+  // The fewest copies one thread of a shared fan-out sends: below twice
+  // this, a fan-out goes out on the calling thread alone.
+  static constexpr std::size_t kSlice = 24;
+  // The most helpers a crew starts.
+  static constexpr std::size_t kMostHelpers = 7;
+
+  explicit FanOutCrew(kotu::net::UdpSocket& socket);
+  ~FanOutCrew();
+  FanOutCrew(const FanOutCrew&) = delete;
+  FanOutCrew& operator=(const FanOutCrew&) = delete;
+
+  // How many helpers a fan-out of `copies` copies can use: one per further
+  // kSlice copies, at most kMostHelpers, and fewer than the CPUs.
+  static std::size_t HelpersFor(std::size_t copies);
+
+  // Starts helpers until `helpers` run (never more than kMostHelpers). A
+  // helper that cannot be started (the thread object's error) is done
+  // without. Allocates; never call it per datagram. A new helper starts
+  // with the calling thread's scheduling, or with SCHED_FIFO at the
+  // priority RequestFifo was granted. Returns how many helpers run.
+  std::size_t Grow(std::size_t helpers) KOTU_EXCLUDES(threads_lock_);
+  // How many helpers run (the owning thread).
+  std::size_t Helpers() const { return slots_.size(); }
+  // How many fan-outs the helpers have shared so far (any thread).
+  std::uint64_t SharedFanOuts() const { return shared_.load(std::memory_order_relaxed); }
+
+  // Sends `length` bytes to each of the `count` addresses `to` points at,
+  // as UdpSocket::SendToEach does: the calling thread sends the first
+  // slice, each helper one of the next, in order, when the copies are
+  // enough for more than one (HelpersFor); otherwise the calling thread
+  // sends them all. Returns how many copies were sent. Allocates nothing.
+  std::size_t SendToEach(const void* data, std::size_t length, const kotu::net::Address6* const* to, std::size_t count);
+
+  // Raises every helper that runs now, and every one started later, to
+  // SCHED_FIFO at `priority`, as RequestFifoScheduling does. 0 when granted
+  // (also with no helper yet); otherwise the error, `refusal` set.
+  int RequestFifo(int priority, std::string& refusal) KOTU_EXCLUDES(threads_lock_);
+
+  // Ends and joins every helper, after the last SendToEach; nothing grows
+  // the crew afterwards. Running it again does nothing.
+  void Stop() KOTU_EXCLUDES(threads_lock_);
+
+ private:
+  // One helper's mailbox. The owning thread writes the job, then bumps
+  // `go`; the helper reads the job once it sees `go` change, sends, and
+  // counts itself off in `pending`.
+  struct Slot {
+    std::atomic<std::uint32_t> go{0};
+    std::atomic<bool> stop{false};
+    const void* data = nullptr;
+    std::size_t length = 0;
+    const kotu::net::Address6* const* to = nullptr;
+    std::size_t count = 0;
+    std::size_t sent = 0;  // written by the helper before it counts itself off
+  };
+  void Run(Slot& slot);
+
+  kotu::net::UdpSocket& socket_;
+  // Owning thread only (and Stop): one per helper, stable addresses; room
+  // for kMostHelpers is made at construction, so that no start of a helper
+  // fails half-way.
+  std::vector<std::unique_ptr<Slot>> slots_;
+  // Helpers with a slice of the fan-out under way still to finish.
+  std::atomic<std::uint32_t> pending_{0};
+  std::atomic<std::uint64_t> shared_{0};  // written by the owning thread only
+  // The helpers' threads, and the real-time priority granted (0: none);
+  // RequestFifo reaches them from another thread.
+  kotu::Mutex threads_lock_;
+  std::vector<std::thread> threads_ KOTU_GUARDED_BY(threads_lock_);  // room for kMostHelpers
+  int fifo_priority_ KOTU_GUARDED_BY(threads_lock_) = 0;
+};
+
+}  // namespace kotu_native
