@@ -73,6 +73,7 @@ void SideCells(const Figures& f, std::string* c) {
   }
   std::snprintf(b, sizeof b, "%.1f", Us(f.latency.max()));
   c[7] = b;
+  c[8] = std::to_string(f.drops.Total());
 }
 
 std::string F(double v, const char* format) {
@@ -86,13 +87,13 @@ std::vector<std::vector<std::string>> Rows(const std::vector<Scenario>& scenario
   std::vector<std::vector<std::string>> rows;
   for (const auto& s : scenarios) {
     const std::string name = ScenarioName(s);
-    std::string c[8];
+    std::string c[9];
     SideCells(s.hub, c);
-    rows.push_back({name, "hub", c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], ""});
+    rows.push_back({name, "hub", c[0], c[1], c[2], c[8], c[3], c[4], c[5], c[6], c[7], ""});
     const auto& h = s.hub;
     auto ratio_row = [&](const Figures& f, const char* label, std::string verdict) {
       if (h.sent == 0) return;  // the hub did not run (--side floor)
-      rows.push_back({"", label, "", "", "", F(Ratio(h.DeliveredPerSecond(), f.DeliveredPerSecond()), "%.3f"),
+      rows.push_back({"", label, "", "", "", "", F(Ratio(h.DeliveredPerSecond(), f.DeliveredPerSecond()), "%.3f"),
                       F(Ratio(Us(h.latency.Quantile(0.5)), Us(f.latency.Quantile(0.5))), "%.3f"),
                       F(Ratio(Us(h.latency.Quantile(0.99)), Us(f.latency.Quantile(0.99))), "%.3f"),
                       F(Ratio(Us(h.latency.Quantile(0.999)), Us(f.latency.Quantile(0.999))), "%.3f"),
@@ -100,20 +101,33 @@ std::vector<std::vector<std::string>> Rows(const std::vector<Scenario>& scenario
     };
     if (s.floor.sent > 0) {
       SideCells(s.floor, c);
-      rows.push_back({"", "floor", c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], ""});
+      rows.push_back({"", "floor", c[0], c[1], c[2], c[8], c[3], c[4], c[5], c[6], c[7], ""});
       ratio_row(s.floor, "ratio", Verdict(s));
     }
     if (s.batched.sent > 0) {
       SideCells(s.batched, c);
-      rows.push_back({"", "floor-mmsg", c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], ""});
+      rows.push_back({"", "floor-mmsg", c[0], c[1], c[2], c[8], c[3], c[4], c[5], c[6], c[7], ""});
       ratio_row(s.batched, "ratio-mmsg", "");
     }
   }
   return rows;
 }
 
-const std::vector<std::string> kHeader = {"scenario", "side",   "sent",     "received", "loss",  "deliv/s",
-                                          "p50 us",   "p99 us", "p99.9 us", "max us",   "target"};
+const std::vector<std::string> kHeader = {"scenario", "side",   "sent",   "received", "loss",   "drops",
+                                          "deliv/s",  "p50 us", "p99 us", "p99.9 us", "max us", "target"};
+
+// Where the kernel dropped what a side lost, when it dropped any.
+std::string DropNote(const char* side, const KernelDrops& d) {
+  if (d.Total() == 0) return "";
+  char b[256];
+  std::snprintf(b, sizeof b,
+                "; %s: %llu dropped (%llu at the relay's receive buffer, %llu sends refused, %llu at a CPU's "
+                "backlog, %llu at the receivers' sockets)",
+                side, static_cast<unsigned long long>(d.Total()), static_cast<unsigned long long>(d.relay_receive),
+                static_cast<unsigned long long>(d.relay_send), static_cast<unsigned long long>(d.backlog),
+                static_cast<unsigned long long>(d.receivers));
+  return b;
+}
 
 std::string CostNote(const Scenario& s) {
   const auto& h = s.hub;
@@ -132,6 +146,7 @@ std::string CostNote(const Scenario& s) {
   }
   if (h.dropped) o << ", " << h.dropped << " commentary lines dropped by kotu-hub's queue";
   if (h.unmatched) o << ", " << h.unmatched << " unmatched";
+  o << DropNote("hub", h.drops) << DropNote("floor", s.floor.drops) << DropNote("floor-mmsg", s.batched.drops);
   return o.str();
 }
 
@@ -216,7 +231,8 @@ void PrintReport(std::FILE* out, const RunSettings& settings, const std::vector<
 
 void WriteCsv(const std::string& path, const std::vector<Scenario>& scenarios) {
   std::ofstream o(path);
-  o << "path,receivers,rate,console,side,sent,received,seconds,delivered_per_s,p50_us,p99_us,p999_us,max_us\n";
+  o << "path,receivers,rate,console,side,sent,received,seconds,delivered_per_s,p50_us,p99_us,p999_us,max_us,"
+       "kernel_drops\n";
   for (const auto& s : scenarios) {
     for (int side = 0; side < 3; ++side) {
       const Figures& f = side == 0 ? s.hub : side == 1 ? s.floor : s.batched;
@@ -228,7 +244,7 @@ void WriteCsv(const std::string& path, const std::vector<Scenario>& scenarios) {
                         : "floor-mmsg")
         << ',' << f.sent << ',' << f.slowest << ',' << f.seconds << ',' << f.DeliveredPerSecond() << ','
         << Us(f.latency.Quantile(0.5)) << ',' << Us(f.latency.Quantile(0.99)) << ',' << Us(f.latency.Quantile(0.999))
-        << ',' << Us(f.latency.max()) << '\n';
+        << ',' << Us(f.latency.max()) << ',' << f.drops.Total() << '\n';
     }
   }
 }

@@ -45,7 +45,6 @@ std::uint32_t AwaitChange(const std::atomic<std::uint32_t>& word, std::uint32_t 
 }  // namespace
 
 FanOutCrew::FanOutCrew(kotu::net::UdpSocket& socket) : socket_(socket) {
-  slots_.reserve(kMostHelpers);
   kotu::MutexLock hold(threads_lock_);
   threads_.reserve(kMostHelpers);
 }
@@ -67,12 +66,10 @@ std::size_t FanOutCrew::HelpersFor(std::size_t copies) {
 
 std::size_t FanOutCrew::Grow(std::size_t helpers) {
   helpers = std::min(helpers, kMostHelpers);
-  while (slots_.size() < helpers) {
-    auto slot = std::make_unique<Slot>();
-    Slot* mine = slot.get();
+  while (helpers_ < helpers) {
     kotu::MutexLock hold(threads_lock_);
     try {
-      threads_.push_back(StartThread(ThreadRole::kFanOut, [this, mine] { Run(*mine); }));
+      threads_.push_back(StartThread(ThreadRole::kFanOut, [this] { Run(); }));
     } catch (const std::exception&) {
       break;  // the fan-out goes on with the helpers it has
     }
@@ -80,43 +77,52 @@ std::size_t FanOutCrew::Grow(std::size_t helpers) {
       std::string ignored;
       RequestFifoScheduling(threads_.back(), fifo_priority_, ignored);
     }
-    slots_.push_back(std::move(slot));
+    ++helpers_;
   }
-  return slots_.size();
+  return helpers_;
+}
+
+std::size_t FanOutCrew::TakeRuns() {
+  std::size_t sent = 0;
+  for (;;) {
+    const std::uint64_t taken = cursor_.fetch_add(kRun);
+    const auto next = static_cast<std::uint32_t>(taken);
+    const auto count = static_cast<std::uint32_t>(taken >> 32);
+    if (next >= count) return sent;
+    sent += socket_.SendToEach(data_, length_, to_ + next, std::min<std::size_t>(kRun, count - next));
+  }
 }
 
 std::size_t FanOutCrew::SendToEach(const void* data, std::size_t length, const kotu::net::Address6* const* to,
                                    std::size_t count) {
-  const std::size_t helpers = std::min(slots_.size(), HelpersFor(count));
-  if (helpers == 0) return socket_.SendToEach(data, length, to, count);
+  if (helpers_ == 0 || HelpersFor(count) == 0) return socket_.SendToEach(data, length, to, count);
   shared_.store(shared_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  const std::size_t parts = helpers + 1;
-  // Counted before any helper is told: each counts itself off when done.
-  pending_.store(static_cast<std::uint32_t>(helpers), std::memory_order_relaxed);
-  for (std::size_t i = 1; i <= helpers; ++i) {
-    Slot& slot = *slots_[i - 1];
-    const std::size_t begin = count * i / parts;
-    const std::size_t end = count * (i + 1) / parts;
-    slot.data = data;
-    slot.length = length;
-    slot.to = to + begin;
-    slot.count = end - begin;
-    slot.go.fetch_add(1, std::memory_order_release);
-    slot.go.notify_one();
-  }
-  std::size_t sent = socket_.SendToEach(data, length, to, count / parts);
-  for (std::uint32_t left = pending_.load(std::memory_order_acquire); left != 0;) left = AwaitChange(pending_, left);
-  for (std::size_t i = 0; i < helpers; ++i) sent += slots_[i]->sent;
-  return sent;
+  // No helper is inside a fan-out now (the last one ended with none), and
+  // one that comes late finds every run of it taken: the fields are free.
+  data_ = data;
+  length_ = length;
+  to_ = to;
+  helper_sent_.store(0, std::memory_order_relaxed);
+  cursor_.store(static_cast<std::uint64_t>(count) << 32);  // a helper that takes a run sees the fields
+  call_.fetch_add(1, std::memory_order_release);
+  call_.notify_all();
+  std::size_t sent = TakeRuns();
+  // Every run is taken: wait for the helpers still sending theirs.
+  for (std::uint32_t inside = active_.load(); inside != 0;) inside = AwaitChange(active_, inside);
+  return sent + helper_sent_.load(std::memory_order_acquire);
 }
 
-void FanOutCrew::Run(Slot& slot) {
-  std::uint32_t seen = slot.go.load(std::memory_order_acquire);
+void FanOutCrew::Run() {
+  std::uint32_t seen = call_.load(std::memory_order_acquire);
   for (;;) {
-    seen = AwaitChange(slot.go, seen);
-    if (slot.stop.load(std::memory_order_acquire)) return;
-    slot.sent = socket_.SendToEach(slot.data, slot.length, slot.to, slot.count);
-    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
+    seen = AwaitChange(call_, seen);
+    if (stop_.load(std::memory_order_acquire)) return;
+    // Counted in before a run is taken, so that the owning thread, which
+    // takes the last, waits for this one's to be sent.
+    active_.fetch_add(1);
+    const std::size_t sent = TakeRuns();
+    if (sent != 0) helper_sent_.fetch_add(sent, std::memory_order_relaxed);
+    if (active_.fetch_sub(1) == 1) active_.notify_all();
   }
 }
 
@@ -131,18 +137,16 @@ int FanOutCrew::RequestFifo(int priority, std::string& refusal) {
 }
 
 void FanOutCrew::Stop() {
-  for (auto& slot : slots_) {
-    slot->stop.store(true, std::memory_order_release);
-    slot->go.fetch_add(1, std::memory_order_release);
-    slot->go.notify_one();
-  }
+  stop_.store(true, std::memory_order_release);
+  call_.fetch_add(1, std::memory_order_release);
+  call_.notify_all();
   std::vector<std::thread> ending;
   {
     kotu::MutexLock hold(threads_lock_);
     ending.swap(threads_);
   }
   for (std::thread& t : ending) t.join();
-  slots_.clear();
+  helpers_ = 0;
 }
 
 }  // namespace kotu_native

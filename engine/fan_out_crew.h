@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,16 +22,18 @@ namespace kotu_native {
 inline constexpr std::chrono::milliseconds RELAY_SHARED_HOLD{250};
 
 // Sends the copies of one datagram from the calling thread and from helper
-// threads of its own, each sending one slice of the destinations (a run of
-// them, in their order) through the same socket. A fan-out is done when
-// every slice has gone: SendToEach returns only then, so one datagram's
-// copies have all left before the next datagram's begin, and every remote
-// gets its datagrams in the order they were handed in, with the same bytes.
-// Only copies to remotes of different slices leave side by side rather than
-// one after the other.
+// threads of its own, through the same socket: the destinations are taken
+// in runs of kRun, in their order, by whichever thread comes first, the
+// calling thread among them, so a helper that is slow to wake takes less
+// (or nothing) and holds nobody up. A fan-out is done when every run has
+// gone: SendToEach returns only then, so one datagram's copies have all
+// left before the next datagram's begin, and every remote gets its
+// datagrams in the order they were handed in, with the same bytes. Only
+// copies to remotes of different runs leave side by side rather than one
+// after the other.
 //
 // Owns its helper threads, which block while there is nothing to send (an
-// idle crew uses no CPU; after each slice a helper looks for the next one
+// idle crew uses no CPU; after each fan-out a helper looks for the next one
 // for a few microseconds before it blocks). Not copyable, not movable. The
 // socket must outlive the crew's last SendToEach.
 //
@@ -41,9 +42,11 @@ inline constexpr std::chrono::milliseconds RELAY_SHARED_HOLD{250};
 // Stop on the destroying thread, once that thread is done with SendToEach.
 class FanOutCrew {
  public:
-  // The fewest copies one thread of a shared fan-out sends: below twice
-  // this, a fan-out goes out on the calling thread alone.
+  // A helper is woken for every kSlice copies beyond the first kSlice: below
+  // twice this, a fan-out goes out on the calling thread alone.
   static constexpr std::size_t kSlice = 24;
+  // The copies one thread takes at a time, and sends in one batch.
+  static constexpr std::size_t kRun = 8;
   // The most helpers a crew starts.
   static constexpr std::size_t kMostHelpers = 7;
 
@@ -63,15 +66,15 @@ class FanOutCrew {
   // priority RequestFifo was granted. Returns how many helpers run.
   std::size_t Grow(std::size_t helpers) KOTU_EXCLUDES(threads_lock_);
   // How many helpers run (the owning thread).
-  std::size_t Helpers() const { return slots_.size(); }
+  std::size_t Helpers() const { return helpers_; }
   // How many fan-outs the helpers have shared so far (any thread).
   std::uint64_t SharedFanOuts() const { return shared_.load(std::memory_order_relaxed); }
 
   // Sends `length` bytes to each of the `count` addresses `to` points at,
-  // as UdpSocket::SendToEach does: the calling thread sends the first
-  // slice, each helper one of the next, in order, when the copies are
-  // enough for more than one (HelpersFor); otherwise the calling thread
-  // sends them all. Returns how many copies were sent. Allocates nothing.
+  // as UdpSocket::SendToEach does, shared with the helpers when the copies
+  // are enough for more than one thread (HelpersFor), else all from the
+  // calling thread. Returns how many copies were sent, once all have gone.
+  // Allocates nothing.
   std::size_t SendToEach(const void* data, std::size_t length, const kotu::net::Address6* const* to, std::size_t count);
 
   // Raises every helper that runs now, and every one started later, to
@@ -84,27 +87,29 @@ class FanOutCrew {
   void Stop() KOTU_EXCLUDES(threads_lock_);
 
  private:
-  // One helper's mailbox. The owning thread writes the job, then bumps
-  // `go`; the helper reads the job once it sees `go` change, sends, and
-  // counts itself off in `pending`.
-  struct Slot {
-    std::atomic<std::uint32_t> go{0};
-    std::atomic<bool> stop{false};
-    const void* data = nullptr;
-    std::size_t length = 0;
-    const kotu::net::Address6* const* to = nullptr;
-    std::size_t count = 0;
-    std::size_t sent = 0;  // written by the helper before it counts itself off
-  };
-  void Run(Slot& slot);
+  void Run();
+  // Takes runs of the fan-out under way until none is left; returns how
+  // many copies of them were sent.
+  std::size_t TakeRuns();
 
   kotu::net::UdpSocket& socket_;
-  // Owning thread only (and Stop): one per helper, stable addresses; room
-  // for kMostHelpers is made at construction, so that no start of a helper
-  // fails half-way.
-  std::vector<std::unique_ptr<Slot>> slots_;
-  // Helpers with a slice of the fan-out under way still to finish.
-  std::atomic<std::uint32_t> pending_{0};
+  // The fan-out under way: written by the owning thread while no helper
+  // is inside one (active_ is 0) and before cursor_ is set, read by the
+  // helpers that have taken a run of it.
+  const void* data_ = nullptr;
+  std::size_t length_ = 0;
+  const kotu::net::Address6* const* to_ = nullptr;
+  // The fan-out's copies in the high half, the next one to take in the
+  // low half: a run is taken by adding kRun.
+  std::atomic<std::uint64_t> cursor_{0};
+  // Helpers inside a fan-out (between waking for it and finding no run
+  // left); the owning thread waits for 0 before it returns.
+  std::atomic<std::uint32_t> active_{0};
+  std::atomic<std::size_t> helper_sent_{0};  // copies the helpers sent of the fan-out
+  // Bumped for every shared fan-out (and by Stop): what the helpers wait on.
+  std::atomic<std::uint32_t> call_{0};
+  std::atomic<bool> stop_{false};
+  std::size_t helpers_ = 0;               // started; the owning thread (and Stop)
   std::atomic<std::uint64_t> shared_{0};  // written by the owning thread only
   // The helpers' threads, and the real-time priority granted (0: none);
   // RequestFifo reaches them from another thread.

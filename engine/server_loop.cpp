@@ -198,10 +198,13 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
   }
 
   // A data packet from a known remote: first to the host, with no lock held,
-  // then to every other remote, whole and unchanged.
+  // then to every other remote, whole and unchanged. Once the goodbyes have
+  // gone (the engine is being destroyed, and this datagram came before the
+  // socket was closed), it is relayed to nobody: each remote's goodbye is
+  // the last it hears.
   DeliverMidi(buffer, n, source);
   kotu::MutexLock hold(registry_lock);
-  if (remotes && remotes->size() > 1) SendToRemotes(buffer, static_cast<std::size_t>(n), &key, true);
+  if (remotes && !goodbyes_sent && remotes->size() > 1) SendToRemotes(buffer, static_cast<std::size_t>(n), &key, true);
 }
 
 }  // namespace kotu_native
