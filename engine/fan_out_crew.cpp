@@ -15,7 +15,7 @@ namespace {
 // on it: about the time the server thread takes to come back with the
 // next datagram of a room that keeps it busy, far below one datagram's
 // fan-out there.
-constexpr std::chrono::microseconds kLookBeforeBlocking{40};
+constexpr std::chrono::microseconds kLookBeforeBlocking{50};
 
 inline void Relax() {
 #if defined(__x86_64__) || defined(__i386__)

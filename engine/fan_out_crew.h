@@ -44,7 +44,7 @@ class FanOutCrew {
  public:
   // A helper is woken for every kSlice copies beyond the first kSlice: below
   // twice this, a fan-out goes out on the calling thread alone.
-  static constexpr std::size_t kSlice = 24;
+  static constexpr std::size_t kSlice = 16;
   // The copies one thread takes at a time, and sends in one batch.
   static constexpr std::size_t kRun = 8;
   // The most helpers a crew starts.
