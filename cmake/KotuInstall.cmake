@@ -11,6 +11,8 @@
 #   lib/pkgconfig/kotu.pc   pkg-config --cflags --libs kotu
 #   bin/kotu-hub, bin/kotu-remote, share/man/man1/kotu-hub.1
 #   lib/systemd/system/kotu-hub.service, lib/systemd/user/kotu-hub.service
+#   share/doc/kotu/examples/kotu-hub.conf (an example configuration file,
+#              for /etc/kotu/ or ~/.config/kotu/)
 #   lib/cli/kotu/KoTUCLI.dll with KoTUCLI.xml and KoTUCLI.dll.config (the
 #              .NET binding, where the build makes it; bin/ on Windows,
 #              beside kotu.dll)
@@ -104,6 +106,11 @@ if(TARGET kotu-hub AND NOT WIN32)
     else()
       set(KOTU_HUB_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kotu-hub\")
     endif()
+    if(IS_ABSOLUTE \"${CMAKE_INSTALL_DOCDIR}\")
+      set(KOTU_HUB_CONF_EXAMPLE \"${CMAKE_INSTALL_DOCDIR}/examples/kotu-hub.conf\")
+    else()
+      set(KOTU_HUB_CONF_EXAMPLE \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}/examples/kotu-hub.conf\")
+    endif()
     configure_file(\"${PROJECT_SOURCE_DIR}/packaging/systemd/kotu-hub.service.in\"
                    \"${_kotu_units}/system/kotu-hub.service\" @ONLY)
     configure_file(\"${PROJECT_SOURCE_DIR}/packaging/systemd/kotu-hub-user.service.in\"
@@ -111,4 +118,5 @@ if(TARGET kotu-hub AND NOT WIN32)
   ")
   install(FILES ${_kotu_units}/system/kotu-hub.service DESTINATION ${KOTU_SYSTEMD_SYSTEM_UNIT_DIR})
   install(FILES ${_kotu_units}/user/kotu-hub.service DESTINATION ${KOTU_SYSTEMD_USER_UNIT_DIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/kotu-hub.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 endif()

@@ -127,12 +127,15 @@ std::optional<Prefix> ParsePrefix(std::string_view text, std::string* why) {
   return prefix;
 }
 
+bool AdmissionRules::Allows(const std::uint8_t address[16]) const {
+  if (allow.empty()) return true;
+  for (const Prefix& p : allow)
+    if (p.Contains(address)) return true;
+  return false;
+}
+
 std::string AdmissionRules::RefusalReason(const std::uint8_t address[16], int connected) const {
-  if (!allow.empty()) {
-    bool allowed = false;
-    for (const Prefix& p : allow) allowed = allowed || p.Contains(address);
-    if (!allowed) return "not in --allow";
-  }
+  if (!Allows(address)) return "not in --allow";
   if (Full(connected))
     return "already " + std::to_string(connected) + (connected == 1 ? " remote" : " remotes") + " (--max-remotes " +
            std::to_string(max_remotes) + ")";

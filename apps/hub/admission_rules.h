@@ -1,4 +1,5 @@
-// Who may connect: --allow PREFIX/LEN (repeatable) and --max-remotes N.
+// Who may connect: --allow PREFIX/LEN (repeatable), --max-remotes N and
+// --ask.
 #pragma once
 
 #include <array>
@@ -40,13 +41,16 @@ inline constexpr int kDefaultMaxRemotes = 256;
 struct AdmissionRules {
   std::vector<Prefix> allow;             // empty: every address
   int max_remotes = kDefaultMaxRemotes;  // 0: no limit (--max-remotes 0)
+  bool ask = false;                      // --ask: the musician admits each new address
 
-  bool AdmitsEveryone() const { return allow.empty() && max_remotes == 0; }
+  bool AdmitsEveryone() const { return allow.empty() && max_remotes == 0 && !ask; }
+  // Whether --allow lets `address` in (every address without it).
+  bool Allows(const std::uint8_t address[16]) const;
   // Whether `connected` remotes are as many as the rules admit.
   bool Full(int connected) const { return max_remotes > 0 && connected >= max_remotes; }
   // Why a new remote at `address` is refused while `connected` remotes are
   // registered ("not in --allow", "already 4 remotes (--max-remotes 4)"), or
-  // empty when it is admitted.
+  // empty when it is admitted. --ask plays no part here (JoinRequests).
   std::string RefusalReason(const std::uint8_t address[16], int connected) const;
 };
 

@@ -2,12 +2,39 @@
 
 #include <getopt.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 #include "apps/hub/program.h"
 
 namespace kotu_hub {
+
+ArgumentList::ArgumentList(int argc, char* const* argv) {
+  texts_.emplace_back(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+  for (int i = 1; i < argc; ++i) texts_.emplace_back(argv[i]);
+  wheres_.resize(texts_.size());
+  Point();
+}
+
+void ArgumentList::AddFromFile(const std::string& argument, const std::string& where) {
+  const auto at = static_cast<std::ptrdiff_t>(file_end_++);
+  texts_.insert(texts_.begin() + at, argument);
+  wheres_.insert(wheres_.begin() + at, where);
+  Point();
+}
+
+std::string ArgumentList::Where(const char* argument) const {
+  for (std::size_t i = 0; i < texts_.size(); ++i)
+    if (texts_[i].c_str() == argument) return wheres_[i];
+  return "";
+}
+
+void ArgumentList::Point() {
+  pointers_.clear();
+  for (std::string& text : texts_) pointers_.push_back(text.data());
+  pointers_.push_back(nullptr);
+}
 
 std::string OptionName(int c, const char* as_given) {
   if (as_given != nullptr && std::strncmp(as_given, "--", 2) == 0) {
@@ -43,10 +70,17 @@ std::string GetoptMessage(int c, const char* as_given, int missing, const option
   return "unrecognized option '" + given + "'";
 }
 
-bool ScanOptions(int argc, char* const* argv, const char* short_options, const option* long_options, bool* help,
-                 bool* version, std::string* error, const std::function<bool(int c, const char* as_given)>& take) {
+bool ScanOptions(ArgumentList& args, const char* short_options, const option* long_options, bool* help, bool* version,
+                 std::string* error, const std::function<bool(int c, const char* as_given)>& take) {
+  const int argc = args.argc();
+  char* const* argv = args.argv();
   optind = 0;  // a fresh scan (glibc), also when called again
   opterr = 0;  // the messages are ours
+  const auto fail = [&args, error](const char* as_given) {
+    const std::string where = args.Where(as_given);
+    if (!where.empty()) *error = where + ": " + *error;
+    return false;
+  };
   for (;;) {
     const int before = optind == 0 ? 1 : optind;
     const int c = getopt_long(argc, argv, short_options, long_options, nullptr);
@@ -59,12 +93,14 @@ bool ScanOptions(int argc, char* const* argv, const char* short_options, const o
       case 'V':
         *version = true;
         break;
+      case kConfigOption:
+        break;
       case ':':
       case '?':
         *error = GetoptMessage(c, as_given, optopt, long_options);
-        return false;
+        return fail(as_given);
       default:
-        if (!take(c, as_given)) return false;
+        if (!take(c, as_given)) return fail(as_given);
         break;
     }
   }

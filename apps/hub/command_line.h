@@ -6,10 +6,47 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct option;  // <getopt.h>
 
 namespace kotu_hub {
+
+// The value in the option tables of --config FILE, which both programs take:
+// the configuration file is read before the scan (config_file.h), which
+// passes it by.
+inline constexpr int kConfigOption = 0x4000;
+
+// The arguments that options are scanned from: the program's name, the lines
+// of its configuration file as long options ("--midi=jack", "--quiet"), then
+// the command line's arguments, so that the command line wins. Owns their
+// texts; argv() is the view getopt scans (and reorders). Not copyable: argv()
+// points into it.
+class ArgumentList {
+ public:
+  // The command line alone: a copy of `argv`, argv[0] being the program.
+  ArgumentList(int argc, char* const* argv);
+  ArgumentList(const ArgumentList&) = delete;
+  ArgumentList& operator=(const ArgumentList&) = delete;
+
+  // Puts `argument` after the file's other arguments, before the command
+  // line's; `where` ("FILE:LINE") is what a message about it starts with.
+  void AddFromFile(const std::string& argument, const std::string& where);
+
+  int argc() const { return static_cast<int>(texts_.size()); }
+  char* const* argv() { return pointers_.data(); }
+  // The `where` of an argument of argv() that came from the file, "" for the
+  // command line's (and for anything else).
+  std::string Where(const char* argument) const;
+
+ private:
+  void Point();
+
+  std::vector<std::string> texts_;   // the program, the file's, the command line's
+  std::vector<std::string> wheres_;  // beside each: "" for the command line's
+  std::size_t file_end_ = 1;         // the first of the command line's
+  std::vector<char*> pointers_;      // into texts_, with a null at the end
+};
 
 // The name under which getopt_long's option `c` was given (`as_given` is
 // the argument it came in), for a message about its value: "--midi", "-m".
@@ -22,16 +59,18 @@ std::string OptionName(int c, const char* as_given);
 // `long_options` the table given to getopt_long.
 std::string GetoptMessage(int c, const char* as_given, int missing, const option* long_options);
 
-// Scans the options of `argv` with getopt_long from the start, with
+// Scans the options of `args` with getopt_long from the start, with
 // `short_options` (starting with ':') and `long_options`. 'h' and 'V' set
-// `help` and `version`; a usage error that getopt finds is put into `error`
-// in its words. Every other option goes to `take`, with what getopt_long
-// returned and the argument it came in (optarg is its value); `take`
-// returns false after putting a reason into `error`. Returns false on the
-// first usage error; otherwise optind is the first argument that is not an
-// option. Not thread-safe (getopt's state is global).
-bool ScanOptions(int argc, char* const* argv, const char* short_options, const option* long_options, bool* help,
-                 bool* version, std::string* error, const std::function<bool(int c, const char* as_given)>& take);
+// `help` and `version`; kConfigOption is passed by; a usage error that
+// getopt finds is put into `error` in its words. Every other option goes to
+// `take`, with what getopt_long returned and the argument it came in (optarg
+// is its value); `take` returns false after putting a reason into `error`.
+// Returns false on the first usage error, whose reason then starts with the
+// file and line ("FILE:3: ") when the argument came from the configuration
+// file; otherwise optind is the first argument that is not an option. Not
+// thread-safe (getopt's state is global).
+bool ScanOptions(ArgumentList& args, const char* short_options, const option* long_options, bool* help, bool* version,
+                 std::string* error, const std::function<bool(int c, const char* as_given)>& take);
 
 // False, with "unexpected argument '...'" in `error`, when an argument is
 // left at optind.

@@ -28,6 +28,7 @@
 #include "apps/hub/command_line.h"
 #include "apps/hub/commentary.h"
 #include "apps/hub/held_notes.h"
+#include "apps/hub/join_requests.h"
 #include "apps/hub/local_addresses.h"
 #include "apps/hub/midi_ports.h"
 #include "apps/hub/name_lookups.h"
@@ -152,6 +153,13 @@ class HubProgram {
   void OnConsoleLine(KoTUCLI::ConsoleStream stream, KoTUCLI::ConsoleLineKind kind, std::string_view line);
   // Server thread.
   void OnRemoteEvent(KoTUCLI::RemoteEvent event, const KoTUCLI::RemoteAddress& address);
+  // The admission check (--allow, --max-remotes, --ask). Server thread.
+  bool Admit(const KoTUCLI::RemoteAddress& address, int connected, std::string& reason);
+  // The musician admits `id` (--ask): the view's thread or the stdin
+  // reader's.
+  void AdmitByHand(const RemoteId& id);
+  // The line "admit ADDRESS" on --stdin; why it did nothing, if it did not.
+  std::string AdmitLine(std::string_view argument);
   // Messages that end held notes go to the output port and to every remote
   // still connected (the panic). Any thread.
   void ToEveryone(const std::vector<MidiMessage>& messages);
@@ -181,9 +189,11 @@ class HubProgram {
   // Everything the hub's threads print goes through here, to a writer
   // thread of its own: nothing that carries MIDI waits for the output.
   Commentary output_;
-  // Notes that remotes hold, and who is connected.
+  // Notes that remotes hold, who is connected, and who waits to be
+  // admitted (--ask).
   HeldNotes held_;
   RemoteTable table_;
+  JoinRequests requests_;
   // Draws the table and the held notes, and writes to the commentary.
   std::unique_ptr<View> view_;
   // Tells the table and the view.
@@ -201,6 +211,9 @@ class HubProgram {
   std::atomic<bool> server_bound_{false};
   // The hub has said that it admits no more remotes; until one leaves.
   std::atomic<bool> full_said_{false};
+  // The refusal lines of remotes waiting to be admitted (--ask) kept out
+  // of the commentary. Server thread.
+  QuietRefusals quiet_refusals_;
   bool started_ = false;  // Run got as far as starting the hub
   bool stopped_ = false;
 };
@@ -216,12 +229,18 @@ HubProgram::HubProgram(const Options& options)
         table_.Named(id, name);
         view_->RemotesChanged();
       }) {
-  view_->SetRemoteRows([this] { return table_.Rows(held_); });
+  // The connected remotes, then those that wait to be admitted.
+  view_->SetRemoteRows([this] {
+    std::vector<RemoteRow> rows = table_.Rows(held_);
+    for (RemoteRow& r : requests_.Rows(JoinRequests::Clock::now())) rows.push_back(std::move(r));
+    return rows;
+  });
 }
 
 void HubProgram::OnConsoleLine(KoTUCLI::ConsoleStream stream, KoTUCLI::ConsoleLineKind kind, std::string_view line) {
   if (line.starts_with("Successfully bound UDP server port ")) server_bound_ = true;
   if (!Shown(options_.log, stream, kind)) return;
+  if (options_.admission.ask && stream == KoTUCLI::ConsoleStream::Output && !quiet_refusals_.Shown(line)) return;
   const OutputStream to = stream == KoTUCLI::ConsoleStream::Error ? OutputStream::kErr : OutputStream::kOut;
   if (std::this_thread::get_id() == main_thread_) {
     output_.WriteWaiting(to, line);
@@ -234,6 +253,7 @@ void HubProgram::OnRemoteEvent(KoTUCLI::RemoteEvent event, const KoTUCLI::Remote
   const RemoteId id = IdOf(address);
   switch (event) {
     case KoTUCLI::RemoteEvent::Joined:
+      requests_.Joined(id);
       table_.Joined(id, ShownAddress(address), RemoteTable::Clock::now(), std::chrono::system_clock::now());
       names_.Request(address);
       view_->RemoteJoined(ShownAddress(address));
@@ -249,6 +269,53 @@ void HubProgram::OnRemoteEvent(KoTUCLI::RemoteEvent event, const KoTUCLI::Remote
       break;
   }
   view_->RemotesChanged();
+}
+
+// Said once when a remote is refused because `most` remotes are connected.
+std::string FullLine(int most) {
+  return std::to_string(most) + (most == 1 ? " remote is" : " remotes are") +
+         " connected, as many as this hub admits (--max-remotes " + std::to_string(most) +
+         "; 0 for no limit): new remotes are refused until one leaves";
+}
+
+bool HubProgram::Admit(const KoTUCLI::RemoteAddress& address, int connected, std::string& reason) {
+  const AdmissionRules& rules = options_.admission;
+  if (rules.ask && rules.Allows(address.bytes)) {
+    const JoinRequests::Answer answer = requests_.Asked(IdOf(address), ShownAddress(address),
+                                                        JoinRequests::Clock::now(), std::chrono::system_clock::now());
+    if (!answer.admitted) {
+      if (answer.new_row) {
+        output_.Write(OutputStream::kErr,
+                      WantsToJoinLine(ShownAddress(address), view_->ReadsKeys(), options_.script) + "\n");
+        view_->RemotesChanged();
+      }
+      if (answer.say_full) output_.Write(OutputStream::kErr, WaitingListFullLine() + "\n");
+      reason = answer.listed ? kWaitingReason : kListFullReason;
+      quiet_refusals_.Decided(answer.listed ? QuietRefusals::Decision::kRefusedQuietly
+                                            : QuietRefusals::Decision::kRefused);
+      return false;
+    }
+  }
+  reason = rules.RefusalReason(address.bytes, connected);
+  if (!reason.empty() && rules.Full(connected) && !full_said_.exchange(true))
+    output_.Write(OutputStream::kErr, Said(FullLine(rules.max_remotes)) + "\n");
+  quiet_refusals_.Decided(reason.empty() ? QuietRefusals::Decision::kAdmitted : QuietRefusals::Decision::kRefused);
+  return reason.empty();
+}
+
+void HubProgram::AdmitByHand(const RemoteId& id) {
+  KoTUCLI::RemoteAddress address;
+  std::copy(id.begin(), id.end(), address.bytes);
+  output_.Write(OutputStream::kErr, AdmittedLine(ShownAddress(address), requests_.Admit(id)) + "\n");
+  view_->RemotesChanged();
+}
+
+std::string HubProgram::AdmitLine(std::string_view argument) {
+  const auto bytes = ParseIpAddress(argument);
+  if (!bytes) return "'" + std::string(argument) + "' is not an IPv4 or IPv6 address";
+  if (!options_.admission.ask) return "every remote is admitted without --ask";
+  AdmitByHand(*bytes);
+  return {};
 }
 
 void HubProgram::PlayIn(const std::uint8_t* bytes, std::size_t n) {
@@ -313,13 +380,6 @@ void HubProgram::OpenPorts(const std::optional<Listening>& listening) {
       [this, system](bool open) { view_->SetTag(open ? system : system + " down"); }, &unknown_port));
 }
 
-// Said once when a remote is refused because `most` remotes are connected.
-std::string FullLine(int most) {
-  return std::to_string(most) + (most == 1 ? " remote is" : " remotes are") +
-         " connected, as many as this hub admits (--max-remotes " + std::to_string(most) +
-         "; 0 for no limit): new remotes are refused until one leaves";
-}
-
 int HubProgram::Run() {
   if (options_.midi == MidiSystem::kNone)
     std::fputs("kotu-hub: no local MIDI ports (--midi none); running network-only\n", stderr);
@@ -334,6 +394,12 @@ int HubProgram::Run() {
   hub_.ConsoleLineCallback = [this](KoTUCLI::ConsoleStream stream, KoTUCLI::ConsoleLineKind kind,
                                     std::string_view line) { OnConsoleLine(stream, kind, line); };
   view_->SetPanic([this] { ToEveryone(held_.Panic()); });
+  View::RowActions actions;
+  // a on a row that waits to be admitted; a connected remote is admitted.
+  actions.admit = [this](const RemoteRow& row) {
+    if (options_.admission.ask && row.state == kWantsToJoin) AdmitByHand(row.id);
+  };
+  view_->SetRowActions(std::move(actions));
   // The engine's names thread.
   hub_.SetStatusMessageCallback = [this](const std::string& text) {
     view_->SetStatus(text);
@@ -351,15 +417,11 @@ int HubProgram::Run() {
   hub_.RemoteEventCallback = [this](KoTUCLI::RemoteEvent event, const KoTUCLI::RemoteAddress& address) {
     OnRemoteEvent(event, address);
   };
-  // Without --allow and with --max-remotes 0 there is no check: everyone
-  // is admitted, and nothing is printed about it. Server thread.
+  // Without --allow and --ask and with --max-remotes 0 there is no check:
+  // everyone is admitted, and nothing is printed about it. Server thread.
   if (!options_.admission.AdmitsEveryone()) {
     hub_.AdmitRemoteCallback = [this](const KoTUCLI::RemoteAddress& address, int connected, std::string& reason) {
-      const AdmissionRules& rules = options_.admission;
-      reason = rules.RefusalReason(address.bytes, connected);
-      if (!reason.empty() && rules.Full(connected) && !full_said_.exchange(true))
-        output_.Write(OutputStream::kErr, Said(FullLine(rules.max_remotes)) + "\n");
-      return reason.empty();
+      return Admit(address, connected, reason);
     };
   }
   started_ = true;
@@ -387,12 +449,14 @@ int HubProgram::Run() {
     ports->StartInput([this](const std::uint8_t* bytes, std::size_t n) { PlayIn(bytes, n); });
   }
   if (options_.script) {
+    StdinScript::Commands commands;
+    commands["admit"] = [this](std::string_view argument) { return AdmitLine(argument); };
     script_ = std::make_unique<StdinScript>(
         [this](const MidiMessage& m) {
           std::uint8_t bytes[3];
           if (const std::size_t n = EncodeMessage(m, bytes)) PlayIn(bytes, n);
         },
-        [this] { ToEveryone(held_.Panic()); });
+        [this] { ToEveryone(held_.Panic()); }, std::move(commands));
   }
 
   signals_.WaitForStop([this] { view_->Resize(); });
@@ -416,6 +480,7 @@ void HubProgram::Stop() {
     if (MidiPorts* ports = output_port_.ports()) ports->StopInput();
     script_.reset();
     view_->SetPanic(nullptr);
+    view_->SetRowActions({});
     // What remotes still hold is ended before the goodbyes, for the others
     // (each holder is still connected); from now on nothing more from them
     // reaches the output port.
@@ -446,7 +511,7 @@ int main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "");
 
   std::string error;
-  const std::optional<Options> options = ParseOptions(argc, argv, &error);
+  const std::optional<Options> options = ParseOptions(argc, argv, ConfigPlacesOfThisProcess(), &error);
   if (const std::optional<int> status = AnswerWithoutRunning(options.has_value(), error, options && options->help,
                                                              options && options->version, HelpText, VersionText))
     return *status;

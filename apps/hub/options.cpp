@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "apps/hub/config_file.h"
 #include "apps/hub/midi_ports.h"
 
 #ifndef KOTU_VERSION
@@ -32,13 +33,13 @@ namespace {
 
 constexpr long kMaxRemotesLimit = 100000;
 
-enum LongOnly { kStdin = 256, kMidiIn, kMidiOut, kListPorts, kAllow, kMaxRemotes, kLog, kNoRealtime };
+enum LongOnly { kStdin = 256, kAllow, kMaxRemotes, kLog, kNoRealtime, kAsk };
 
 const option kLongOptions[] = {
     {"midi", required_argument, nullptr, 'm'},
-    {"midi-in", required_argument, nullptr, kMidiIn},
-    {"midi-out", required_argument, nullptr, kMidiOut},
-    {"list-ports", no_argument, nullptr, kListPorts},
+    {"midi-in", required_argument, nullptr, kMidiInOption},
+    {"midi-out", required_argument, nullptr, kMidiOutOption},
+    {"list-ports", no_argument, nullptr, kListPortsOption},
     {"stdin", no_argument, nullptr, kStdin},
     {"no-realtime", no_argument, nullptr, kNoRealtime},
     {"log", required_argument, nullptr, kLog},
@@ -47,8 +48,16 @@ const option kLongOptions[] = {
     {"version", no_argument, nullptr, 'V'},
     {"allow", required_argument, nullptr, kAllow},
     {"max-remotes", required_argument, nullptr, kMaxRemotes},
+    {"ask", no_argument, nullptr, kAsk},
+    {"config", required_argument, nullptr, kConfigOption},
     {nullptr, 0, nullptr, 0},
 };
+constexpr const char* kShortOptions = ":m:qhV";
+
+// What kotu-hub.conf may hold: every option but those that make the hub do
+// something else than run.
+const ConfigRules kConfigRules = {
+    "kotu-hub", kShortOptions, kLongOptions, {"help", "version", "config", "list-ports"}, {"allow"}};
 
 // The words --midi takes on this platform.
 struct MidiWord {
@@ -78,27 +87,48 @@ bool ParseMidiSystem(const char* text, MidiSystem* system) {
 
 const char* MidiSystemWords() { return kMidiWordList; }
 
-std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* error) {
+std::optional<bool> TakeMidiOption(int c, const char* as_given, MidiChoice* choice, std::string* error) {
+  switch (c) {
+    case 'm':
+      if (!ParseMidiSystem(optarg, &choice->midi)) {
+        *error = OptionName(c, as_given) + " must be " + kMidiWordList + ", not '" + optarg + "'";
+        return false;
+      }
+      return true;
+    case kMidiInOption:
+    case kMidiOutOption:
+      if (*optarg == '\0') {
+        *error = "option " + OptionName(c, as_given) + " needs a port number or name";
+        return false;
+      }
+      (c == kMidiInOption ? choice->midi_in : choice->midi_out) = optarg;
+      return true;
+    case kListPortsOption:
+      choice->list_ports = true;
+      return true;
+  }
+  return std::nullopt;
+}
+
+bool CheckMidiChoice(const MidiChoice& choice, std::string* error) {
+  if (choice.midi == MidiSystem::kNone && (!choice.midi_in.empty() || !choice.midi_out.empty())) {
+    *error = std::string(choice.midi_in.empty() ? "--midi-out" : "--midi-in") + " needs local MIDI, not --midi none";
+    return false;
+  }
+  if (choice.midi == MidiSystem::kNone && choice.list_ports) {
+    *error = "--list-ports needs local MIDI, not --midi none";
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::optional<Options> ParseArguments(ArgumentList& args, std::string* error) {
   Options options;
   const auto take = [&options, error](int c, const char* as_given) {
+    if (const std::optional<bool> taken = TakeMidiOption(c, as_given, &options, error)) return *taken;
     switch (c) {
-      case 'm':
-        if (!ParseMidiSystem(optarg, &options.midi)) {
-          *error = OptionName(c, as_given) + " must be " + kMidiWordList + ", not '" + optarg + "'";
-          return false;
-        }
-        break;
-      case kMidiIn:
-      case kMidiOut:
-        if (*optarg == '\0') {
-          *error = "option " + OptionName(c, as_given) + " needs a port number or name";
-          return false;
-        }
-        (c == kMidiIn ? options.midi_in : options.midi_out) = optarg;
-        break;
-      case kListPorts:
-        options.list_ports = true;
-        break;
       case kNoRealtime:
         options.realtime = false;
         break;
@@ -139,6 +169,9 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
         options.admission.max_remotes = static_cast<int>(n);
         break;
       }
+      case kAsk:
+        options.admission.ask = true;
+        break;
       case 'q':
         options.quiet = true;
         options.log = LogLevel::kNone;
@@ -146,18 +179,23 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
     }
     return true;
   };
-  if (!ScanOptions(argc, argv, ":m:qhV", kLongOptions, &options.help, &options.version, error, take) ||
-      !NoArgumentLeft(argc, argv, error))
+  if (!ScanOptions(args, kShortOptions, kLongOptions, &options.help, &options.version, error, take) ||
+      !NoArgumentLeft(args.argc(), args.argv(), error) || !CheckMidiChoice(options, error))
     return std::nullopt;
-  if (options.midi == MidiSystem::kNone && (!options.midi_in.empty() || !options.midi_out.empty())) {
-    *error = std::string(options.midi_in.empty() ? "--midi-out" : "--midi-in") + " needs local MIDI, not --midi none";
-    return std::nullopt;
-  }
-  if (options.midi == MidiSystem::kNone && options.list_ports) {
-    *error = "--list-ports needs local MIDI, not --midi none";
-    return std::nullopt;
-  }
   return options;
+}
+
+}  // namespace
+
+std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* error) {
+  ArgumentList args(argc, argv);
+  return ParseArguments(args, error);
+}
+
+std::optional<Options> ParseOptions(int argc, char* const* argv, const ConfigPlaces& places, std::string* error) {
+  ArgumentList args(argc, argv);
+  if (!ReadConfigFile(kConfigRules, places, &args, error)) return std::nullopt;
+  return ParseArguments(args, error);
 }
 
 namespace {
@@ -179,6 +217,10 @@ MIDI driver); with none chosen it runs network only.
           says "MIDI bytes: ..."); system exclusive is not read
 )";
 constexpr const char* kHelpFirewall = R"(Allow kotu-hub.exe in Windows Defender Firewall (UDP 1802-1821 in).
+)";
+constexpr const char* kHelpConfigFiles = R"(Configuration file: kotu-hub reads options from
+%APPDATA%\kotu\kotu-hub.conf or, if there is no such file, from
+%PROGRAMDATA%\kotu\kotu-hub.conf (one file only), before the command line.
 )";
 constexpr const char* kHelpExit = R"(Exit status: 0 after a clean stop; 2 on a usage error; 130 (149 for
 Ctrl-Break) when a second Ctrl-C cuts the shutdown short.
@@ -206,6 +248,11 @@ names) once it runs. A second hub (server port 1803 and so on) names its
 ports after its port: "KoTU Hub 1803".
 )";
 constexpr const char* kHelpFirewall = "";
+constexpr const char* kHelpConfigFiles = R"(Configuration file: kotu-hub reads options from
+$XDG_CONFIG_HOME/kotu/kotu-hub.conf (~/.config/kotu/kotu-hub.conf when
+XDG_CONFIG_HOME is unset or empty) or, if there is no such file, from
+/etc/kotu/kotu-hub.conf (one file only), before the command line.
+)";
 constexpr const char* kHelpExit = R"(Exit status: 0 after a clean stop; 2 on a usage error; 128 + the signal's
 number when a second signal cuts the shutdown short.
 )";
@@ -233,8 +280,9 @@ Options:
                      line, as hex bytes with the status byte first
                      ("90 3C 64" is a Note on); text from a # on is a
                      comment, a line that is not a message is reported and
-                     skipped, the line "panic" ends every note (below), and
-                     the end of the input leaves the hub running
+                     skipped, the line "panic" ends every note (below),
+                     "admit ADDRESS" admits a remote (--ask), and the end
+                     of the input leaves the hub running
       --allow=PREFIX/LEN
                      admit only remotes from this network (IPv6 like
                      2001:db8::/64 or fe80::/10, IPv4 like 192.168.1.0/24);
@@ -245,6 +293,15 @@ Options:
                      may always connect again); by default 256, 0 for no
                      limit; a refused remote gets no reply, and the
                      commentary says "Refused remote ADDRESS/PORT: why"
+      --ask          let a new remote join only once it is admitted: it
+                     waits (gets no reply, so it keeps asking), a line says
+                     it wants to join, and the remotes table shows it; a
+                     in the table (or the line "admit ADDRESS" with --stdin)
+                     admits it, and what is admitted stays admitted until
+                     the hub stops; at most 64 remotes are listed as
+                     waiting at once, others are refused until there is
+                     room (one that stops asking leaves the list after 10
+                     seconds); --allow and --max-remotes still apply
       --no-realtime  leave the scheduling of the thread that carries the
                      MIDI as it is; by default kotu-hub asks for real-time
                      scheduling (SCHED_FIFO, priority 5, below JACK's) for
@@ -257,8 +314,21 @@ Options:
                      for every message: received sizes, decoded and outgoing
                      messages), or none; error lines are always shown
   -q, --quiet        no commentary: the same as --log=none
+      --config=FILE  read the options in FILE rather than in the usual
+                     configuration file (below); one that cannot be read is
+                     an error
   -h, --help         show this help and exit
   -V, --version      show the version and exit
+
+)" + kHelpConfigFiles +
+         R"(The command line wins: an option given there replaces the file's (its
+--allow replace all of the file's). One option a line, its long name
+without the dashes, "=" and its value: "midi = none", "log = events",
+"allow = 2001:db8::/64"; an option without a value takes true or false
+(yes or no): "quiet = true". A line that starts with # is a comment; a #
+after the start is part of the value. An unknown name or a wrong value is
+a usage error that names the file and the line. --help, --version,
+--config and --list-ports are for the command line only.
 
 )" + kHelpPorts +
          R"(Notes that a remote holds when it leaves, or when the hub stops, are ended
@@ -279,7 +349,9 @@ terminal the last line shows them and the port while nobody is connected,
 or who is connected, the MIDI system, and two activity meters: in
 (datagrams from remotes) and out (MIDI from this computer to the remotes);
 the commentary scrolls above it. Without --stdin the key r shows or hides
-the table of connected remotes, and p sends a MIDI panic. Otherwise each
+the table of connected remotes (with --ask, also those that want to join),
+up and down select a row of it, a admits the selected remote (--ask), and
+p sends a MIDI panic. Otherwise each
 status change is a line "status: ..." on standard error, each join and
 leave a line "joined: ADDRESS" or "left: ADDRESS" there too, and the
 commentary goes to standard output line by line. The hub never waits for

@@ -7,6 +7,7 @@
 #include "apps/hub/admission_rules.h"
 #include "apps/hub/command_line.h"
 #include "apps/hub/commentary.h"
+#include "apps/hub/config_file.h"
 
 namespace kotu_hub {
 
@@ -28,13 +29,32 @@ const char* MidiSystemName(MidiSystem system);
 // engine keeps the upper hand.
 inline constexpr int kRealtimePriority = 5;
 
-struct Options {
-  MidiSystem midi = kDefaultMidiSystem;
+// The local MIDI options that both programs take, by these values in their
+// getopt tables: -m/--midi ('m'), --midi-in, --midi-out, --list-ports.
+inline constexpr int kMidiInOption = 0x4001;
+inline constexpr int kMidiOutOption = 0x4002;
+inline constexpr int kListPortsOption = 0x4003;
+
+// The choice of local MIDI that those options make.
+struct MidiChoice {
+  MidiSystem midi = kDefaultMidiSystem;  // --midi
   // --midi-in, --midi-out: an existing port by number or part of its name,
-  // or empty. On Windows the ports opened; on Linux those that the hub's
-  // own ports are connected to.
+  // or empty. On Windows the ports opened; on Linux those that the
+  // program's own ports are connected to.
   std::string midi_in, midi_out;
-  bool list_ports = false;        // --list-ports: show the ports and exit
+  bool list_ports = false;  // --list-ports: show the ports and exit
+};
+
+// Takes getopt_long's option `c` into `choice` when it is one of those
+// (optarg is its value, `as_given` the argument it came in): true, or false
+// with the reason in `error` when the value is wrong. Nothing for any other
+// option.
+std::optional<bool> TakeMidiOption(int c, const char* as_given, MidiChoice* choice, std::string* error);
+// False, with the reason in `error`, when the options together make no
+// sense: --midi-in, --midi-out or --list-ports with --midi none.
+bool CheckMidiChoice(const MidiChoice& choice, std::string* error);
+
+struct Options : MidiChoice {
   LogLevel log = LogLevel::kAll;  // --log; --quiet is --log none
   bool quiet = false;             // --quiet was given
   bool script = false;            // --stdin: MIDI messages from standard input
@@ -45,7 +65,7 @@ struct Options {
 #else
   bool realtime = true;
 #endif
-  AdmissionRules admission;  // --allow, --max-remotes
+  AdmissionRules admission;  // --allow, --max-remotes, --ask
   bool help = false;
   bool version = false;
 };
@@ -58,8 +78,13 @@ const char* MidiSystemWords();
 
 // Parses the command line with getopt_long. On a usage error returns nothing
 // and puts a one-line reason (without the program name) into `error`.
-// Not thread-safe (getopt's state is global); called once by main().
+// Not thread-safe (getopt's state is global).
 std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* error);
+// The same, after the configuration file that `places` lead to
+// (ReadConfigFile: kotu-hub.conf, which the command line overrides); a
+// reason about a line of the file starts with "FILE:LINE: ". Called once by
+// main().
+std::optional<Options> ParseOptions(int argc, char* const* argv, const ConfigPlaces& places, std::string* error);
 
 // What --help prints.
 std::string HelpText();

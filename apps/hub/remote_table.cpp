@@ -27,6 +27,7 @@ void RemoteTable::Joined(const RemoteId& id, std::string address, Clock::time_po
   Entry& e = entries_[id];
   e = Entry{};
   e.order = ++joins_;
+  e.row.id = id;
   e.row.address = std::move(address);
   e.row.since = wall;
   e.row.last_heard = now;
@@ -103,15 +104,18 @@ std::string Cell(const std::string& text, std::size_t width, bool utf8, bool rig
 
 std::vector<std::string> RenderRemoteTable(
     const std::vector<RemoteRow>& rows, std::chrono::steady_clock::time_point now, std::size_t columns, bool utf8,
-    const std::function<std::string(std::chrono::system_clock::time_point)>& time_of_day) {
+    const std::function<std::string(std::chrono::system_clock::time_point)>& time_of_day, std::size_t selected) {
   const std::size_t width = columns > 0 ? columns - 1 : 0;
-  enum { kName, kAddress, kSince, kMessages, kHeard, kNotes, kColumns };
+  enum { kName, kAddress, kSince, kMessages, kHeard, kNotes, kState, kColumns };
   using Cells = std::array<std::string, kColumns>;
-  std::vector<Cells> table = {{"NAME", "ADDRESS", "SINCE", "MESSAGES", "LAST HEARD", "NOTES"}};
-  for (const RemoteRow& r : rows)
+  std::vector<Cells> table = {{"NAME", "ADDRESS", "SINCE", "MESSAGES", "LAST HEARD", "NOTES", "STATE"}};
+  bool states = false;
+  for (const RemoteRow& r : rows) {
     table.push_back({EscapeControls(r.name.empty() ? "-" : r.name, utf8), EscapeControls(r.address, utf8),
                      time_of_day(r.since), std::to_string(r.messages), AgoText(now - r.last_heard),
-                     std::to_string(r.notes)});
+                     std::to_string(r.notes), r.state});
+    states = states || !r.state.empty();
+  }
 
   // Each column as wide as its widest cell; names at most 24 columns and
   // addresses 39 (a full IPv6 address).
@@ -124,6 +128,7 @@ std::vector<std::string> RenderRemoteTable(
   // still too long is cut at the right.
   std::array<bool, kColumns> shown;
   shown.fill(true);
+  shown[kState] = states;
   auto total = [&] {
     std::size_t sum = 1;
     for (std::size_t c = 0; c < kColumns; ++c) sum += shown[c] ? widths[c] + (c > 0 ? 2 : 0) : 0;
@@ -132,10 +137,10 @@ std::vector<std::string> RenderRemoteTable(
   for (int drop : {kSince, kMessages})
     if (total() > width) shown[static_cast<std::size_t>(drop)] = false;
 
-  const bool right[kColumns] = {false, false, false, true, false, true};
+  const bool right[kColumns] = {false, false, false, true, false, true, false};
   std::vector<std::string> out;
   for (std::size_t i = 0; i < table.size(); ++i) {
-    std::string line = " ";
+    std::string line = i > 0 && i - 1 == selected ? ">" : " ";
     for (std::size_t c = 0; c < kColumns; ++c) {
       if (!shown[c]) continue;
       if (c > 0) line += "  ";

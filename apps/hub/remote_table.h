@@ -22,12 +22,16 @@ std::string ShownAddress(const KoTUCLI::RemoteAddress& address);
 
 // One remote as the table shows it.
 struct RemoteRow {
+  RemoteId id{};                                     // which remote
   std::string address;                               // ShownAddress
   std::string name;                                  // from a name lookup; empty while there is none
   std::chrono::system_clock::time_point since;       // when it joined
   std::chrono::steady_clock::time_point last_heard;  // its last join, reconnect or message
   unsigned long messages = 0;                        // MIDI messages delivered from it
   int notes = 0;                                     // notes it holds now
+  // Empty for a connected remote that is heard from; otherwise what it is:
+  // "wants to join", "admitted" (--ask), "unreachable".
+  std::string state;
 };
 
 // The connected remotes, in the order they joined. Thread-safe: updated on
@@ -67,10 +71,15 @@ std::string AgoText(std::chrono::steady_clock::duration ago);
 //   phone-a           2001:db8::16             20:14:03        12  5 s ago         1
 //
 // With no remote, the header and "(no remote connected)". `time_of_day`
-// makes the SINCE text ("20:14:03") from a wall-clock time.
+// makes the SINCE text ("20:14:03") from a wall-clock time. When a row has a
+// state, a column STATE after NOTES shows it. Row number `selected` (0 is
+// the first remote; kNoRow for none) starts with ">" in place of the blank,
+// so that it shows on any terminal.
+inline constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
 std::vector<std::string> RenderRemoteTable(
     const std::vector<RemoteRow>& rows, std::chrono::steady_clock::time_point now, std::size_t columns, bool utf8,
-    const std::function<std::string(std::chrono::system_clock::time_point)>& time_of_day);
+    const std::function<std::string(std::chrono::system_clock::time_point)>& time_of_day,
+    std::size_t selected = kNoRow);
 
 // The local time of day, "HH:MM:SS".
 std::string LocalTimeOfDay(std::chrono::system_clock::time_point when);

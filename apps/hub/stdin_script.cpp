@@ -12,15 +12,29 @@ std::string ScriptErrorLine(unsigned long number, const std::string& line, const
          "\": " + EscapeControls(why, LocaleIsUtf8()) + "; skipped\n";
 }
 
-bool IsPanicLine(std::string_view line) {
-  line = line.substr(0, line.find('#'));
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-  while (!line.empty() && blank(line.front())) line.remove_prefix(1);
-  while (!line.empty() && blank(line.back())) line.remove_suffix(1);
-  return line == "panic";
+namespace {
+
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && Blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && Blank(text.back())) text.remove_suffix(1);
+  return text;
 }
 
-StdinScript::StdinScript(Deliver deliver, Command panic) : deliver_(std::move(deliver)), panic_(std::move(panic)) {
+}  // namespace
+
+bool IsPanicLine(std::string_view line) { return Trimmed(line.substr(0, line.find('#'))) == "panic"; }
+
+std::pair<std::string_view, std::string_view> SplitCommandLine(std::string_view line) {
+  line = Trimmed(line.substr(0, line.find('#')));
+  std::size_t end = 0;
+  while (end < line.size() && !Blank(line[end])) ++end;
+  return {line.substr(0, end), Trimmed(line.substr(end))};
+}
+
+StdinScript::StdinScript(Deliver deliver, Command panic, Commands commands)
+    : deliver_(std::move(deliver)), panic_(std::move(panic)), commands_(std::move(commands)) {
   reader_ = std::make_unique<StdinReader>([this](const char* data, std::size_t size) { Take(data, size); });
 }
 
@@ -54,6 +68,9 @@ void StdinScript::HandleLine(const std::string& line, bool too_long) {
     return;
   } else if (panic_ && IsPanicLine(line)) {
     panic_();
+  } else if (const auto [word, argument] = SplitCommandLine(line); commands_.count(word) > 0) {
+    why = commands_.find(word)->second(argument);
+    if (!why.empty()) std::fputs(ScriptErrorLine(line_number_, line, why).c_str(), stderr);
   } else if (auto message = ParseMidiLine(line, &why)) {
     deliver_(*message);
   } else {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,17 +14,25 @@ namespace kotu_hub {
 
 // Owns the reader of standard input and hands each message to
 // `deliver`, on that thread, in the order of the lines. The line `panic`
-// calls `panic` instead. A line that is neither gets an error line on
-// standard error naming its number and text, and is skipped. The thread ends at the end of the input (the rest of the
-// program goes on) or when the object is destroyed. Not copyable.
+// calls `panic` instead, and a line that starts with the word of one of
+// `commands` ("admit 2001:db8::16") calls that command with the rest of the
+// line. A line that is none of these, or a command that gives a reason why
+// it did nothing, gets an error line on standard error naming its number
+// and text, and is skipped. The thread ends at the end of the input (the
+// rest of the program goes on) or when the object is destroyed. Not
+// copyable.
 class StdinScript {
  public:
   using Deliver = std::function<void(const MidiMessage&)>;
   using Command = std::function<void()>;
+  // Called with what follows the word, blanks and comment removed; returns
+  // why the line did nothing, or empty when it did what it says.
+  using WordCommand = std::function<std::string(std::string_view argument)>;
+  using Commands = std::map<std::string, WordCommand, std::less<>>;
 
   // Starts reading. Main thread. Without `panic`, the line `panic` is not
   // a command but a line like any other.
-  explicit StdinScript(Deliver deliver, Command panic = nullptr);
+  explicit StdinScript(Deliver deliver, Command panic = nullptr, Commands commands = {});
   // Stops reading and joins the thread; `deliver` is not called afterwards.
   // Main thread.
   ~StdinScript();
@@ -41,6 +50,7 @@ class StdinScript {
 
   Deliver deliver_;
   Command panic_;
+  Commands commands_;
   // The reading thread's: the line read so far, and whether it was cut.
   std::string line_;
   bool too_long_ = false;
@@ -50,6 +60,9 @@ class StdinScript {
 
 // The line `panic` (blanks around it and a comment after it allowed).
 bool IsPanicLine(std::string_view line);
+// The line without its comment and the blanks around it, split at its
+// first blank: "admit fe80::2 # the phone" is {"admit", "fe80::2"}.
+std::pair<std::string_view, std::string_view> SplitCommandLine(std::string_view line);
 
 // The error line for line `number` of the input, which is not a message
 // because of `why`: kotu-hub: stdin line 3: "90 3C": <why>; skipped

@@ -47,6 +47,15 @@ class View {
   // What the panic key does (on the view's own thread). Main thread, before
   // the hub starts.
   virtual void SetPanic(std::function<void()> panic) { (void)panic; }
+  // What the keys do to the selected row of the remotes table (on the
+  // view's own thread): a admits it, d forgets it. Main thread; set to
+  // nothing, they wait for a call under way, so that none runs after.
+  struct RowActions {
+    std::function<void(const RemoteRow&)> admit, forget;
+  };
+  virtual void SetRowActions(RowActions actions) { (void)actions; }
+  // Whether the view reads keys from a terminal (set once it is made).
+  virtual bool ReadsKeys() const { return false; }
   // A remote joined or left, `address` as people read it. Server thread;
   // never waits for the console.
   virtual void RemoteJoined(const std::string& address) { (void)address; }
@@ -69,7 +78,8 @@ class View {
 // (which must outlive the threads that report), or straight to standard
 // error without one.
 // With `keys` the terminal view reads single keys from the terminal (r: the
-// remotes table, p: panic); without it standard input is left alone.
+// remotes table, p: panic; up and down select a row of the table, a admits
+// it, d forgets it); without it standard input is left alone.
 std::unique_ptr<View> MakeView(bool quiet, bool keys = false, Commentary* output = nullptr);
 
 // Not on a terminal: each status change is the line "status: <text>" on

@@ -315,7 +315,8 @@ int main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "");
 
   std::string error;
-  const std::optional<Options> options = ParseOptions(argc, argv, &error);
+  const std::optional<Options> options =
+      kotu_remote::ParseOptions(argc, argv, kotu_hub::ConfigPlacesOfThisProcess(), &error);
   if (const std::optional<int> status = kotu_hub::AnswerWithoutRunning(
           options.has_value(), error, options && options->help, options && options->version, HelpText, VersionText))
     return *status;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "apps/hub/config_file.h"
 #include "apps/hub/midi_ports.h"
 #include "remote/remote_endpoint.h"
 
@@ -15,14 +16,14 @@ namespace kotu_remote {
 
 namespace {
 
-enum LongOnly { kStdin = 256, kPrint, kLocal, kMidiIn, kMidiOut, kListPorts, kNoRealtime };
+enum LongOnly { kStdin = 256, kPrint, kLocal, kNoRealtime };
 
 const option kLongOptions[] = {
     {"list", no_argument, nullptr, 'l'},
     {"midi", required_argument, nullptr, 'm'},
-    {"midi-in", required_argument, nullptr, kMidiIn},
-    {"midi-out", required_argument, nullptr, kMidiOut},
-    {"list-ports", no_argument, nullptr, kListPorts},
+    {"midi-in", required_argument, nullptr, kotu_hub::kMidiInOption},
+    {"midi-out", required_argument, nullptr, kotu_hub::kMidiOutOption},
+    {"list-ports", no_argument, nullptr, kotu_hub::kListPortsOption},
     {"stdin", no_argument, nullptr, kStdin},
     {"no-realtime", no_argument, nullptr, kNoRealtime},
     {"print", no_argument, nullptr, kPrint},
@@ -30,8 +31,15 @@ const option kLongOptions[] = {
     {"wait", required_argument, nullptr, 'w'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
+    {"config", required_argument, nullptr, kotu_hub::kConfigOption},
     {nullptr, 0, nullptr, 0},
 };
+constexpr const char* kShortOptions = ":lm:w:hV";
+
+// What kotu-remote.conf may hold: every option but those that make the
+// remote do something else than run.
+const kotu_hub::ConfigRules kConfigRules = {
+    "kotu-remote", kShortOptions, kLongOptions, {"help", "version", "config", "list-ports", "list"}, {}};
 
 // Seconds, from 0.1 to 60, with up to three decimals.
 bool ParseSeconds(const char* text, std::chrono::milliseconds* wait) {
@@ -42,35 +50,18 @@ bool ParseSeconds(const char* text, std::chrono::milliseconds* wait) {
   return true;
 }
 
-}  // namespace
-
-std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* error) {
+std::optional<Options> ParseArguments(kotu_hub::ArgumentList& args, std::string* error) {
+  const int argc = args.argc();
+  char* const* argv = args.argv();
   Options options;
   const auto take = [&options, error](int c, const char* as_given) {
+    if (const std::optional<bool> taken = kotu_hub::TakeMidiOption(c, as_given, &options, error)) return *taken;
     switch (c) {
       case 'l':
         options.list = true;
         break;
-      case 'm':
-        if (!kotu_hub::ParseMidiSystem(optarg, &options.midi)) {
-          *error =
-              kotu_hub::OptionName(c, as_given) + " must be " + kotu_hub::MidiSystemWords() + ", not '" + optarg + "'";
-          return false;
-        }
-        break;
       case kNoRealtime:
         options.realtime = false;
-        break;
-      case kMidiIn:
-      case kMidiOut:
-        if (*optarg == '\0') {
-          *error = "option " + kotu_hub::OptionName(c, as_given) + " needs a port number or name";
-          return false;
-        }
-        (c == kMidiIn ? options.midi_in : options.midi_out) = optarg;
-        break;
-      case kListPorts:
-        options.list_ports = true;
         break;
       case kStdin:
         options.script = true;
@@ -91,7 +82,7 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
     }
     return true;
   };
-  if (!kotu_hub::ScanOptions(argc, argv, ":lm:w:hV", kLongOptions, &options.help, &options.version, error, take))
+  if (!kotu_hub::ScanOptions(args, kShortOptions, kLongOptions, &options.help, &options.version, error, take))
     return std::nullopt;
   if (optind < argc) {
     options.hub = argv[optind++];  // an address, or a name looked up when kotu-remote starts
@@ -109,15 +100,22 @@ std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* er
     *error = "--list-ports takes no hub address";
     return std::nullopt;
   }
-  if (options.midi == MidiSystem::kNone && (!options.midi_in.empty() || !options.midi_out.empty())) {
-    *error = std::string(options.midi_in.empty() ? "--midi-out" : "--midi-in") + " needs local MIDI, not --midi none";
-    return std::nullopt;
-  }
-  if (options.midi == MidiSystem::kNone && options.list_ports) {
-    *error = "--list-ports needs local MIDI, not --midi none";
-    return std::nullopt;
-  }
+  if (!kotu_hub::CheckMidiChoice(options, error)) return std::nullopt;
   return options;
+}
+
+}  // namespace
+
+std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* error) {
+  kotu_hub::ArgumentList args(argc, argv);
+  return ParseArguments(args, error);
+}
+
+std::optional<Options> ParseOptions(int argc, char* const* argv, const kotu_hub::ConfigPlaces& places,
+                                    std::string* error) {
+  kotu_hub::ArgumentList args(argc, argv);
+  if (!kotu_hub::ReadConfigFile(kConfigRules, places, &args, error)) return std::nullopt;
+  return ParseArguments(args, error);
 }
 
 std::string HelpText() {
@@ -162,8 +160,24 @@ Options:
                       and says in one line if the system refuses (a user
                       needs an RLIMIT_RTPRIO of 5 or more: the audio group's
                       limits, or LimitRTPRIO= in a systemd unit)
+      --config=FILE   read the options in FILE rather than in the usual
+                      configuration file (below); one that cannot be read
+                      is an error
   -h, --help          show this help and exit
   -V, --version       show the version and exit
+
+Configuration file: kotu-remote reads options from
+$XDG_CONFIG_HOME/kotu/kotu-remote.conf (~/.config/kotu/kotu-remote.conf
+when XDG_CONFIG_HOME is unset or empty) or, if there is no such file, from
+/etc/kotu/kotu-remote.conf (one file only), before the command line. The
+command line wins: an option given there replaces the file's. One option a
+line, its long name without the dashes, "=" and its value: "midi = jack",
+"wait = 2"; an option without a value takes true or false (yes or no):
+"print = true". A line that starts with # is a comment; a # after the
+start is part of the value. An unknown name or a wrong value is a usage
+error that names the file and the line. --help, --version, --config,
+--list and --list-ports are for the command line only, and so is the hub's
+address.
 
 MIDI ports, both named "KoTU Remote":
   output  what the hub sends: the channel message (Note off, Note on,

@@ -11,10 +11,8 @@ namespace kotu_remote {
 
 using kotu_hub::MidiSystem;
 
-struct Options {
-  MidiSystem midi = MidiSystem::kAlsa;
-  std::string midi_in, midi_out;         // --midi-in, --midi-out: existing ports to connect to
-  bool list_ports = false;               // --list-ports: show those ports, then exit
+// --midi, --midi-in, --midi-out and --list-ports are kotu-hub's.
+struct Options : kotu_hub::MidiChoice {
   bool list = false;                     // --list: print the hubs that answer, then exit
   bool script = false;                   // --stdin: MIDI messages from standard input
   bool print = false;                    // --print: MIDI from the hub as hex lines on standard output
@@ -28,8 +26,15 @@ struct Options {
 
 // Parses the command line with getopt_long. On a usage error returns nothing
 // and puts a one-line reason (without the program name) into `error`.
-// Not thread-safe (getopt's state is global); called once by main().
+// Not thread-safe (getopt's state is global).
 std::optional<Options> ParseOptions(int argc, char* const* argv, std::string* error);
+// The same, after the configuration file that `places` lead to
+// (kotu_hub::ReadConfigFile: kotu-remote.conf, which the command line
+// overrides); a reason about a line of the file starts with "FILE:LINE: ".
+// Called once by main(). (Call it as kotu_remote::ParseOptions: the places'
+// namespace brings kotu-hub's in too.)
+std::optional<Options> ParseOptions(int argc, char* const* argv, const kotu_hub::ConfigPlaces& places,
+                                    std::string* error);
 
 // What --help prints.
 std::string HelpText();

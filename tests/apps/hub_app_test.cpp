@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "tests/apps/hub_fixture.h"
+#include "tests/apps/temp_dir.h"
 #include "tests/support/console.h"
 
 namespace kotu::testing {
@@ -56,10 +58,30 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CommandCase{{"--help"},
                     0,
-                    {"Usage: kotu-hub [OPTION]...", "-m, --midi=SYSTEM", "alsa", "jack", "none", "--stdin",
-                     "--log=LEVEL", "-q, --quiet", "-h, --help", "-V, --version", "\"KoTU Hub\"", "1802-1811",
-                     "1812-1821", "ff02::1", "Remotes must be able to reach UDP ports 1802-1821",
-                     "every message goes to every remote", "--allow=PREFIX/LEN", "--max-remotes=N", "\"panic\""},
+                    {"Usage: kotu-hub [OPTION]...",
+                     "-m, --midi=SYSTEM",
+                     "alsa",
+                     "jack",
+                     "none",
+                     "--stdin",
+                     "--log=LEVEL",
+                     "-q, --quiet",
+                     "-h, --help",
+                     "-V, --version",
+                     "\"KoTU Hub\"",
+                     "1802-1811",
+                     "1812-1821",
+                     "ff02::1",
+                     "Remotes must be able to reach UDP ports 1802-1821",
+                     "every message goes to every remote",
+                     "--allow=PREFIX/LEN",
+                     "--max-remotes=N",
+                     "\"panic\"",
+                     "--config=FILE",
+                     "$XDG_CONFIG_HOME/kotu/kotu-hub.conf",
+                     "~/.config/kotu/kotu-hub.conf",
+                     "/etc/kotu/kotu-hub.conf",
+                     "The command line wins"},
                     ""},
         CommandCase{{"-h"}, 0, {"Usage: kotu-hub"}, ""},
         // RtMidi on Linux has ALSA at least (JACK too, where its library was
@@ -94,6 +116,101 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- the network ----
 
 using HubApp = HubAppTest;
+
+// A wrong configuration file is a usage error of either program that names
+// the file and the line, found where the environment says (XDG_CONFIG_HOME,
+// else ~/.config) or named by --config; --help and --version do not read it.
+// Neither program gets to run; they are started in the hub's namespace all
+// the same, so that one that did would reach nothing outside it.
+TEST_F(HubApp, WrongConfigurationFileIsAUsageErrorOfEitherProgram) {
+  for (const std::string program : {"kotu-hub", "kotu-remote"}) {
+    SCOPED_TRACE(program);
+    const std::string path = program == "kotu-hub" ? HubPath() : KOTU_REMOTE_PATH;
+    const std::string try_help = "Try '" + program + " --help' for more information.\n";
+    TempDir xdg, home;
+    const std::string user_file = xdg.Write("kotu/" + program + ".conf", "# mine\r\nmidi = none\r\nmdi = jack\r\n");
+    const std::string home_file = home.Write(".config/kotu/" + program + ".conf", "\nmidi = serial\n");
+    const std::string other = xdg.Write("other.conf", "wait = 1\nmidi = serial\n");
+    const struct Case {
+      std::vector<std::string> args;
+      std::string xdg_config_home;
+      int exit_code;
+      std::string out_starts, err;
+    } cases[] = {
+        {{}, xdg.Path(), 2, "", program + ": " + user_file + ":3: unknown option 'mdi'\n" + try_help},
+        // XDG_CONFIG_HOME empty: ~/.config.
+        {{},
+         "",
+         2,
+         "",
+         program + ": " + home_file + ":2: --midi must be alsa, jack or none, not 'serial'\n" + try_help},
+        {{"--config", other},
+         xdg.Path(),
+         2,
+         "",
+         program + ": " + other + ":" +
+             (program == "kotu-hub" ? "1: unknown option 'wait'"
+                                    : "2: --midi must be alsa, jack or none, not 'serial'") +
+             "\n" + try_help},
+        {{"--config", xdg.Path("none.conf")},
+         xdg.Path(),
+         2,
+         "",
+         program + ": cannot read " + xdg.Path("none.conf") + ": No such file or directory\n" + try_help},
+        {{"--help"}, xdg.Path(), 0, "Usage: " + program + " [OPTION]...", ""},
+        {{"-V"}, xdg.Path(), 0, program + " 1.0.0\n", ""},
+    };
+    for (const Case& c : cases) {
+      ChildSetup setup;
+      setup.env = {"XDG_CONFIG_HOME=" + c.xdg_config_home, "HOME=" + home.Path()};
+      std::vector<std::string> argv = {path};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      const Finished f = RunToEnd(argv, 10s, setup);
+      const std::string what = ::testing::PrintToString(c.args) + " XDG_CONFIG_HOME=" + c.xdg_config_home;
+      EXPECT_EQ(f.exit_code, c.exit_code) << what << "\n" << f.err;
+      EXPECT_EQ(f.out.substr(0, c.out_starts.size()), c.out_starts) << what;
+      EXPECT_EQ(f.err, c.err) << what;
+    }
+    // The help says where the files are.
+    const Finished help = RunToEnd({path, "--help"}, 10s);
+    for (const std::string& place : {std::string("--config=FILE"), "$XDG_CONFIG_HOME/kotu/" + program + ".conf",
+                                     "~/.config/kotu/" + program + ".conf", "/etc/kotu/" + program + ".conf"})
+      EXPECT_NE(help.out.find(place), std::string::npos) << place;
+  }
+}
+
+// A default place that cannot be looked into (a home closed to a service's
+// user) holds no file: it is passed by. A file that is there but cannot be
+// read is an error. Run as nobody: root reads everything. (--list-ports with
+// --midi none is a usage error found once the file has been read.)
+TEST_F(HubApp, ConfigurationFileThatCannotBeReadAndPlaceThatCannotBeSeen) {
+  KOTU_REQUIRE_TOOL(access("/usr/bin/setpriv", X_OK) == 0, "/usr/bin/setpriv (util-linux) is not installed");
+  TempDir root;
+  ASSERT_EQ(chmod(root.Path().c_str(), 0755), 0);
+  root.Write("closed/.config/kotu/kotu-hub.conf", "log = all\n");
+  ASSERT_EQ(chmod(root.Path("closed").c_str(), 0700), 0);
+  const std::string open_file = root.Write("open/kotu/kotu-hub.conf", "log = all\n");
+  for (const char* dir : {"open", "open/kotu"}) ASSERT_EQ(chmod(root.Path(dir).c_str(), 0755), 0);
+  ASSERT_EQ(chmod(open_file.c_str(), 0600), 0);
+
+  const struct Case {
+    std::string env_xdg, env_home;
+    std::string err;
+  } cases[] = {
+      {"XDG_CONFIG_HOME=", "HOME=" + root.Path("closed"), "kotu-hub: --list-ports needs local MIDI, not --midi none\n"},
+      {"XDG_CONFIG_HOME=" + root.Path("open"), "HOME=/nonexistent",
+       "kotu-hub: cannot read " + open_file + ": Permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    ChildSetup setup;
+    setup.env = {c.env_xdg, c.env_home};
+    const Finished f = RunToEnd({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", HubPath(),
+                                 "--list-ports", "--midi=none"},
+                                10s, setup);
+    EXPECT_EQ(f.exit_code, 2) << c.env_xdg << " " << c.env_home << "\n" << f.err;
+    EXPECT_EQ(f.err, c.err + kTry) << c.env_xdg << " " << c.env_home;
+  }
+}
 
 // kotu-hub's own lines in two orders of their own: the status lines, which
 // come from the thread that looks up the names in them, and the rest (the
@@ -175,14 +292,20 @@ TEST_F(HubApp, DiscoveryHandshakeRelayScriptAndGoodbyes) {
 class LogLevelTest : public HubAppTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(LogLevelTest, ShowsItsLinesWholeInOrderWithExitingMasterLast) {
-  const std::string level = GetParam();
+  // "events_from_file": --log events given in the configuration file.
+  const std::string param = GetParam();
+  const std::string level = param.substr(0, param.find('_'));
+  std::vector<std::string> args = {"--midi", "none", "--log", level};
+  TempDir dir;
+  if (param.ends_with("_from_file")) args = {"--config", dir.Write("hub.conf", "midi = none\nlog = " + level + "\n")};
   std::unique_ptr<Child> hub;
   if (level == "none") {
     // No commentary to wait for (StartHub waits for a discovery line too).
-    hub = std::make_unique<Child>(std::vector<std::string>{HubPath(), "--midi", "none", "--log", level}, Names());
+    args.insert(args.begin(), HubPath());
+    hub = std::make_unique<Child>(args, Names());
     ASSERT_TRUE(hub->WaitForErrLine("status: Listening on: studio.local:1802")) << hub->Transcript();
   } else {
-    hub = StartHub({"--midi", "none", "--log", level});
+    hub = StartHub(args);
   }
   Remote a = MakeRemote(), b = MakeRemote();
   ASSERT_NO_FATAL_FAILURE(Connect(a));
@@ -258,7 +381,8 @@ TEST_P(LogLevelTest, ShowsItsLinesWholeInOrderWithExitingMasterLast) {
                              "status: Connected to: phone-a"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kotu, LogLevelTest, ::testing::Values("all", "events", "none"),
+INSTANTIATE_TEST_SUITE_P(Kotu, LogLevelTest,
+                         ::testing::Values("all", "events", "none", "events_from_file", "none_from_file"),
                          [](const auto& info) { return info.param; });
 
 class StopSignalTest : public HubAppTest, public ::testing::WithParamInterface<int> {};
@@ -317,16 +441,27 @@ TEST_F(HubApp, WithoutASecondSignalTheDecayIsAwaited) {
 }
 
 // The thread that carries the MIDI runs SCHED_FIFO unless --no-realtime
-// says not to (the suite runs as root, whom the system grants it).
+// says not to (the suite runs as root, whom the system grants it), on the
+// command line or in the user's configuration file.
 TEST_F(HubApp, TheMidiThreadRunsRealTimeUnlessToldNot) {
-  for (const bool refuse : {false, true}) {
+  enum How { kByDefault, kCommandLine, kUserFile };
+  for (const How how : {kByDefault, kCommandLine, kUserFile}) {
+    const bool refuse = how != kByDefault;
     std::vector<std::string> args = {"--midi", "none"};
-    if (refuse) args.push_back("--no-realtime");
-    auto hub = StartHub(args);
+    if (how == kCommandLine) args.push_back("--no-realtime");
+    TempDir config;
+    ChildSetup setup = Names();
+    if (how == kUserFile) {
+      config.Write("kotu/kotu-hub.conf", "# no SCHED_FIFO here\nno-realtime = yes\n");
+      setup.env.push_back("XDG_CONFIG_HOME=" + config.Path());
+    }
+    auto hub = StartHub(args, setup);
     Remote a = MakeRemote();
     ASSERT_NO_FATAL_FAILURE(Connect(a));
     const int want = refuse ? 0 : 1;
-    EXPECT_EQ(SettledFifoThreadsOf(hub->pid(), want), want) << (refuse ? "--no-realtime" : "by default");
+    EXPECT_EQ(SettledFifoThreadsOf(hub->pid(), want), want) << (how == kUserFile ? "no-realtime = yes"
+                                                                : refuse         ? "--no-realtime"
+                                                                                 : "by default");
     EXPECT_THAT(hub->Err(), Not(HasSubstr("real-time"))) << "granted: nothing said";
     ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
   }

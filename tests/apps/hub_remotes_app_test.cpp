@@ -178,6 +178,84 @@ TEST_F(HubRemotes, AFloodOfRefusedRequestsGetsAFewLines) {
   ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
 }
 
+// How many of the lines are exactly `line`.
+int Count(const std::vector<std::string>& lines, const std::string& line) {
+  int n = 0;
+  for (const std::string& l : lines) n += l == line;
+  return n;
+}
+
+// --ask: a new remote gets no reply (so it keeps asking) until the musician
+// admits it, here with "admit ADDRESS" on --stdin; it is said once that it
+// wants to join, however often it asks, and what was admitted stays
+// admitted until the hub stops.
+TEST_F(HubRemotes, AskAdmitsOnlyWhatTheMusicianAdmits) {
+  auto hub = StartHub({"--midi", "none", "--stdin", "--ask"});
+  Remote a = MakeRemote(), b = MakeRemote(), c = MakeRemote();
+  const std::string wants_a =
+      "kotu-hub: 2001:db8::16 wants to join (--ask): to admit it, write the line \"admit 2001:db8::16\" on standard "
+      "input";
+  // A asks as a remote does, once a second or so; B asks too.
+  for (int i = 0; i < 3; ++i) {
+    a.Send(Control("CONNECT/KoTU"));
+    b.Send(Control("CONNECT/KoTU"));
+    EXPECT_EQ(HexOf(a.rx.Receive(400ms)), "<nothing>") << i;
+  }
+  ASSERT_TRUE(hub->WaitForErrLine(wants_a)) << hub->Transcript();
+  ASSERT_TRUE(hub->WaitForErrLine("kotu-hub: 2001:db8::17 wants to join (--ask): ", 10s, true)) << hub->Transcript();
+  // Waiting remotes are strangers: what they send goes nowhere.
+  a.Send(Hex("90 3C 64"));
+  EXPECT_TRUE(b.rx.Drain(200ms).empty());
+
+  hub->Write("admit 2001:db8::16  # the phone\n");
+  ASSERT_TRUE(hub->WaitForErrLine("kotu-hub: admitted 2001:db8::16 (--ask): it joins with its next request"))
+      << hub->Transcript();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_TRUE(hub->WaitForErrLine("joined: 2001:db8::16")) << hub->Transcript();
+  // B, never admitted, still gets nothing and hears nothing of A.
+  b.Send(Control("CONNECT/KoTU"));
+  EXPECT_EQ(HexOf(b.rx.Receive(500ms)), "<nothing>");
+  a.Send(Hex("90 3C 64"));
+  ASSERT_TRUE(hub->WaitForOutLine("Note on (channel: 1, note: 60, velocity: 100)")) << hub->Transcript();
+  EXPECT_TRUE(b.rx.Drain(300ms).empty());
+
+  // Admitted until the hub stops: A leaves and comes back without asking.
+  a.Send(Control("DISCONNECT/KoTU"));
+  ASSERT_TRUE(hub->WaitForErrLine("left: 2001:db8::16")) << hub->Transcript();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  // Admitted before it asks (by its IPv4 address, as it then asks).
+  hub->Write("admit 169.254.0.18\n");
+  ASSERT_TRUE(hub->WaitForErrLine("kotu-hub: admitted 169.254.0.18 (--ask): it joins when it asks"))
+      << hub->Transcript();
+  c.Send(Control("CONNECT/KoTU"), NetLab::kHubV4);
+  EXPECT_EQ(HexOf(c.rx.Receive()), ToHex(Control("CONNECTED/HELOHOY")));
+  // Lines that admit nothing say why.
+  hub->Write("admit phone\nadmit 169.254.0.18\n");
+  ASSERT_TRUE(hub->WaitForErrLine("kotu-hub: 169.254.0.18 was admitted already (--ask)")) << hub->Transcript();
+
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+  const std::vector<std::string> err = hub->ErrLines();
+  EXPECT_EQ(Count(err, wants_a), 1) << hub->Transcript();
+  EXPECT_EQ(Count(err, "kotu-hub: stdin line 3: \"admit phone\": 'phone' is not an IPv4 or IPv6 address; skipped"), 1)
+      << hub->Transcript();
+  // The engine's refusals of the waiting remotes are not in the commentary.
+  EXPECT_TRUE(Refusals(*hub).empty()) << hub->Transcript();
+  EXPECT_EQ(OutLinesStarting(*hub, "New remote: 2001:db8::17/"), 0);
+  EXPECT_THAT(err, ::testing::Not(::testing::Contains("joined: 2001:db8::17")));
+}
+
+// Without --ask every remote is admitted, and "admit" says so.
+TEST_F(HubRemotes, AdmitWithoutAskSaysWhyItDoesNothing) {
+  auto hub = StartHub({"--midi", "none", "--stdin"});
+  hub->Write("admit 2001:db8::16\n");
+  EXPECT_TRUE(hub->WaitForErrLine(
+      "kotu-hub: stdin line 1: \"admit 2001:db8::16\": every remote is admitted without --ask; skipped"))
+      << hub->Transcript();
+  Remote a = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+}
+
 TEST_F(HubRemotes, WithoutTheOptionsEveryoneIsAdmittedAndNothingIsSaid) {
   auto hub = StartHub({"--midi", "none"});
   Remote a = MakeRemote(), b = MakeRemote(), c = MakeRemote();

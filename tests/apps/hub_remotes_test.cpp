@@ -4,6 +4,7 @@
 
 #include "apps/hub/admission_rules.h"
 #include "apps/hub/held_notes.h"
+#include "apps/hub/join_requests.h"
 #include "apps/hub/options.h"
 #include "apps/hub/remote_table.h"
 #include "tests/apps/parse_args.h"
@@ -210,6 +211,191 @@ TEST(RemoteTable, RenderedInColumnsCutToTheTerminal) {
             (std::vector<std::string>{" NAME  ADDRESS  SINCE  MESSAGES  LAST HEARD  NOTES", " (no remote connected)"}));
 }
 
+// A row with a state gets a STATE column; the selected row starts with ">"
+// (a mark that shows without colours or attributes), whatever is cut.
+TEST(RemoteTable, StatesAndTheSelectedRow) {
+  using namespace std::chrono_literals;
+  const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
+  auto clock = [](std::chrono::system_clock::time_point) { return std::string("20:14:03"); };
+  RemoteRow a, b, c;
+  a.name = "phone-a";
+  a.address = "2001:db8::16";
+  a.last_heard = now;
+  b.address = "fe80::17";
+  b.last_heard = now - 2s;
+  b.state = "wants to join";
+  c.address = "169.254.0.18";
+  c.last_heard = now - 30s;
+  c.state = "unreachable";
+  struct Case {
+    std::size_t selected, columns;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {kNoRow,
+       100,
+       {" NAME     ADDRESS       SINCE     MESSAGES  LAST HEARD  NOTES  STATE",
+        " phone-a  2001:db8::16  20:14:03         0  now             0",
+        " -        fe80::17      20:14:03         0  2 s ago         0  wants to join",
+        " -        169.254.0.18  20:14:03         0  30 s ago        0  unreachable"}},
+      {1,
+       100,
+       {" NAME     ADDRESS       SINCE     MESSAGES  LAST HEARD  NOTES  STATE",
+        " phone-a  2001:db8::16  20:14:03         0  now             0",
+        ">-        fe80::17      20:14:03         0  2 s ago         0  wants to join",
+        " -        169.254.0.18  20:14:03         0  30 s ago        0  unreachable"}},
+      {0,
+       40,
+       {" NAME     ADDRESS       LAST HEARD  NOT", ">phone-a  2001:db8::16  now", " -        fe80::17      2 s ago",
+        " -        169.254.0.18  30 s ago"}},
+      // A selection past the end marks nothing.
+      {3,
+       100,
+       {" NAME     ADDRESS       SINCE     MESSAGES  LAST HEARD  NOTES  STATE",
+        " phone-a  2001:db8::16  20:14:03         0  now             0",
+        " -        fe80::17      20:14:03         0  2 s ago         0  wants to join",
+        " -        169.254.0.18  20:14:03         0  30 s ago        0  unreachable"}},
+  };
+  for (const Case& k : cases)
+    EXPECT_EQ(RenderRemoteTable({a, b, c}, now, k.columns, true, clock, k.selected), k.lines)
+        << k.selected << " at " << k.columns;
+  // Without states there is no STATE column; a selection still shows.
+  EXPECT_EQ(RenderRemoteTable({a}, now, 100, true, clock, 0),
+            (std::vector<std::string>{" NAME     ADDRESS       SINCE     MESSAGES  LAST HEARD  NOTES",
+                                      ">phone-a  2001:db8::16  20:14:03         0  now             0"}));
+}
+
+// ---- --ask ----
+
+TEST(JoinRequests, WaitingRemotesAreListedOnceAndAdmittedOnesLetIn) {
+  using namespace std::chrono_literals;
+  JoinRequests requests;
+  const JoinRequests::Clock::time_point t0{};
+  const std::chrono::system_clock::time_point wall{};
+  // Asked again and again: one row, said once, its last request heard.
+  JoinRequests::Answer first = requests.Asked(Id(0x16), "2001:db8::16", t0, wall);
+  EXPECT_FALSE(first.admitted);
+  EXPECT_TRUE(first.listed);
+  EXPECT_TRUE(first.new_row);
+  for (int i = 1; i <= 3; ++i) {
+    const auto again = requests.Asked(Id(0x16), "2001:db8::16", t0 + i * 1s, wall);
+    EXPECT_FALSE(again.admitted);
+    EXPECT_TRUE(again.listed);
+    EXPECT_FALSE(again.new_row) << i;
+  }
+  requests.Asked(Id(0x17), "2001:db8::17", t0 + 3s, wall + 3s);
+  auto rows = requests.Rows(t0 + 3s);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].address, "2001:db8::16");
+  EXPECT_EQ(rows[0].id, Id(0x16));
+  EXPECT_EQ(rows[0].state, "wants to join");
+  EXPECT_EQ(rows[0].last_heard, t0 + 3s);
+  EXPECT_EQ(rows[0].since, wall);
+  EXPECT_EQ(rows[1].address, "2001:db8::17");
+
+  // Admitted: its row says so until it joins, and its next request is let in.
+  EXPECT_EQ(requests.Admit(Id(0x16)), JoinRequests::Admitted::kWaiting);
+  EXPECT_EQ(requests.Admit(Id(0x16)), JoinRequests::Admitted::kAlready);
+  EXPECT_EQ(requests.Rows(t0 + 3s)[0].state, "admitted");
+  EXPECT_TRUE(requests.Asked(Id(0x16), "2001:db8::16", t0 + 4s, wall).admitted);
+  requests.Joined(Id(0x16));
+  rows = requests.Rows(t0 + 4s);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].address, "2001:db8::17");
+  // Remembered after it joined (and left): let in again, with no row.
+  const auto back = requests.Asked(Id(0x16), "2001:db8::16", t0 + 5s, wall);
+  EXPECT_TRUE(back.admitted);
+  EXPECT_FALSE(back.new_row);
+  EXPECT_EQ(requests.Rows(t0 + 5s).size(), 1u);
+  // Admitted ahead, before it asks.
+  EXPECT_EQ(requests.Admit(Id(0x20)), JoinRequests::Admitted::kAhead);
+  EXPECT_TRUE(requests.Asked(Id(0x20), "2001:db8::20", t0 + 5s, wall).admitted);
+  EXPECT_FALSE(requests.IsAdmitted(Id(0x17)));
+
+  // One that stops asking leaves the list; asking again lists it anew.
+  EXPECT_EQ(requests.Rows(t0 + 12s).size(), 1u);
+  EXPECT_TRUE(requests.Rows(t0 + 13s).empty());
+  EXPECT_TRUE(requests.Asked(Id(0x17), "2001:db8::17", t0 + 14s, wall).new_row);
+  // Dropped by hand: listed again at its next request.
+  EXPECT_TRUE(requests.Drop(Id(0x17)));
+  EXPECT_FALSE(requests.Drop(Id(0x17)));
+  EXPECT_TRUE(requests.Asked(Id(0x17), "2001:db8::17", t0 + 15s, wall).new_row);
+}
+
+// A flood of requests from forged addresses: at most kMostWaiting rows; the
+// rest are refused without a row, said once until the list has room again.
+TEST(JoinRequests, TheListIsBounded) {
+  using namespace std::chrono_literals;
+  JoinRequests requests;
+  const JoinRequests::Clock::time_point t0{};
+  const std::chrono::system_clock::time_point wall{};
+  auto forged = [](unsigned n) {
+    RemoteId id{};
+    id[0] = 0xFE;
+    id[1] = 0x80;
+    id[12] = static_cast<std::uint8_t>(n >> 24);
+    id[13] = static_cast<std::uint8_t>(n >> 16);
+    id[14] = static_cast<std::uint8_t>(n >> 8);
+    id[15] = static_cast<std::uint8_t>(n);
+    return id;
+  };
+  int listed = 0, said_full = 0;
+  for (unsigned n = 0; n < 10000; ++n) {
+    const auto answer = requests.Asked(forged(n), "fe80::x", t0 + std::chrono::microseconds(n), wall);
+    EXPECT_FALSE(answer.admitted);
+    listed += answer.new_row;
+    said_full += answer.say_full;
+  }
+  EXPECT_EQ(listed, static_cast<int>(JoinRequests::kMostWaiting));
+  EXPECT_EQ(said_full, 1);
+  EXPECT_EQ(requests.Rows(t0 + 1s).size(), JoinRequests::kMostWaiting);
+  // The musician can still admit a remote that could not be listed.
+  EXPECT_EQ(requests.Admit(Id(0x16)), JoinRequests::Admitted::kAhead);
+  EXPECT_TRUE(requests.Asked(Id(0x16), "2001:db8::16", t0 + 1s, wall).admitted);
+  // Once the forged ones stop asking, there is room again, and a full list
+  // is said again.
+  const auto later = requests.Asked(Id(0x17), "2001:db8::17", t0 + 11s, wall);
+  EXPECT_TRUE(later.new_row);
+  EXPECT_EQ(requests.Rows(t0 + 11s).size(), 1u);
+  for (unsigned n = 0; n < 100; ++n) said_full += requests.Asked(forged(n), "fe80::x", t0 + 12s, wall).say_full;
+  EXPECT_EQ(said_full, 2);
+}
+
+// The engine's refusal lines for waiting remotes are not shown; other
+// refusals and their count lines are, as long as a shown refusal was
+// counted in them.
+TEST(JoinRequests, QuietRefusalsKeepOnlyTheLinesOfOtherRefusals) {
+  using D = QuietRefusals::Decision;
+  struct Step {
+    D decided;
+    std::vector<std::pair<std::string, bool>> lines;  // the engine's lines after it, shown or not
+  };
+  const std::string waiting = "Refused remote fe80::17/1802: waiting to be admitted (--ask)\n";
+  const std::string stranger = "Refused remote 2001:db8::99/1802: not in --allow\n";
+  const std::vector<Step> steps = {
+      {D::kRefusedQuietly, {{waiting, false}}},
+      {D::kRefused, {{stranger, true}}},
+      {D::kAdmitted, {{"New remote: 2001:db8::16/1802 !\n", true}}},
+      // Over the engine's lines a second: refusals counted, not shown.
+      {D::kRefusedQuietly, {}},
+      {D::kRefusedQuietly, {}},
+      // A count of waiting remotes only: not shown.
+      {D::kRefusedQuietly, {{"2 more refused remotes not shown.\n", false}, {waiting, false}}},
+      {D::kRefused, {}},
+      {D::kRefusedQuietly, {}},
+      // A shown refusal among those counted: the count is shown.
+      {D::kRefusedQuietly, {{"3 more refused remotes not shown.\n", true}, {waiting, false}}},
+      {D::kRefused, {{stranger, true}}},
+  };
+  QuietRefusals quiet;
+  int i = 0;
+  for (const Step& s : steps) {
+    quiet.Decided(s.decided);
+    for (const auto& [line, shown] : s.lines) EXPECT_EQ(quiet.Shown(line), shown) << "step " << i << ": " << line;
+    ++i;
+  }
+  EXPECT_TRUE(quiet.Shown("Control packet: CONNECT/KoTU\n"));
+}
+
 // ---- who may connect ----
 
 std::array<std::uint8_t, 16> Address(const std::string& text) {
@@ -358,6 +544,15 @@ TEST(AdmissionRules, RefusalReasons) {
   for (const Case& c : cases)
     EXPECT_EQ(rules.RefusalReason(Address(c.address).data(), c.connected), c.reason) << c.address;
 
+  // --ask alone is a check: the hub asks the musician.
+  AdmissionRules ask;
+  ask.max_remotes = 0;
+  ask.ask = true;
+  EXPECT_FALSE(ask.AdmitsEveryone());
+  EXPECT_TRUE(ask.Allows(Address("203.0.113.1").data()));
+  EXPECT_TRUE(rules.Allows(Address("2001:db8::16").data()));
+  EXPECT_FALSE(rules.Allows(Address("2001:db8:1::16").data()));
+
   AdmissionRules only_limit;
   only_limit.max_remotes = 1;
   EXPECT_EQ(only_limit.RefusalReason(Address("fe80::1").data(), 0), "");
@@ -370,8 +565,12 @@ TEST(AdmissionRules, CommandLine) {
     std::size_t prefixes;
     int max_remotes;
     const char* error;  // nullptr: accepted
+    bool ask = false;
   } cases[] = {
       {{}, 0, 256, nullptr},
+      {{"--ask"}, 0, 256, nullptr, true},
+      {{"--ask", "--allow", "fe80::/10", "--max-remotes", "1"}, 1, 1, nullptr, true},
+      {{"--ask=yes"}, 0, 0, "option '--ask' doesn't allow an argument"},
       {{"--allow", "2001:db8::/64"}, 1, 256, nullptr},
       {{"--allow=192.0.2.0/24", "--allow", "fe80::/10", "--max-remotes=4"}, 2, 4, nullptr},
       {{"--max-remotes", "1"}, 0, 1, nullptr},
@@ -401,6 +600,7 @@ TEST(AdmissionRules, CommandLine) {
       continue;
     }
     ASSERT_TRUE(options.has_value()) << shown << ": " << error;
+    EXPECT_EQ(options->admission.ask, c.ask) << shown;
     EXPECT_EQ(options->admission.allow.size(), c.prefixes) << shown;
     EXPECT_EQ(options->admission.max_remotes, c.max_remotes) << shown;
   }

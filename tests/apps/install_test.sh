@@ -32,7 +32,8 @@ libdir=$(dirname "$(find "$prefix" -name libkotu.so.1 -print -quit)")
 [ -d "$libdir" ] || fail "no libkotu.so.1 installed"
 for f in bin/kotu-hub bin/kotu-remote share/man/man1/kotu-remote.1 include/kotu/host/kotu_c.h include/kotu/host/kotu_cli.h include/kotu/host/callback_slot.h include/kotu/host/reader_epochs.h include/kotu/host/export.h \
          include/kotu/host/remote_address.h include/kotu/host/thread_annotations.h include/kotu/remote/remote_endpoint.h \
-         share/man/man1/kotu-hub.1 lib/systemd/system/kotu-hub.service lib/systemd/user/kotu-hub.service; do
+         share/man/man1/kotu-hub.1 lib/systemd/system/kotu-hub.service lib/systemd/user/kotu-hub.service \
+         share/doc/kotu/examples/kotu-hub.conf; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
 for f in libkotu.a libkotu.so libkotu.so.1 pkgconfig/kotu.pc cmake/kotu/kotuConfig.cmake \
@@ -159,9 +160,22 @@ if have man; then
   [ -z "$warnings" ] || fail "man page: $warnings"
   page=$(MANWIDTH=80 man -l "$prefix/share/man/man1/kotu-hub.1" 2>/dev/null)
   [[ $page == *"UDP ports 1802"* ]] || fail "man page text"
+  [[ $page == *"CONFIGURATION FILE"*"/etc/kotu/kotu-hub.conf"* ]] || fail "man page: the configuration file"
 fi
-grep -qx "ExecStart=$prefix/bin/kotu-hub --log events \$KOTU_HUB_OPTIONS" "$prefix/lib/systemd/system/kotu-hub.service" ||
-  fail "system unit does not start the installed kotu-hub"
+# The units' command lines hold no option that would override the
+# configuration file's; the example they name is the one installed, and the
+# installed kotu-hub takes it as it is (--midi none on the command line: a
+# usage error that comes only after the file has been read).
+for unit in system user; do
+  grep -qx "ExecStart=$prefix/bin/kotu-hub \$KOTU_HUB_OPTIONS" "$prefix/lib/systemd/$unit/kotu-hub.service" ||
+    fail "$unit unit does not start the installed kotu-hub with nothing but \$KOTU_HUB_OPTIONS"
+  grep -q "^#.* $prefix/share/doc/kotu/examples/kotu-hub.conf" "$prefix/lib/systemd/$unit/kotu-hub.service" ||
+    fail "$unit unit does not name the installed example configuration"
+done
+example_err=$("$prefix/bin/kotu-hub" --config "$prefix/share/doc/kotu/examples/kotu-hub.conf" --list-ports --midi none 2>&1) &&
+  fail "kotu-hub --list-ports --midi none ran"
+[ "$example_err" = "kotu-hub: --list-ports needs local MIDI, not --midi none
+Try 'kotu-hub --help' for more information." ] || fail "the example configuration: $example_err"
 if have systemd-analyze; then
   MANPATH=$prefix/share/man systemd-analyze verify "$prefix/lib/systemd/system/kotu-hub.service" ||
     fail "systemd-analyze verify (system unit)"

@@ -19,6 +19,7 @@
 
 #include "tests/apps/hub_fixture.h"
 #include "tests/apps/local_midi.h"
+#include "tests/apps/temp_dir.h"
 #include "tests/apps/tmux_pane.h"
 
 namespace kotu::testing {
@@ -604,6 +605,48 @@ TEST_F(JackTest, ListsExistingPortsAndConnectsToTheNamedOnes) {
   device.Write("B0 07 64\n");
   for (Remote* r : {&a, &b}) EXPECT_EQ(HexOf(r->rx.Receive()), "B0 07 64");
   ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+  device.CloseStdin();
+  EXPECT_TRUE(device.Wait(10s).has_value());
+}
+
+// The MIDI system and the ports chosen in the user's configuration file are
+// those the hub opens and connects, as with the options; the command line's
+// choice wins over the file's.
+TEST_F(JackTest, MidiSystemAndPortsChosenInTheConfigurationFile) {
+  Child device(ProbeArgv({"device"}), ProbeSetup());
+  ASSERT_TRUE(device.WaitForOutLine("ready", 10s)) << device.Transcript();
+  TempDir config;
+  config.Write("kotu/kotu-hub.conf", "# the studio\nmidi = jack\nmidi-in = DEVICE OUT\nmidi-out = 0\n");
+  ChildSetup setup = HubSetup();
+  setup.env.push_back("XDG_CONFIG_HOME=" + config.Path());
+
+  auto hub = StartHub({}, setup);
+  ASSERT_TRUE(
+      hub->WaitForErrLine("kotu-hub: MIDI ports \"KoTU Hub\" open on JACK, input from \"kotu-device-01:device "
+                          "out\", output to \"kotu-device:device in\"",
+                          10s))
+      << hub->Transcript();
+  Remote a = MakeRemote(), b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  a.Send(Hex("90 3C 64"));
+  EXPECT_EQ(HexOf(b.rx.Receive()), "90 3C 64");
+  EXPECT_TRUE(device.WaitForOutLine("90 3C 64", 5s)) << device.Transcript();
+  device.Write("B0 07 64\n");
+  for (Remote* r : {&a, &b}) EXPECT_EQ(HexOf(r->rx.Receive()), "B0 07 64");
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+
+  // The command line's --midi-in replaces the file's (which names a port
+  // that is there): no port matches it.
+  Finished f = RunToEnd({HubPath(), "--midi-in", "keyboard"}, 10s, setup);
+  EXPECT_EQ(f.exit_code, 2) << f.err;
+  EXPECT_EQ(
+      f.err,
+      "kotu-hub: no MIDI input port matches \"keyboard\"; the input ports are: 0 \"kotu-device-01:device out\"\n");
+  // --list-ports (which a file may not ask for) lists the file's system.
+  f = RunToEnd({HubPath(), "--list-ports"}, 10s, setup);
+  EXPECT_EQ(f.exit_code, 0) << f.err;
+  EXPECT_THAT(f.out, HasSubstr("MIDI output ports on JACK:\n  0  kotu-device:device in\n"));
   device.CloseStdin();
   EXPECT_TRUE(device.Wait(10s).has_value());
 }

@@ -17,4 +17,12 @@ inline std::optional<Options> ParseArgs(std::vector<std::string> args, std::stri
   return ParseOptions(static_cast<int>(args.size()), argv.data(), error);
 }
 
+// The same, after the configuration file that `places` lead to.
+inline std::optional<Options> ParseArgs(std::vector<std::string> args, const ConfigPlaces& places, std::string* error) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return ParseOptions(static_cast<int>(args.size()), argv.data(), places, error);
+}
+
 }  // namespace kotu_hub

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/apps/hub_fixture.h"
+#include "tests/apps/temp_dir.h"
 #include "tests/apps/tmux_pane.h"
 
 namespace kotu::testing {
@@ -124,6 +125,25 @@ TEST_F(RemoteApp, TwoRemotesAndARawOnePlayThroughTheHubBothWays) {
       << "prints what the hub sends, nothing else";
   ASSERT_NO_FATAL_FAILURE(Stop(*named));
   EXPECT_TRUE(hub->WaitForOutLine("2001:db8::18/1802 disconnecting.")) << hub->Transcript();
+}
+
+// kotu-remote.conf in the user's configuration directory gives its options,
+// as they would on the command line: here --midi none and --print.
+TEST_F(RemoteApp, TakesItsOptionsFromItsConfigurationFile) {
+  auto hub = StartHub({"--midi", "none"});
+  const auto& a = lab->AddHost();
+  TempDir config;
+  config.Write("kotu/kotu-remote.conf", "# the laptop\r\nmidi = none\r\nprint = yes\r\n");
+  ChildSetup setup;
+  setup.env.push_back("XDG_CONFIG_HOME=" + config.Path());
+  auto remote = StartRemote(a, {"2001:db8::1"}, setup);
+  ASSERT_TRUE(remote->WaitForErrLine("status: Connected to [2001:db8::1]:1802")) << remote->Transcript();
+  Remote raw = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(raw));
+  raw.Send(Hex("90 3C 64"));
+  EXPECT_TRUE(remote->WaitForOutLine("90 3C 64")) << remote->Transcript();
+  ASSERT_NO_FATAL_FAILURE(Stop(*remote));
+  EXPECT_NE(remote->Err().find("kotu-remote: no local MIDI ports (--midi none)"), std::string::npos) << remote->Err();
 }
 
 TEST_F(RemoteApp, StaysConnectedAcrossARestartOfTheHub) {

@@ -6,6 +6,7 @@
 
 #include "apps/remote/options.h"
 #include "apps/remote/remote_text.h"
+#include "tests/apps/temp_dir.h"
 
 namespace kotu_remote {
 namespace {
@@ -129,6 +130,63 @@ TEST(RemoteParts, CommandLine) {
     EXPECT_EQ(parsed.has_value(), b.error.empty()) << b.args.front();
     EXPECT_EQ(error, b.error) << b.args.front();
   }
+}
+
+// kotu-remote.conf: the remote's own options, by the same reader as the
+// hub's; the hub's address stays the command line's.
+TEST(RemoteParts, ConfigFile) {
+  std::string error;
+  auto parse = [&error](const kotu::testing::ConfigMachine& machine, std::vector<std::string> args) {
+    args.insert(args.begin(), "kotu-remote");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    error.clear();
+    return kotu_remote::ParseOptions(static_cast<int>(args.size()), argv.data(), machine.places, &error);
+  };
+  kotu::testing::ConfigMachine machine("kotu-remote");
+  machine.User("# the laptop\nwait = 2.5\nlocal = 2001:db8::5\nprint = true\nmidi = none\nno-realtime = yes\n");
+  auto o = parse(machine, {"[2001:db8::1]:1803"});
+  ASSERT_TRUE(o) << error;
+  EXPECT_EQ(o->wait, std::chrono::milliseconds(2500));
+  EXPECT_EQ(o->local, "2001:db8::5");
+  EXPECT_TRUE(o->print && !o->script && !o->list && !o->realtime);
+  EXPECT_EQ(o->midi, MidiSystem::kNone);
+  EXPECT_EQ(o->hub, "[2001:db8::1]:1803");
+  o = parse(machine, {"-w", "3", "--local=::"});  // the command line wins
+  ASSERT_TRUE(o) << error;
+  EXPECT_EQ(o->wait, std::chrono::milliseconds(3000));
+  EXPECT_EQ(o->local, "::");
+  EXPECT_TRUE(o->print);
+  EXPECT_EQ(o->hub, "");
+
+  machine.root.Write("user/kotu/kotu-hub.conf", "mdi = x\n");  // the hub's is not the remote's
+  const struct Bad {
+    std::string text;
+    std::string error;  // after "FILE:"
+  } bad[] = {
+      {"list = true\n", "1: 'list' can only be given on the command line"},
+      {"list-ports = true\n", "1: 'list-ports' can only be given on the command line"},
+      {"hub = studio.local\n", "1: unknown option 'hub'"},
+      {"allow = fe80::/10\n", "1: unknown option 'allow'"},  // a hub's option
+      {"print = 1\n", "1: 'print' must be true, false, yes or no, not '1'"},
+      {"\r\nwait = 0\r\n", "2: --wait must be a number of seconds from 0.1 to 60, not '0'"},
+  };
+  for (const Bad& b : bad) {
+    const std::string file = machine.User(b.text);
+    EXPECT_FALSE(parse(machine, {})) << b.text;
+    EXPECT_EQ(error, file + ":" + b.error) << b.text;
+  }
+  // Named by its line also when getopt has moved the command line's
+  // arguments around it (the hub's address before an option).
+  const std::string file = machine.User("print = true\nwait = 99\n");
+  EXPECT_FALSE(parse(machine, {"2001:db8::1", "--stdin", "-w", "2"}));
+  EXPECT_EQ(error, file + ":2: --wait must be a number of seconds from 0.1 to 60, not '99'");
+  // And an error of the command line's own is its own, after the file's
+  // options.
+  machine.User("print = true\n");
+  EXPECT_FALSE(parse(machine, {"2001:db8::1", "--print", "-w", "0"}));
+  EXPECT_EQ(error, "-w must be a number of seconds from 0.1 to 60, not '0'");
 }
 
 }  // namespace

@@ -322,5 +322,67 @@ TEST_F(TerminalPaneTest, RemotesTableNamesIpv4RemotesToo) {
   EXPECT_EQ(ExitStatus(), "0") << Dump();
 }
 
+// --ask on a terminal: remotes that want to join are rows of the remotes
+// table; up and down select one (marked ">"), a admits it, and only it
+// joins.
+TEST_F(TerminalPaneTest, AskRowsAreSelectedWithTheArrowsAndAdmittedWithA) {
+  ASSERT_NO_FATAL_FAILURE(StartInPane({"--midi", "none", "--ask"}));
+  ASSERT_TRUE(WaitForBar(" Listening on port 1802 at 169.254.0.1, ")) << Dump();
+  Remote a = MakeRemote(), b = MakeRemote();
+  a.Send(Control("CONNECT/KoTU"));
+  b.Send(Control("CONNECT/KoTU"));
+  EXPECT_EQ(HexOf(a.rx.Receive(300ms)), "<nothing>");
+  ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "r"}).exit_code, 0);
+  // The row of `address`, or "" when there is none.
+  auto row = [](const std::vector<std::string>& s, const std::string& address) -> std::string {
+    for (const std::string& l : s)
+      if (l.find("  " + address + " ") != std::string::npos && l.find("LAST HEARD") == std::string::npos) return l;
+    return "";
+  };
+  auto selected = [&](const std::vector<std::string>& s, const std::string& address) {
+    return row(s, address).rfind(">", 0) == 0;
+  };
+  auto state = [&](const std::vector<std::string>& s, const std::string& address, const std::string& what) {
+    const std::string l = row(s, address);
+    return l.size() >= what.size() && l.compare(l.size() - what.size(), what.size(), what) == 0;
+  };
+  ASSERT_TRUE(WaitForScreen([&](const std::vector<std::string>& s) {
+    return state(s, "2001:db8::16", "wants to join") && state(s, "2001:db8::17", "wants to join") &&
+           !selected(s, "2001:db8::16") && !selected(s, "2001:db8::17");
+  })) << Dump();
+  // a with nothing selected does nothing.
+  ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "a"}).exit_code, 0);
+  struct Step {
+    const char* key;
+    const char* selected;
+  } steps[] = {{"Down", "2001:db8::16"}, {"Down", "2001:db8::17"}, {"Down", "2001:db8::17"}, {"Up", "2001:db8::16"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.key);
+    ASSERT_EQ(Tmux({"send-keys", "-t", "hub", step.key}).exit_code, 0);
+    const std::string other = std::string(step.selected) == "2001:db8::16" ? "2001:db8::17" : "2001:db8::16";
+    ASSERT_TRUE(WaitForScreen([&](const std::vector<std::string>& s) {
+      return selected(s, step.selected) && !selected(s, other);
+    })) << Dump();
+  }
+  ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "a"}).exit_code, 0);
+  EXPECT_TRUE(WaitForScreen([&](const std::vector<std::string>& s) {
+    return state(s, "2001:db8::16", "admitted") && state(s, "2001:db8::17", "wants to join");
+  })) << Dump();
+  // A's next request gets in: it joins, named now; B still waits.
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  b.Send(Control("CONNECT/KoTU"));
+  EXPECT_EQ(HexOf(b.rx.Receive(500ms)), "<nothing>");
+  EXPECT_TRUE(WaitForScreen([&](const std::vector<std::string>& s) {
+    const std::string l = row(s, "2001:db8::16");
+    return l.find("phone-a") != std::string::npos && !state(s, "2001:db8::16", "admitted") &&
+           state(s, "2001:db8::17", "wants to join");
+  })) << Dump();
+
+  ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "C-c"}).exit_code, 0);
+  EXPECT_EQ(HexOf(a.rx.Receive()), ToHex(Control("DISCONNECT/KoTU")));
+  EXPECT_EQ(HexOf(b.rx.Receive(300ms)), "<nothing>");
+  EXPECT_EQ(ExitStatus(), "0") << Dump();
+}
+
 }  // namespace
 }  // namespace kotu::testing

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "apps/hub/stop_signals.h"
 #include "apps/hub/win32/control_events.h"
 #include "apps/hub/win32/short_message.h"
+#include "tests/apps/temp_dir.h"
 #include "tests/loopback/support/loopback.h"
 #include "tests/loopback/support/network.h"
 #include "tests/support/fake_remote.h"
@@ -71,22 +73,78 @@ TEST_P(CommandLine, ExitsWithStatusAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hub, CommandLine,
-    ::testing::Values(CommandCase{{"--help"},
-                                  0,
-                                  {"Usage: kotu-hub [OPTION]...", "-m, --midi=SYSTEM  winmm", "--midi-in=PORT",
-                                   "--midi-out=PORT", "--list-ports", "--stdin", "Ctrl-C or Ctrl-Break",
-                                   "Windows has no virtual ports", "UDP 1802-1821 in", "1812-1821", "ff02::1"},
-                                  {}},
-                      CommandCase{{"--version"}, 0, {"kotu-hub 1.0.0\nMIDI systems: Windows MIDI\n"}, {}},
-                      CommandCase{{"--bogus"}, 2, {}, {"kotu-hub: unrecognized option '--bogus'", kTry}},
-                      CommandCase{
-                          {"--midi", "alsa"}, 2, {}, {"kotu-hub: --midi must be winmm or none, not 'alsa'", kTry}},
-                      CommandCase{{"--midi-in"}, 2, {}, {"kotu-hub: option '--midi-in' requires an argument", kTry}},
-                      CommandCase{{"--midi", "none", "--midi-out", "1"},
-                                  2,
-                                  {},
-                                  {"kotu-hub: --midi-out needs local MIDI, not --midi none", kTry}},
-                      CommandCase{{"--quiet", "stray"}, 2, {}, {"kotu-hub: unexpected argument 'stray'", kTry}}));
+    ::testing::Values(
+        CommandCase{{"--help"},
+                    0,
+                    {"Usage: kotu-hub [OPTION]...", "-m, --midi=SYSTEM  winmm", "--midi-in=PORT", "--midi-out=PORT",
+                     "--list-ports", "--stdin", "Ctrl-C or Ctrl-Break", "Windows has no virtual ports",
+                     "UDP 1802-1821 in", "1812-1821", "ff02::1", "--config=FILE", "%APPDATA%\\kotu\\kotu-hub.conf",
+                     "%PROGRAMDATA%\\kotu\\kotu-hub.conf", "The command line wins"},
+                    {}},
+        CommandCase{{"--version"}, 0, {"kotu-hub 1.0.0\nMIDI systems: Windows MIDI\n"}, {}},
+        CommandCase{{"--bogus"}, 2, {}, {"kotu-hub: unrecognized option '--bogus'", kTry}},
+        CommandCase{{"--midi", "alsa"}, 2, {}, {"kotu-hub: --midi must be winmm or none, not 'alsa'", kTry}},
+        CommandCase{{"--midi-in"}, 2, {}, {"kotu-hub: option '--midi-in' requires an argument", kTry}},
+        CommandCase{{"--midi", "none", "--midi-out", "1"},
+                    2,
+                    {},
+                    {"kotu-hub: --midi-out needs local MIDI, not --midi none", kTry}},
+        CommandCase{{"--quiet", "stray"}, 2, {}, {"kotu-hub: unexpected argument 'stray'", kTry}}));
+
+// An environment variable of the test process, and so of the hubs it
+// starts, set for the object's lifetime.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    char old[32768];
+    const DWORD n = GetEnvironmentVariableA(name, old, sizeof old);
+    if (n > 0 && n < sizeof old) old_ = std::string(old, n);
+    SetEnvironmentVariableA(name, value.c_str());
+  }
+  ~ScopedVariable() { SetEnvironmentVariableA(name_, old_ ? old_->c_str() : nullptr); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// kotu-hub.conf in %APPDATA%\kotu, else in %PROGRAMDATA%\kotu: its options
+// count (two that do not go together are refused as on the command line),
+// and a wrong line is a usage error naming the file and the line. Nothing
+// here gets the hub to run.
+TEST(ConfigFile, ReadFromAppDataElseProgramDataWithErrorsNamingFileAndLine) {
+  kotu::testing::TempDir user, machine;
+  ScopedVariable appdata("APPDATA", user.Path());
+  ScopedVariable programdata("PROGRAMDATA", machine.Path());
+  const std::string machine_file = machine.Write("kotu/kotu-hub.conf", "midi = none\r\nmdi = x\r\n");
+  Finished f = RunHub({}, 30s);
+  EXPECT_EQ(f.exit_code, 2u);
+  EXPECT_EQ(f.err, (std::vector<std::string>{"kotu-hub: " + machine_file + ":2: unknown option 'mdi'", kTry}));
+
+  const std::string user_file = user.Write("kotu/kotu-hub.conf", "# mine\r\nmidi = none\r\nmidi-in = 0\r\n");
+  f = RunHub({}, 30s);
+  EXPECT_EQ(f.exit_code, 2u);
+  EXPECT_EQ(f.err, (std::vector<std::string>{"kotu-hub: --midi-in needs local MIDI, not --midi none", kTry}))
+      << "the user's file, and only that one";
+  f = RunHub({"--midi-in", "no such port at all", "--midi", "winmm"}, 30s);  // the command line wins
+  EXPECT_EQ(f.exit_code, 2u);
+  ASSERT_EQ(f.err.size(), 1u) << Joined(f.err);
+  EXPECT_EQ(f.err[0].rfind("kotu-hub: no MIDI input port matches \"no such port at all\"; ", 0), 0u) << f.err[0];
+
+  user.Write("kotu/kotu-hub.conf", "midi = winmm\r\nlog = loud\r\n");
+  f = RunHub({}, 30s);
+  EXPECT_EQ(f.err, (std::vector<std::string>{
+                       "kotu-hub: " + user_file + ":2: --log must be all, events or none, not 'loud'", kTry}));
+  const std::string missing = user.Path("missing.conf");
+  f = RunHub({"--config", missing}, 30s);
+  EXPECT_EQ(f.exit_code, 2u);
+  EXPECT_EQ(f.err,
+            (std::vector<std::string>{"kotu-hub: cannot read " + missing + ": No such file or directory", kTry}));
+  f = RunHub({"--help"}, 30s);
+  EXPECT_EQ(f.exit_code, 0u) << "--help reads no file";
+}
 
 // The ports wine (or Windows) offers: either the one line that there are
 // none, or both lists, numbered from 0.

@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -51,7 +52,9 @@ bool SameTerminal(int a, int b) {
 }
 
 // Shown once at the start when the view reads keys.
-constexpr const char* kKeysLine = "kotu-hub: keys: r shows or hides who is connected, p sends a MIDI panic";
+constexpr const char* kKeysLine =
+    "kotu-hub: keys: r shows or hides who is connected, p sends a MIDI panic; in the table up and down select a "
+    "remote, a admits it (--ask), d forgets it";
 
 // Owns the redirection of fds 1 (and 2), the pipes and the drawing thread.
 class TerminalView final : public View {
@@ -109,6 +112,7 @@ class TerminalView final : public View {
       raw.c_cc[VTIME] = 0;
       if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
         keys_fd_ = STDIN_FILENO;
+        reads_keys_.store(true);
         mode_changed_.store(true);
       }
     }
@@ -157,6 +161,14 @@ class TerminalView final : public View {
     panic_ = std::move(panic);
   }
 
+  void SetRowActions(RowActions actions) override {
+    // Waits for an action under way, so that none runs after this returns.
+    std::lock_guard<std::mutex> hold(panic_mutex_);
+    row_actions_ = std::move(actions);
+  }
+
+  bool ReadsKeys() const override { return reads_keys_.load(); }
+
   void RemotesChanged() override {
     if (table_shown_.load()) Wake();
   }
@@ -199,14 +211,79 @@ class TerminalView final : public View {
     if (mode_changed_.exchange(false)) tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode_);
   }
 
-  // What a key does: r shows or hides the remotes table, p sends the panic.
+  // What a key does: r shows or hides the remotes table, p sends the panic;
+  // while the table shows, the arrows up and down (ESC [ A, ESC [ B, or
+  // ESC O A and ESC O B in the terminal's application mode) move the
+  // selection, a admits the selected remote and d forgets it. A sequence
+  // may come split over reads.
   void Key(char key) {
-    if (key == 'r' || key == 'R') {
+    if (escape_ == 1) {
+      escape_ = key == '[' || key == 'O' ? 2 : 0;
+      return;
+    }
+    if (escape_ == 2) {
+      escape_ = 0;
+      if (key == 'A') MoveSelection(-1);
+      if (key == 'B') MoveSelection(+1);
+      return;
+    }
+    if (key == '\x1b') {
+      escape_ = 1;
+    } else if (key == 'r' || key == 'R') {
       table_shown_.store(!table_shown_.load());
     } else if (key == 'p' || key == 'P') {
       std::lock_guard<std::mutex> hold(panic_mutex_);
       if (panic_) panic_();
+    } else if (key == 'a' || key == 'A' || key == 'd' || key == 'D') {
+      if (!table_shown_.load()) return;
+      const std::vector<RemoteRow> rows = CurrentRows();
+      const std::size_t at = SelectedIndex(rows);
+      if (at == kNoRow) return;
+      std::lock_guard<std::mutex> hold(panic_mutex_);
+      const auto& action = key == 'a' || key == 'A' ? row_actions_.admit : row_actions_.forget;
+      if (action) action(rows[at]);
     }
+  }
+
+  std::vector<RemoteRow> CurrentRows() {
+    std::function<std::vector<RemoteRow>()> rows_of;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      rows_of = remote_rows_;
+    }
+    return rows_of ? rows_of() : std::vector<RemoteRow>{};
+  }
+
+  // Where the selected remote is in `rows`. One that has gone leaves the
+  // selection on the row now in its place. kNoRow before any selection.
+  std::size_t SelectedIndex(const std::vector<RemoteRow>& rows) {
+    if (!has_selection_ || rows.empty()) return kNoRow;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].id == selected_id_) {
+        selected_at_ = i;
+        return i;
+      }
+    }
+    selected_at_ = std::min(selected_at_, rows.size() - 1);
+    selected_id_ = rows[selected_at_].id;
+    return selected_at_;
+  }
+
+  void MoveSelection(int step) {
+    if (!table_shown_.load()) return;
+    const std::vector<RemoteRow> rows = CurrentRows();
+    if (rows.empty()) return;
+    std::size_t at = SelectedIndex(rows);
+    if (at == kNoRow) {
+      at = step > 0 ? 0 : rows.size() - 1;
+    } else if (step < 0) {
+      at = at > 0 ? at - 1 : 0;
+    } else {
+      at = std::min(at + 1, rows.size() - 1);
+    }
+    has_selection_ = true;
+    selected_at_ = at;
+    selected_id_ = rows[at].id;
   }
 
   void ReadKeys() {
@@ -332,11 +409,23 @@ class TerminalView final : public View {
       ShowTableRows(0);
       return;
     }
-    std::vector<std::string> lines = RenderRemoteTable(rows_of(), std::chrono::steady_clock::now(),
-                                                       static_cast<std::size_t>(size_.columns), utf8_, LocalTimeOfDay);
-    // At least two rows stay for the commentary.
+    const std::vector<RemoteRow> rows = rows_of();
+    const std::size_t selected = SelectedIndex(rows);
+    std::vector<std::string> lines =
+        RenderRemoteTable(rows, std::chrono::steady_clock::now(), static_cast<std::size_t>(size_.columns), utf8_,
+                          LocalTimeOfDay, selected);
+    // At least two rows stay for the commentary. When the rows do not all
+    // fit, those shown include the selected one.
     const std::size_t room = size_.rows > 4 ? static_cast<std::size_t>(size_.rows - 4) : 0;
-    if (lines.size() > room && room > 0) {
+    if (lines.size() > room && room > 2) {
+      const std::size_t visible = room - 2, hidden = lines.size() - 1 - visible;
+      const std::size_t first = selected != kNoRow && selected >= visible ? selected - visible + 1 : 0;
+      std::vector<std::string> shown = {lines[0]};
+      shown.insert(shown.end(), lines.begin() + static_cast<std::ptrdiff_t>(1 + first),
+                   lines.begin() + static_cast<std::ptrdiff_t>(1 + first + visible));
+      shown.push_back(" (" + std::to_string(hidden) + " more)");
+      lines = std::move(shown);
+    } else if (lines.size() > room && room > 0) {
       const std::size_t hidden = lines.size() - room + 1;
       lines.resize(room - 1);
       lines.push_back(" (" + std::to_string(hidden) + " more)");
@@ -348,8 +437,11 @@ class TerminalView final : public View {
     std::string text = vt::kSaveCursor;
     const int first = size_.rows - static_cast<int>(lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i)
-      text += vt::MoveTo(first + static_cast<int>(i)) + vt::kClearLine + (i == 0 ? vt::kUnderline : "") + lines[i] +
-              vt::kPlain;
+      text += vt::MoveTo(first + static_cast<int>(i)) + vt::kClearLine +
+              (i == 0                      ? vt::kUnderline
+               : lines[i].starts_with(">") ? vt::kReverse
+                                           : "") +
+              lines[i] + vt::kPlain;
     text += vt::kRestoreCursor;
     drawn_table_ = lines;
     Write(text);
@@ -389,7 +481,16 @@ class TerminalView final : public View {
   std::atomic<bool> table_shown_{false};
   std::function<std::vector<RemoteRow>()> remote_rows_;  // guarded by mutex_
   std::mutex panic_mutex_;
-  std::function<void()> panic_;           // guarded by panic_mutex_
+  std::function<void()> panic_;  // guarded by panic_mutex_
+  RowActions row_actions_;       // guarded by panic_mutex_
+  std::atomic<bool> reads_keys_{false};
+  // The drawing thread's: a sequence of keys under way (1: after ESC, 2:
+  // after ESC [ or ESC O), and the selected row, by its remote and where it
+  // was.
+  int escape_ = 0;
+  bool has_selection_ = false;
+  RemoteId selected_id_{};
+  std::size_t selected_at_ = 0;
   int table_rows_ = 0;                    // the drawing thread's: rows the table takes
   std::vector<std::string> drawn_table_;  // the drawing thread's: the table on the screen
 };
