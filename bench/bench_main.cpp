@@ -43,7 +43,8 @@ struct Options {
   // file-buf: the same file in blocks, the C library's default for a file;
   // quiet: discarded (/dev/null), line by line. These three are the
   // library's own printing (no sink set). Through kotu-hub's queue and
-  // writer thread: hub-file (a file), hub-pipe (a pipe that `wc -l` in
+  // writer thread: hub-file (a file), hub-events (the same file, only the
+  // event lines wanted, as kotu-hub's --log events), hub-pipe (a pipe that `wc -l` in
   // another process drains), hub-stalled (a pipe whose reader never reads),
   // hub-tmux (kotu-hub's terminal view in a tmux pane).
   std::vector<std::string> consoles = {"file", "file-buf", "quiet", "hub-file", "hub-pipe", "hub-stalled", "hub-tmux"};
@@ -73,7 +74,7 @@ struct Options {
 void Usage() {
   std::fprintf(stderr,
                "usage: kotu-bench [--receivers 1,8,64] [--rates 1000,10000,flood]\n"
-               "                  [--console file,file-buf,quiet,hub-file,hub-pipe,hub-stalled,hub-tmux]\n"
+               "                  [--console file,file-buf,quiet,hub-file,hub-events,hub-pipe,hub-stalled,hub-tmux]\n"
                "                  [--paths relay,host] [--seconds S] [--rounds N] [--idle S]\n"
                "                  [--dispose PLAIN,DECAYING] [--memory 1,1000,10000] [--log FILE]\n"
                "                  [--csv FILE] [--markdown FILE] [--side hub|floor] [--pin SENDER,RELAY]\n"

@@ -29,11 +29,14 @@ std::string ScenarioName(const Scenario& s) {
 }
 
 // Where a target applies to a scenario, the verdict; empty otherwise.
-// Latency: p50 and p99 within 1.05x of the floor at 1,000 and 10,000 msg/s,
-// for 1 and 8 receivers, with the commentary going to a file.
-// Throughput: the flood delivers at least 0.95x of the floor's rate.
-// With the commentary in a pipe whose reader stopped (hub-stalled), paced:
-// every message relayed.
+// Latency at 1,000 and 10,000 msg/s with 8 receivers: p50 and p99 at most
+// 1.00x the naive floor's with only the event lines wanted (hub-events,
+// kotu-hub's --log events), at most 1.05x with every line written to a
+// file (file, hub-file: --log all). Throughput: the flood delivers at least
+// 1.2x the naive floor's rate at 8 and 64 receivers, 0.97x at 1. A loaded
+// machine, 8 receivers at 1,000/s: p99 at most 1.5 ms and at most 0.3x the
+// naive floor's. With the commentary in a pipe whose reader stopped
+// (hub-stalled), paced: every message relayed.
 std::string Verdict(const Scenario& s) {
   if (s.path == "room") {
     // A room of phones: at least 99.9 % of the copies delivered, p99 at most 5 ms.
@@ -42,16 +45,25 @@ std::string Verdict(const Scenario& s) {
   }
   if (s.path != "relay") return "";
   if (s.console == "hub-stalled" && s.rate > 0) return s.hub.Loss() == 0 ? "met (all relayed)" : "MISSED (all relayed)";
+  const double p50 = Ratio(Us(s.hub.latency.Quantile(0.5)), Us(s.floor.latency.Quantile(0.5)));
+  const double p99 = Ratio(Us(s.hub.latency.Quantile(0.99)), Us(s.floor.latency.Quantile(0.99)));
+  if (s.busy) {
+    if (s.receivers != 8 || s.rate != 1000) return "";
+    const bool met = Us(s.hub.latency.Quantile(0.99)) <= 1500 && p99 <= 0.3;
+    return met ? "met (p99<=1.5ms, <=0.3x)" : "MISSED (p99<=1.5ms, <=0.3x)";
+  }
   if (s.rate > 0) {
-    const bool targeted =
-        s.console == "file" || s.console == "hub-file" || s.console == "hub-pipe" || s.console == "hub-tmux";
-    if (!targeted || (s.receivers != 1 && s.receivers != 8)) return "";
-    const double p50 = Ratio(Us(s.hub.latency.Quantile(0.5)), Us(s.floor.latency.Quantile(0.5)));
-    const double p99 = Ratio(Us(s.hub.latency.Quantile(0.99)), Us(s.floor.latency.Quantile(0.99)));
-    return (p50 <= 1.05 && p99 <= 1.05) ? "met (p50,p99<=1.05x)" : "MISSED (p50,p99<=1.05x)";
+    if (s.receivers != 8) return "";
+    if (s.console == "hub-events")
+      return (p50 <= 1.00 && p99 <= 1.00) ? "met (p50,p99<=1.00x)" : "MISSED (p50,p99<=1.00x)";
+    if (s.console == "file" || s.console == "hub-file")
+      return (p50 <= 1.05 && p99 <= 1.05) ? "met (p50,p99<=1.05x)" : "MISSED (p50,p99<=1.05x)";
+    return "";
   }
   const double t = Ratio(s.hub.DeliveredPerSecond(), s.floor.DeliveredPerSecond());
-  return t >= 0.95 ? "met (rate>=0.95x)" : "MISSED (rate>=0.95x)";
+  if (s.receivers == 1) return t >= 0.97 ? "met (rate>=0.97x)" : "MISSED (rate>=0.97x)";
+  if (s.receivers == 8 || s.receivers == 64) return t >= 1.2 ? "met (rate>=1.2x)" : "MISSED (rate>=1.2x)";
+  return "";
 }
 
 struct Line {
