@@ -11,8 +11,8 @@
 #   lib/pkgconfig/kotu.pc   pkg-config --cflags --libs kotu
 #   bin/kotu-hub, bin/kotu-remote, share/man/man1/kotu-hub.1
 #   lib/systemd/system/kotu-hub.service, lib/systemd/user/kotu-hub.service
-#   share/doc/kotu/examples/kotu-hub.conf (an example configuration file,
-#              for /etc/kotu/ or ~/.config/kotu/)
+#   share/doc/kotu/examples/kotu-hub.conf, kotu-remote.conf (example
+#              configuration files, for /etc/kotu/ or ~/.config/kotu/)
 #   lib/cli/kotu/KoTUCLI.dll with KoTUCLI.xml and KoTUCLI.dll.config (the
 #              .NET binding, where the build makes it; bin/ on Windows,
 #              beside kotu.dll)
@@ -89,6 +89,7 @@ install(FILES ${PROJECT_BINARY_DIR}/kotu.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/
 if(TARGET kotu-remote)
   install(TARGETS kotu-remote RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/docs/kotu-remote.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/kotu-remote.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 endif()
 
 # kotu-hub, and beside it on Linux its man page and its systemd units. The

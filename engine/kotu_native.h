@@ -23,6 +23,10 @@
 #include "net/address.h"
 #include "net/socket.h"
 
+namespace KoTUCLI {
+enum class RemoteEvent;
+}
+
 namespace kotu_native {
 
 // One engine per host-facing component. Owns its two worker threads, its two
@@ -63,6 +67,19 @@ class KoTU {
   // activity. Nothing is checked here: the caller has found the bytes
   // acceptable (MidiBytesProblem).
   void ProcessMidiBytes(const std::uint8_t* bytes, std::size_t length) KOTU_EXCLUDES(registry_lock);
+  // Any host thread, also from inside a callback. Forgets the registered
+  // remote whose address bytes are `address` (IPv4 in mapped form): sends
+  // it "DISCONNECT/KoTU", as at shutdown, and removes it from the registry
+  // at once, so that it receives nothing more and no longer counts among the
+  // connected. The rest follows on the server thread, woken for it, in order
+  // with its other reports: the line "%s/%hu forgotten." (the port is 1802,
+  // where the goodbye went), RemoteEvent::Left with the remote's stored
+  // address, and the status line. True when the remote was registered;
+  // false (and nothing done) when it was not, before the server has bound
+  // and once the goodbyes of the engine's destruction have gone out. Calls
+  // nothing back on the calling thread.
+  bool Forget(const std::uint8_t address[16]) KOTU_EXCLUDES(registry_lock);
+
   // Why `length` bytes at `bytes` cannot go out as one MIDI datagram, or
   // null when they can: there must be 1 to MAX_DATAGRAM of them, and the
   // first must be a status byte (a first byte of 0 would make it a control
@@ -123,6 +140,15 @@ class KoTU {
   // `buffer` must have room for n + 1 bytes: a control packet's text is
   // terminated in place, after its last byte.
   void HandleDatagram(std::uint8_t* buffer, int n, const kotu::net::Address6& source) KOTU_EXCLUDES(registry_lock);
+  // Server thread, no lock held: the reports of the remotes Forget has
+  // removed (their lines, Left, one status line), until none is left. Runs
+  // when the server is woken for them and before each report about a
+  // remote, so that a forgotten remote's Left always comes before anything
+  // reported about it afterwards.
+  void ReportForgotten() KOTU_EXCLUDES(registry_lock);
+  // Server thread, no lock held: a report about a remote, after those of
+  // the remotes forgotten so far.
+  void ReportRemoteEvent(KoTUCLI::RemoteEvent event, const kotu::net::Address6& address) KOTU_EXCLUDES(registry_lock);
   // Server thread, no lock held: decodes and hands the first message of a
   // data packet from `source` to the host's MIDI callback, which runs inside it.
   void DeliverMidi(const std::uint8_t* buffer, int n, const kotu::net::Address6& source) KOTU_EXCLUDES(registry_lock);
@@ -236,6 +262,12 @@ class KoTU {
   // Read and written only by the one thread that makes status lines.
   std::map<RemoteKey, std::string> status_names;
   RefusalLog refusals;  // server thread only
+  // The stored addresses of the remotes Forget has removed and the server
+  // thread has not yet reported, in the order they were forgotten; and
+  // whether there are any, which the server reads once per datagram
+  // without the lock (set and cleared under it).
+  std::vector<kotu::net::Address6> forgotten KOTU_GUARDED_BY(registry_lock);
+  std::atomic<bool> forgotten_pending{false};
   // The calls of ProcessMidiMsg under way: counted up on entry without a
   // lock, down under registry_lock as each call's last touch of the engine;
   // the destruction waits (host_calls_ended, with registry_lock) for zero

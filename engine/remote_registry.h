@@ -43,7 +43,8 @@ class RemoteRegistry {
   }
   // Adds an entry for a key that is absent; an existing entry stays as it is.
   void insert(const RemoteKey& key, const kotu::net::Address6& address) { entries_.emplace(key, address); }
-  void erase(const RemoteKey& key) { entries_.erase(key); }
+  // True when there was an entry to remove.
+  bool erase(const RemoteKey& key) { return entries_.erase(key) != 0; }
   std::size_t size() const { return entries_.size(); }
 
   // Ascending key order.

@@ -61,6 +61,10 @@ void KoTU::RunServer() {
   auto buffer = std::make_unique<std::uint8_t[]>(MAX_DATAGRAM + 1);
   while (server_running.load()) {
     const int n = server_socket.ReceiveFrom(buffer.get(), MAX_DATAGRAM, *source);
+    // Woken for the reports of remotes the host has forgotten (Forget);
+    // between datagrams they are looked for once each.
+    if (forgotten_pending.load(std::memory_order_relaxed)) ReportForgotten();
+    if (n == kotu::net::UdpSocket::kWoken) continue;
     PrintTraffic("Received %i bytes.\n", n);
     if (n <= 0) continue;
     HandleDatagram(buffer.get(), n, *source);
@@ -167,7 +171,7 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
       }
       if (shutting_down(goodbyes)) return;
       GrowFanOutCrew(room);
-      KoTUCLI::report_remote_event(KoTUCLI::RemoteEvent::Joined, std::bit_cast<KoTUCLI::RemoteAddress>(source));
+      ReportRemoteEvent(KoTUCLI::RemoteEvent::Joined, source);
       UpdateStatusText();
     } else {
       PrintLine(LineKind::Event, "Unknown source without proper connection request.\n");
@@ -178,33 +182,42 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
   if (control) {
     if (IsControlPacket(buffer, n, DISCONNECT_TEXT)) {
       PrintLine(LineKind::Event, "%s/%hu disconnecting.\n", name_of_sender(name), source_port);
+      bool erased = false;
       {
         kotu::MutexLock hold(registry_lock);
-        if (remotes) remotes->erase(key);
+        if (remotes) erased = remotes->erase(key);
       }
-      KoTUCLI::report_remote_event(KoTUCLI::RemoteEvent::Left, std::bit_cast<KoTUCLI::RemoteAddress>(source));
+      // Unless the host has forgotten it meanwhile: then it has left already.
+      if (!erased) return;
+      ReportRemoteEvent(KoTUCLI::RemoteEvent::Left, source);
       UpdateStatusText();
     } else if (connect_request) {
       PrintLine(LineKind::Event, "Existing remote %s/%hu reconnecting.\n", name_of_sender(name), source_port);
+      bool still_registered = false;
       {
         kotu::MutexLock hold(registry_lock);
         goodbyes = goodbyes_sent;
-        if (!goodbyes) server_socket.SendTo(CONNECTED_PACKET.bytes, CONNECTED_PACKET.size(), stored);
+        // The host may have forgotten it since the look-up: then it has
+        // had its goodbye, and is not told it is connected.
+        still_registered = remotes && remotes->find(key) != nullptr;
+        if (!goodbyes && still_registered)
+          server_socket.SendTo(CONNECTED_PACKET.bytes, CONNECTED_PACKET.size(), stored);
       }
-      if (shutting_down(goodbyes)) return;
-      KoTUCLI::report_remote_event(KoTUCLI::RemoteEvent::Reconnected, std::bit_cast<KoTUCLI::RemoteAddress>(source));
+      if (shutting_down(goodbyes) || !still_registered) return;
+      ReportRemoteEvent(KoTUCLI::RemoteEvent::Reconnected, source);
     }
     return;
   }
 
   // A data packet from a known remote: first to the host, with no lock held,
-  // then to every other remote, whole and unchanged. Once the goodbyes have
-  // gone (the engine is being destroyed, and this datagram came before the
-  // socket was closed), it is relayed to nobody: each remote's goodbye is
-  // the last it hears.
+  // then to every other remote, whole and unchanged (also when the host has
+  // forgotten the sender meanwhile: it came while the sender was registered).
+  // Once the goodbyes have gone (the engine is being destroyed, and this
+  // datagram came before the socket was closed), it is relayed to nobody:
+  // each remote's goodbye is the last it hears.
   DeliverMidi(buffer, n, source);
   kotu::MutexLock hold(registry_lock);
-  if (remotes && !goodbyes_sent && remotes->size() > 1) SendToRemotes(buffer, static_cast<std::size_t>(n), &key, true);
+  if (remotes && !goodbyes_sent && remotes->size() != 0) SendToRemotes(buffer, static_cast<std::size_t>(n), &key, true);
 }
 
 }  // namespace kotu_native

@@ -132,8 +132,9 @@ int UdpSocket::ReceiveFrom(void*, std::size_t, Address6&) {
   std::unique_lock<std::mutex> hold(s.mutex);
   s.receiving.insert(this);
   s.changed.notify_all();
-  s.changed.wait(hold, [this] { return stopped_.load(std::memory_order_acquire); });
+  s.changed.wait(hold, [this] { return stopped_.load(std::memory_order_acquire) || woken_.load(); });
   s.receiving.erase(this);
+  if (!stopped_.load(std::memory_order_acquire) && woken_.exchange(false)) return kWoken;
   return -1;
 }
 
@@ -163,6 +164,13 @@ std::size_t UdpSocket::SendToEach(const void* data, std::size_t length, const Ad
   for (std::size_t i = 0; i < count; ++i)
     if (SendTo(data, length, *to[i]) >= 0) ++sent;
   return sent;
+}
+
+void UdpSocket::Wake() {
+  auto& s = Shared();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  woken_.store(true);
+  s.changed.notify_all();
 }
 
 void UdpSocket::Stop() {

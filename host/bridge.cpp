@@ -113,6 +113,11 @@ void report_remote_event(RemoteEvent event, const RemoteAddress& address) {
     Call(FailureLine::ThroughSink, "RemoteEventCallback", *callback, event, address);
 }
 
+void report_remote_unreachable(const RemoteAddress& address) {
+  if (auto callback = LoadCallback(&KoTU::RemoteUnreachableCallback))
+    Call(FailureLine::ThroughSink, "RemoteUnreachableCallback", *callback, address);
+}
+
 Admission admit_remote(const RemoteAddress& address, int connected, std::string& reason) {
   auto callback = LoadCallback(&KoTU::AdmitRemoteCallback);
   if (!callback) return Admission::kNoCheck;

@@ -53,6 +53,8 @@ enum class RemoteEvent;
 void deliver_midi_message(const RemoteAddress& source, int status, int data1, int data2);
 // Server thread.
 void report_remote_event(RemoteEvent event, const RemoteAddress& address);
+// Server thread.
+void report_remote_unreachable(const RemoteAddress& address);
 
 // What the host's admission check made of a request.
 enum class Admission {

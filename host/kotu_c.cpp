@@ -229,6 +229,15 @@ int KOTU_CALL kotu_set_admit_remote_callback(kotu_component* component, kotu_adm
       });
 }
 
+int KOTU_CALL kotu_set_remote_unreachable_callback(kotu_component* component, kotu_remote_unreachable_fn callback,
+                                                   void* user) {
+  return SetCallback(component, &KoTUCLI::KoTU::RemoteUnreachableCallback, callback, user,
+                     [](kotu_remote_unreachable_fn fn, void* u, const KoTUCLI::RemoteAddress& a) {
+                       const CAddress c(a);
+                       fn(u, &c.record, c.text.c_str());
+                     });
+}
+
 int KOTU_CALL kotu_set_console_line_callback(kotu_component* component, kotu_console_line_fn callback, void* user) {
   return SetCallback(component, &KoTUCLI::KoTU::ConsoleLineCallback, callback, user,
                      [](kotu_console_line_fn fn, void* u, KoTUCLI::ConsoleStream stream, KoTUCLI::ConsoleLineKind kind,
@@ -272,6 +281,17 @@ int KOTU_CALL kotu_process_midi_msg_to_all_but(kotu_component* component, const 
 int KOTU_CALL kotu_process_midi_bytes(kotu_component* component, const unsigned char* bytes, size_t length) {
   if (component == nullptr) return KOTU_ERROR_INVALID_ARGUMENT;
   return Guarded([&] { component->component.ProcessMidiBytes(bytes, length); });
+}
+
+int KOTU_CALL kotu_forget(kotu_component* component, const kotu_remote_address* address, int* forgotten) {
+  if (forgotten != nullptr) *forgotten = 0;
+  if (component == nullptr || address == nullptr) return KOTU_ERROR_INVALID_ARGUMENT;
+  KoTUCLI::RemoteAddress remote;
+  std::memcpy(remote.bytes, address->bytes, sizeof remote.bytes);
+  bool was_registered = false;
+  const int result = Guarded([&] { was_registered = component->component.Forget(remote); });
+  if (forgotten != nullptr) *forgotten = was_registered ? 1 : 0;
+  return result;
 }
 
 int KOTU_CALL kotu_dispose(kotu_component* component) {

@@ -48,7 +48,8 @@
  *     host's thread, one at a time per component, not concurrently with
  *     kotu_process_midi_msg on the same component.
  *   - kotu_process_midi_msg, kotu_process_midi_msg_to_all_but,
- *     kotu_process_midi_bytes: any thread, also from inside a callback.
+ *     kotu_process_midi_bytes, kotu_forget: any thread, also from inside a
+ *     callback.
  *   - kotu_set_*_callback, kotu_version: any thread, any time.
  *   - The callbacks run on the engine's own threads, never on a host thread:
  *     MIDI and the reports about remotes on the server thread, the status
@@ -213,6 +214,18 @@ typedef void(KOTU_CALL* kotu_remote_midi_message_fn)(void* user, const kotu_remo
 typedef int(KOTU_CALL* kotu_admit_remote_fn)(void* user, const kotu_remote_address* address, const char* text,
                                              int connected, char* reason, int reason_size);
 
+/* A registered remote has become unreachable: the system reported that a
+ * datagram the hub sent it found nobody there (an ICMP port, address or
+ * host unreachable came back). `address` is the remote's stored address,
+ * the one the hub sends to (its address bytes and scope as it joined, port
+ * 1802). Called once per remote, and not again until a datagram from that
+ * remote has been received (which re-arms it). The engine prints no line
+ * for it and keeps the remote registered; kotu_forget removes it, if the
+ * host so chooses. kotu_remote_event_fn is not told of it. A hub that never
+ * hears of an unreachable remote sends and prints exactly what it would
+ * without this callback. Where the system cannot tell, it is never called. */
+typedef void(KOTU_CALL* kotu_remote_unreachable_fn)(void* user, const kotu_remote_address* address, const char* text);
+
 /* Creates a component without an engine and stores it in *component (NULL
  * on failure). It becomes the component that every engine reports to. */
 KOTU_API int KOTU_CALL kotu_create(kotu_component** component);
@@ -252,6 +265,8 @@ KOTU_API int KOTU_CALL kotu_set_remote_midi_message_callback(kotu_component* com
                                                              kotu_remote_midi_message_fn callback, void* user);
 KOTU_API int KOTU_CALL kotu_set_admit_remote_callback(kotu_component* component, kotu_admit_remote_fn callback,
                                                       void* user);
+KOTU_API int KOTU_CALL kotu_set_remote_unreachable_callback(kotu_component* component,
+                                                            kotu_remote_unreachable_fn callback, void* user);
 
 /* Creates and starts an engine: the server on the first free UDP port of
  * 1802 to 1811, discovery on 1812 to 1821. Returns once its threads run
@@ -296,6 +311,22 @@ KOTU_API int KOTU_CALL kotu_process_midi_msg_to_all_but(kotu_component* componen
  * (0x80 to 0xFF) is KOTU_ERROR_INVALID_ARGUMENT, with nothing sent or
  * printed. Without an engine, does nothing else. */
 KOTU_API int KOTU_CALL kotu_process_midi_bytes(kotu_component* component, const unsigned char* bytes, size_t length);
+
+/* Forgets the registered remote at `address` (its address bytes; port and
+ * scope play no part): sends it "DISCONNECT/KoTU", as at shutdown, and
+ * removes it at once, so that it is sent nothing more and no longer counts
+ * among the connected (the admission check's `connected` drops). Then, on
+ * the server thread and in order with the engine's other reports: the
+ * event line "<address>/1802 forgotten." (1802: where the goodbye went),
+ * kotu_remote_event_fn's KOTU_REMOTE_LEFT with the remote's stored address
+ * (port 1802), and a fresh status line, as for a remote that leaves. A
+ * forgotten remote that sends again is a stranger until it joins anew.
+ * Stores 1 in *forgotten (which may be NULL) when the remote was
+ * registered, 0 when it was not, without an engine, before the engine's
+ * server has bound its port and once its shutdown has begun (nothing is
+ * done then). A null `address` is KOTU_ERROR_INVALID_ARGUMENT. Same threads
+ * as kotu_process_midi_msg; calls nothing back on the calling thread. */
+KOTU_API int KOTU_CALL kotu_forget(kotu_component* component, const kotu_remote_address* address, int* forgotten);
 
 /* Shuts the engine down: goodbyes to every remote, threads joined, running
  * activity decays awaited (about 1.3 s at most). Reports may arrive until it

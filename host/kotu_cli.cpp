@@ -190,6 +190,12 @@ void KoTU::ProcessMidiBytes(const std::uint8_t* bytes, std::size_t length) {
   if (kotu_native::KoTU* engine = Engine(_native_instance).load()) engine->ProcessMidiBytes(bytes, length);
 }
 
+bool KoTU::Forget(const RemoteAddress& address) {
+  // As ProcessMidiMsg.
+  kotu_native::KoTU* engine = Engine(_native_instance).load();
+  return engine != nullptr && engine->Forget(address.bytes);
+}
+
 void KoTU::Dispose() { Dispose(true); }
 
 void KoTU::Dispose(bool disposing) {

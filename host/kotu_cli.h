@@ -66,7 +66,7 @@ constexpr bool Holds(ConsoleLineKinds kinds, ConsoleLineKind kind) {
 enum class RemoteEvent {
   Joined = 0,       // an unregistered address was registered ("New remote")
   Reconnected = 1,  // a registered remote asked to join again
-  Left = 2,         // a registered remote said goodbye and was forgotten
+  Left = 2,         // a registered remote said goodbye, or the host forgot it (Forget)
 };
 // `address` is the source of the datagram that caused the event (its port
 // is that datagram's source port).
@@ -82,6 +82,13 @@ using RemoteMidiMessageDelegate = std::function<void(const RemoteAddress& source
 // "Refused remote %s/%hu: <reason>". A reconnect of a registered remote is
 // never asked about.
 using AdmitRemoteDelegate = std::function<bool(const RemoteAddress& address, int connected, std::string& reason)>;
+// A registered remote has become unreachable: the system reported that a
+// datagram the hub sent it found nobody there (an ICMP port, address or
+// host unreachable came back: its program has closed its socket, or the
+// machine has left the network). `address` is the remote's stored address,
+// the one the hub sends to: its address bytes and scope as it joined, port
+// 1802.
+using RemoteUnreachableDelegate = std::function<void(const RemoteAddress& address)>;
 
 class KoTU;
 struct HandedOffDisposals;
@@ -202,7 +209,9 @@ class KOTU_API KoTU {
   //
   // Joins, reconnects and goodbyes, each after its console line and after
   // the registry has changed (a Left remote no longer receives
-  // ProcessMidiMsg's messages), before the status line is refreshed.
+  // ProcessMidiMsg's messages), before the status line is refreshed. A
+  // remote the host forgets (Forget) is reported Left too, with its stored
+  // address; an unreachable one is not reported here.
   CallbackSlot<RemoteEventDelegate> RemoteEventCallback;
   // The source of each message delivered through SendMidiMessageCallback,
   // called right after it. Unset, it costs the engine one lock-free read per
@@ -210,6 +219,17 @@ class KOTU_API KoTU {
   CallbackSlot<RemoteMidiMessageDelegate> RemoteMidiMessageCallback;
   // The admission check (see AdmitRemoteDelegate). One that throws refuses.
   CallbackSlot<AdmitRemoteDelegate> AdmitRemoteCallback;
+  // A registered remote has become unreachable (see
+  // RemoteUnreachableDelegate). Called once per remote, and not again until
+  // a datagram from that remote has been received (which re-arms it: it is
+  // reachable again). The engine prints no line for it and keeps the remote
+  // registered: one back from a Wi-Fi hiccup would otherwise go deaf without
+  // knowing it. What to do with it (Forget it, release what it holds, show
+  // it) is the host's choice. RemoteEventCallback is not told of it. A hub
+  // that never hears of an unreachable remote sends and prints exactly what
+  // it would without this slot, set or not. Where the system cannot tell
+  // (see docs/embedding.md) it is never called.
+  CallbackSlot<RemoteUnreachableDelegate> RemoteUnreachableCallback;
 
   static CliInstance _cli_instance;
 
@@ -269,6 +289,22 @@ class KOTU_API KoTU {
   // first byte is not a status byte (0x80 to 0xFF). Does nothing else
   // without an engine.
   void ProcessMidiBytes(const std::uint8_t* bytes, std::size_t length);
+
+  // Forgets the registered remote at `address` (its address bytes; port
+  // and scope play no part): sends it "DISCONNECT/KoTU", as at shutdown, and
+  // removes it at once, so that it is sent nothing more and no longer counts
+  // among the connected (AdmitRemoteDelegate's `connected` drops). Then, on
+  // the server thread and in order with the engine's other reports: the
+  // event line "<address>/1802 forgotten." (1802: where the goodbye went),
+  // RemoteEventCallback's Left with the remote's stored address (port
+  // 1802), and a fresh status line, as for a remote that leaves. A remote
+  // forgotten that sends again is a stranger, until it joins anew. Returns
+  // true when the remote was registered; false, doing nothing, when it was
+  // not, without an engine, before the engine's server has bound its port,
+  // and once its shutdown has begun. Same threads as ProcessMidiMsg (any
+  // host thread, and from inside a callback); calls nothing back on the
+  // calling thread.
+  bool Forget(const RemoteAddress& address);
 
   // Shuts the engine down: goodbyes to every remote, threads joined, running
   // activity decays awaited (about 1.3 s at most), and a status line's name

@@ -112,6 +112,8 @@ int UdpSocket::Receive(void* buffer, std::size_t capacity, Address6& from, int t
       errno = EBADF;
       return -1;
     }
+    // A plain load first: a receive that nobody wakes pays no more.
+    if (woken_.load(std::memory_order_relaxed) && woken_.exchange(false)) return kWoken;
     const int n = ReceiveQueued(h, buffer, capacity, from);
     if (n == kInterrupted) continue;
     if (n != kNothingQueued) return n;
@@ -124,8 +126,8 @@ int UdpSocket::Receive(void* buffer, std::size_t capacity, Address6& from, int t
       }
       wait_ms = static_cast<int>(left);
     }
-    // Either a datagram has come or Stop() was called; the loop's first test
-    // tells which.
+    // A datagram has come, or Stop() or Wake() was called; the loop's
+    // first tests tell which.
     if (!WaitForDatagram(h, wait_ms)) return -1;
   }
 }

@@ -89,11 +89,20 @@ class UdpSocket {
   // else as far as the cap allows. False when neither is granted.
   bool SetReceiveBuffer(int bytes);
 
+  // What a receive may return besides a datagram's length and -1; only a
+  // slot that asked for them (Wake, ReportUnreachable) ever sees them.
+  //   kWoken: Wake() was called since the last receive that returned it.
+  //   kUnreachable: the system has reported that a datagram this slot sent
+  //   found nobody there (an ICMP destination or port unreachable came
+  //   back); `from` is where that datagram went (its address and port).
+  static constexpr int kWoken = -4;
+  static constexpr int kUnreachable = -5;
+
   // Receives one datagram of at most `capacity` bytes and its source address.
   // Returns its length; 0 for an empty datagram; -1 on failure, after Stop,
   // and for a datagram longer than `capacity` (dropped whole, never handed
-  // out truncated). Blocks without polling until one of these happens;
-  // interrupted system calls are resumed.
+  // out truncated); kWoken or kUnreachable (above). Blocks without polling
+  // until one of these happens; interrupted system calls are resumed.
   int ReceiveFrom(void* buffer, std::size_t capacity, Address6& from);
   // The same, but waits at most `timeout_ms` milliseconds (0: only what is
   // already queued) for a datagram; when none comes, returns -1 with errno
@@ -121,6 +130,11 @@ class UdpSocket {
   // the addresses must stay put until it returns. Any thread, as SendTo.
   std::size_t SendToEach(const void* data, std::size_t length, const Address6* const* to, std::size_t count);
 
+  // Any thread. Makes the receive blocked in this slot return kWoken, or
+  // the next receive if none is blocked; several calls before that receive
+  // may give one kWoken. Costs a receive nothing while it is not called.
+  void Wake();
+
   // Closes the socket as far as every user of the slot can tell (see above).
   void Stop();
   bool IsStopped() const { return stopped_.load(std::memory_order_acquire); }
@@ -143,6 +157,7 @@ class UdpSocket {
   static constexpr int kNothingQueued = -3;
   int ReceiveQueued(Handle h, void* buffer, std::size_t capacity, Address6& from);
   bool WaitForDatagram(Handle h, int wait_ms);
+  std::atomic<bool> woken_{false};  // Wake() since the last kWoken
   std::atomic<Handle> handle_{kNoSocket};
   std::atomic<bool> stopped_{false};
   std::atomic<bool> v4_{false};  // set before the handle is published

@@ -30,6 +30,22 @@ std::string ArgumentList::Where(const char* argument) const {
   return "";
 }
 
+std::string ArgumentList::WhereOption(int c) const {
+  for (const auto& [option, where] : took_)
+    if (option == c) return where;
+  return "";
+}
+
+void ArgumentList::Took(int c, const char* argument) {
+  for (auto& [option, where] : took_) {
+    if (option == c) {
+      where = Where(argument);
+      return;
+    }
+  }
+  took_.emplace_back(c, Where(argument));
+}
+
 void ArgumentList::Point() {
   pointers_.clear();
   for (std::string& text : texts_) pointers_.push_back(text.data());
@@ -101,6 +117,7 @@ bool ScanOptions(ArgumentList& args, const char* short_options, const option* lo
         return fail(as_given);
       default:
         if (!take(c, as_given)) return fail(as_given);
+        args.Took(c, as_given);
         break;
     }
   }

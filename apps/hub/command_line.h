@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct option;  // <getopt.h>
@@ -39,13 +40,21 @@ class ArgumentList {
   // command line's (and for anything else).
   std::string Where(const char* argument) const;
 
+  // Whence the value of option `c` (as getopt_long returns it) came in the
+  // scan (one per list): the `where` of the file's line that gave it, "" when
+  // the command line did or when it was not given.
+  std::string WhereOption(int c) const;
+  // Noted by ScanOptions for each option it took.
+  void Took(int c, const char* argument);
+
  private:
   void Point();
 
-  std::vector<std::string> texts_;   // the program, the file's, the command line's
-  std::vector<std::string> wheres_;  // beside each: "" for the command line's
-  std::size_t file_end_ = 1;         // the first of the command line's
-  std::vector<char*> pointers_;      // into texts_, with a null at the end
+  std::vector<std::string> texts_;                 // the program, the file's, the command line's
+  std::vector<std::string> wheres_;                // beside each: "" for the command line's
+  std::size_t file_end_ = 1;                       // the first of the command line's
+  std::vector<char*> pointers_;                    // into texts_, with a null at the end
+  std::vector<std::pair<int, std::string>> took_;  // each option's last `where`
 };
 
 // The name under which getopt_long's option `c` was given (`as_given` is

@@ -110,16 +110,22 @@ std::optional<bool> TakeMidiOption(int c, const char* as_given, MidiChoice* choi
   return std::nullopt;
 }
 
-bool CheckMidiChoice(const MidiChoice& choice, std::string* error) {
-  if (choice.midi == MidiSystem::kNone && (!choice.midi_in.empty() || !choice.midi_out.empty())) {
-    *error = std::string(choice.midi_in.empty() ? "--midi-out" : "--midi-in") + " needs local MIDI, not --midi none";
-    return false;
-  }
-  if (choice.midi == MidiSystem::kNone && choice.list_ports) {
+bool CheckMidiChoice(const MidiChoice& choice, const ArgumentList& args, std::string* error) {
+  if (choice.midi != MidiSystem::kNone) return true;
+  int named;
+  if (!choice.midi_in.empty() || !choice.midi_out.empty()) {
+    named = choice.midi_in.empty() ? kMidiOutOption : kMidiInOption;
+    *error = std::string(named == kMidiInOption ? "--midi-in" : "--midi-out") + " needs local MIDI, not --midi none";
+  } else if (choice.list_ports) {  // never from the file
+    named = kListPortsOption;
     *error = "--list-ports needs local MIDI, not --midi none";
-    return false;
+  } else {
+    return true;
   }
-  return true;
+  std::string where = args.WhereOption(named);
+  if (where.empty()) where = args.WhereOption('m');
+  if (!where.empty()) *error = where + ": " + *error;
+  return false;
 }
 
 namespace {
@@ -180,7 +186,7 @@ std::optional<Options> ParseArguments(ArgumentList& args, std::string* error) {
     return true;
   };
   if (!ScanOptions(args, kShortOptions, kLongOptions, &options.help, &options.version, error, take) ||
-      !NoArgumentLeft(args.argc(), args.argv(), error) || !CheckMidiChoice(options, error))
+      !NoArgumentLeft(args.argc(), args.argv(), error) || !CheckMidiChoice(options, args, error))
     return std::nullopt;
   return options;
 }

@@ -51,8 +51,10 @@ struct MidiChoice {
 // option.
 std::optional<bool> TakeMidiOption(int c, const char* as_given, MidiChoice* choice, std::string* error);
 // False, with the reason in `error`, when the options together make no
-// sense: --midi-in, --midi-out or --list-ports with --midi none.
-bool CheckMidiChoice(const MidiChoice& choice, std::string* error);
+// sense: --midi-in, --midi-out or --list-ports with --midi none. The reason
+// starts with the file and line ("FILE:3: ") of the first option it names
+// that came from the configuration file (ScanOptions over `args` noted it).
+bool CheckMidiChoice(const MidiChoice& choice, const ArgumentList& args, std::string* error);
 
 struct Options : MidiChoice {
   LogLevel log = LogLevel::kAll;  // --log; --quiet is --log none

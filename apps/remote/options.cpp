@@ -100,7 +100,7 @@ std::optional<Options> ParseArguments(kotu_hub::ArgumentList& args, std::string*
     *error = "--list-ports takes no hub address";
     return std::nullopt;
   }
-  if (!kotu_hub::CheckMidiChoice(options, error)) return std::nullopt;
+  if (!kotu_hub::CheckMidiChoice(options, args, error)) return std::nullopt;
   return options;
 }
 

@@ -75,4 +75,12 @@ namespace KoTUCLI
     /// UTF-8 are kept). A reconnect is never asked about. Runs on the
     /// library's server thread.</summary>
     public delegate bool AdmitRemoteDelegate(RemoteAddress address, int connected, ref string reason);
+
+    /// <summary>A registered remote has become unreachable: the system
+    /// reported that a datagram the hub sent it found nobody there (an ICMP
+    /// port, address or host unreachable came back). `address` is the
+    /// remote's stored address, the one the hub sends to (its address bytes
+    /// and scope as it joined, port 1802). Runs on the library's server
+    /// thread.</summary>
+    public delegate void RemoteUnreachableDelegate(RemoteAddress address);
 }

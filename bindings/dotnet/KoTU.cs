@@ -87,6 +87,21 @@ namespace KoTUCLI
             set { Assign(ref admitRemote, value, NativeComponent.Slot.AdmitRemote); }
         }
 
+        /// <summary>A registered remote has become unreachable (see
+        /// RemoteUnreachableDelegate); empty by default. Called once per
+        /// remote, and not again until a datagram from that remote has been
+        /// received (which re-arms it). The library prints no line for it
+        /// and keeps the remote registered; <see cref="Forget"/> removes it,
+        /// if the host so chooses. RemoteEventCallback is not told of it. A
+        /// hub that never hears of an unreachable remote sends and prints
+        /// exactly what it would without this callback. Where the system
+        /// cannot tell, it is never called.</summary>
+        public RemoteUnreachableDelegate RemoteUnreachableCallback
+        {
+            get { return Volatile.Read(ref remoteUnreachable); }
+            set { Assign(ref remoteUnreachable, value, NativeComponent.Slot.RemoteUnreachable); }
+        }
+
         /// <summary>The library's commentary, line by line (see
         /// ConsoleLineDelegate); empty by default, when the library prints it
         /// to standard output and standard error itself. While a delegate is
@@ -110,6 +125,7 @@ namespace KoTUCLI
         private RemoteEventDelegate remoteEvent;
         private RemoteMidiMessageDelegate remoteMidi;
         private AdmitRemoteDelegate admitRemote;
+        private RemoteUnreachableDelegate remoteUnreachable;
         private ConsoleLineDelegate consoleLine;
         private readonly object slotLock = new object();
 
@@ -264,6 +280,30 @@ namespace KoTUCLI
 
         // The most bytes ProcessMidiBytes sends in one datagram.
         private const int MaxDatagram = 1500;
+
+        /// <summary>Forgets the registered remote at
+        /// <paramref name="address"/> (its address bytes; port and scope play
+        /// no part): sends it "DISCONNECT/KoTU", as at shutdown, and removes it
+        /// at once, so that it is sent nothing more and no longer counts among
+        /// the connected (AdmitRemoteDelegate's `connected` drops). Then, on
+        /// the server thread and in order with the library's other reports:
+        /// the event line "&lt;address&gt;/1802 forgotten." (1802: where the
+        /// goodbye went), RemoteEventCallback's Left with the remote's stored
+        /// address (port 1802), and a fresh status line, as for a remote that
+        /// leaves. Returns true when the remote was registered; false, doing
+        /// nothing, when it was not, without an engine, before the engine's
+        /// server has bound its port and once its shutdown has begun. Same
+        /// threads as <see cref="ProcessMidiMsg"/>; calls nothing back on the
+        /// calling thread.</summary>
+        /// <exception cref="ArgumentNullException"><paramref name="address"/>
+        /// is null.</exception>
+        public bool Forget(RemoteAddress address)
+        {
+            if (address == null) throw new ArgumentNullException("address");
+            int forgotten;
+            Native.Check(Native.kotu_forget(component, address.GetRecord(), out forgotten), "Forget");
+            return forgotten != 0;
+        }
 
         /// <summary>Shuts the engine down: goodbyes to every remote, the
         /// engine's threads ended, running activity decays awaited (about

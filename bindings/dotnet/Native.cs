@@ -44,6 +44,9 @@ namespace KoTUCLI
         internal delegate int AdmitCallback(IntPtr user, IntPtr address, IntPtr text, int connected, IntPtr reason,
                                             int reasonSize);
 
+        [UnmanagedFunctionPointer(Call)]
+        internal delegate void RemoteUnreachableCallback(IntPtr user, IntPtr address, IntPtr text);
+
         [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
         internal static extern int kotu_version();
 
@@ -91,6 +94,11 @@ namespace KoTUCLI
         internal static extern int kotu_set_admit_remote_callback(NativeComponent component, AdmitCallback callback,
                                                                   IntPtr user);
 
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int kotu_set_remote_unreachable_callback(NativeComponent component,
+                                                                        RemoteUnreachableCallback callback,
+                                                                        IntPtr user);
+
         // With no callback: the optional reports cleared while the host's
         // delegate for them is unset.
         [DllImport(Library, EntryPoint = "kotu_set_remote_event_callback", CallingConvention = Call,
@@ -104,6 +112,11 @@ namespace KoTUCLI
         [DllImport(Library, EntryPoint = "kotu_set_admit_remote_callback", CallingConvention = Call,
                    ExactSpelling = true)]
         internal static extern int ClearAdmitCallback(NativeComponent component, IntPtr callback, IntPtr user);
+
+        [DllImport(Library, EntryPoint = "kotu_set_remote_unreachable_callback", CallingConvention = Call,
+                   ExactSpelling = true)]
+        internal static extern int ClearRemoteUnreachableCallback(NativeComponent component, IntPtr callback,
+                                                                  IntPtr user);
 
         // With the raw pointer: only to clear the callbacks as the runtime
         // shuts down, of components whose release waits for that
@@ -132,6 +145,10 @@ namespace KoTUCLI
                    ExactSpelling = true)]
         internal static extern int ClearAdmitCallback(IntPtr component, IntPtr callback, IntPtr user);
 
+        [DllImport(Library, EntryPoint = "kotu_set_remote_unreachable_callback", CallingConvention = Call,
+                   ExactSpelling = true)]
+        internal static extern int ClearRemoteUnreachableCallback(IntPtr component, IntPtr callback, IntPtr user);
+
         [DllImport(Library, EntryPoint = "kotu_set_console_line_callback", CallingConvention = Call,
                    ExactSpelling = true)]
         internal static extern int ClearConsoleLineCallback(IntPtr component, IntPtr callback, IntPtr user);
@@ -159,6 +176,10 @@ namespace KoTUCLI
 
         [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
         internal static extern int kotu_request_realtime_scheduling(NativeComponent component, int priority);
+
+        // `address`: the 28-byte address record.
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int kotu_forget(NativeComponent component, byte[] address, out int forgotten);
 
         [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
         internal static extern int kotu_dispose(NativeComponent component);

@@ -37,6 +37,7 @@ namespace KoTUCLI
             RemoteMidi,
             AdmitRemote,
             ConsoleLine,
+            RemoteUnreachable,
         }
 
         // A new native component, made the one every engine reports to, with
@@ -82,6 +83,10 @@ namespace KoTUCLI
                     result = on ? Native.kotu_set_admit_remote_callback(this, Callbacks.Admit, user)
                                 : Native.ClearAdmitCallback(this, IntPtr.Zero, IntPtr.Zero);
                     break;
+                case Slot.RemoteUnreachable:
+                    result = on ? Native.kotu_set_remote_unreachable_callback(this, Callbacks.RemoteUnreachable, user)
+                                : Native.ClearRemoteUnreachableCallback(this, IntPtr.Zero, IntPtr.Zero);
+                    break;
                 default:
                     result = on ? Native.kotu_set_console_line_callback(this, Callbacks.ConsoleLine, user)
                                 : Native.ClearConsoleLineCallback(this, IntPtr.Zero, IntPtr.Zero);
@@ -121,6 +126,7 @@ namespace KoTUCLI
         internal static readonly Native.RemoteEventCallback RemoteEvents = OnRemoteEvent;
         internal static readonly Native.RemoteMidiCallback RemoteMidi = OnRemoteMidi;
         internal static readonly Native.AdmitCallback Admit = OnAdmit;
+        internal static readonly Native.RemoteUnreachableCallback RemoteUnreachable = OnRemoteUnreachable;
 
         // A native component from kotu_create until kotu_destroy has
         // returned for it.
@@ -267,6 +273,7 @@ namespace KoTUCLI
                 Native.ClearRemoteEventCallback(handle, IntPtr.Zero, IntPtr.Zero);
                 Native.ClearRemoteMidiCallback(handle, IntPtr.Zero, IntPtr.Zero);
                 Native.ClearAdmitCallback(handle, IntPtr.Zero, IntPtr.Zero);
+                Native.ClearRemoteUnreachableCallback(handle, IntPtr.Zero, IntPtr.Zero);
                 // The engine's last lines go to the console again.
                 Native.ClearConsoleLineCallback(handle, IntPtr.Zero, IntPtr.Zero);
                 Native.DisposeEngine(handle);
@@ -381,6 +388,22 @@ namespace KoTUCLI
             catch (Exception e)
             {
                 Contain(owner, "RemoteMidiMessageCallback", e);
+            }
+        }
+
+        private static void OnRemoteUnreachable(IntPtr user, IntPtr address, IntPtr text)
+        {
+            KoTU owner = null;
+            try
+            {
+                Entered();
+                owner = Find(user);
+                RemoteUnreachableDelegate callback = owner == null ? null : owner.RemoteUnreachableCallback;
+                if (callback != null) callback(new RemoteAddress(address, text));
+            }
+            catch (Exception e)
+            {
+                Contain(owner, "RemoteUnreachableCallback", e);
             }
         }
 

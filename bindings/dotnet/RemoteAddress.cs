@@ -11,7 +11,8 @@ namespace KoTUCLI
         Joined = 0,
         /// <summary>A registered remote asked to join again.</summary>
         Reconnected = 1,
-        /// <summary>A registered remote said goodbye and was forgotten.</summary>
+        /// <summary>A registered remote said goodbye, or the host forgot it
+        /// (KoTU.Forget), and it was removed.</summary>
         Left = 2,
     }
 

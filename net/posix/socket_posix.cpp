@@ -84,10 +84,18 @@ int UdpSocket::ReceiveQueued(Handle h, void* buffer, std::size_t capacity, Addre
   return -1;
 }
 
-// The socket readable, or the eventfd, which Stop() signals.
+// The socket readable, or the eventfd, which Stop() and Wake() signal. A
+// Wake()'s signal is taken back here, so that the next wait waits again;
+// Stop()'s stays (the receive's loop sees the stop flag before any wait).
 bool UdpSocket::WaitForDatagram(Handle h, int wait_ms) {
   pollfd fds[2] = {{static_cast<int>(h), POLLIN, 0}, {static_cast<int>(wake_), POLLIN, 0}};
-  return poll(fds, 2, wait_ms) >= 0 || errno == EINTR;
+  if (poll(fds, 2, wait_ms) < 0) return errno == EINTR;
+  if ((fds[1].revents & POLLIN) != 0 && !stopped_.load(std::memory_order_acquire)) {
+    std::uint64_t count = 0;
+    ssize_t ignored = read(static_cast<int>(wake_), &count, sizeof count);
+    (void)ignored;
+  }
+  return true;
 }
 
 bool UdpSocket::HasQueued() const {
@@ -162,6 +170,13 @@ std::size_t UdpSocket::SendToEach(const void* data, std::size_t length, const Ad
     next += n;
   }
   return sent;
+}
+
+void UdpSocket::Wake() {
+  woken_.store(true);  // before the signal, so the woken receive sees it
+  std::uint64_t one = 1;
+  ssize_t ignored = write(static_cast<int>(wake_), &one, sizeof one);
+  (void)ignored;
 }
 
 void UdpSocket::Stop() {

@@ -254,6 +254,13 @@ std::size_t UdpSocket::SendToEach(const void* data, std::size_t length, const Ad
   return sent;
 }
 
+// The event is reset by the next wait (WSAEnumNetworkEvents), after which
+// the receive's loop sees the flag.
+void UdpSocket::Wake() {
+  woken_.store(true);
+  SetEvent(AsEvent(wake_));
+}
+
 void UdpSocket::Stop() {
   stopped_.store(true);
   // The event stays set from here on, so every later wait returns too.

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -40,10 +41,15 @@ bool HasLine(const std::string& text, const std::string& line, bool prefix) {
   return false;
 }
 
+// Where the machine's configuration files of kotu-hub and kotu-remote are,
+// and a place for the user's that is not there.
+constexpr const char* kSystemConfigDir = "/etc/kotu";
+constexpr const char* kNoUserConfig = "XDG_CONFIG_HOME=/nonexistent/kotu-tests";
+
 // Between fork and exec: only system calls, nothing that allocates.
 [[noreturn]] void BecomeChild(char* const* argv, char* const* envp, int in, int out, int err, const char* host_name,
-                              const char* hosts, const char* nsswitch, bool hide_sound, const char* shm_dir,
-                              int netns) {
+                              const char* hosts, const char* nsswitch, bool hide_sound, const char* shm_dir, int netns,
+                              bool hide_config) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (netns >= 0 && setns(netns, CLONE_NEWNET) != 0) _exit(119);
   dup2(in, 0);
@@ -52,7 +58,9 @@ bool HasLine(const std::string& text, const std::string& line, bool prefix) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (host_name != nullptr || hide_sound || shm_dir != nullptr) {
+  struct stat st;
+  hide_config = hide_config && stat(kSystemConfigDir, &st) == 0;
+  if (host_name != nullptr || hide_sound || shm_dir != nullptr || hide_config) {
     if (unshare(CLONE_NEWNS | (host_name ? CLONE_NEWUTS : 0)) != 0) _exit(120);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(121);
     if (host_name != nullptr) {
@@ -60,9 +68,9 @@ bool HasLine(const std::string& text, const std::string& line, bool prefix) {
       if (mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) _exit(123);
       if (mount(nsswitch, "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0) _exit(124);
     }
-    struct stat st;
     if (hide_sound && stat("/dev/snd", &st) == 0 && mount("tmpfs", "/dev/snd", "tmpfs", 0, "size=4k") != 0) _exit(125);
     if (shm_dir != nullptr && mount(shm_dir, "/dev/shm", nullptr, MS_BIND, nullptr) != 0) _exit(126);
+    if (hide_config && mount("tmpfs", kSystemConfigDir, "tmpfs", MS_RDONLY, "size=4k") != 0) _exit(118);
   }
   execve(argv[0], argv, envp);
   _exit(127);
@@ -86,16 +94,20 @@ bool OnPath(const std::string& program) {
 }
 
 Child::Child(const std::vector<std::string>& argv, const ChildSetup& setup) {
+  std::vector<std::string> env = setup.env;
+  const auto named = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  if (!setup.machine_config &&
+      std::none_of(env.begin(), env.end(), [&](const std::string& e) { return named(e) == "XDG_CONFIG_HOME"; }))
+    env.push_back(kNoUserConfig);
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
     bool replaced = false;
-    for (const std::string& s : setup.env)
-      if (s.substr(0, s.find('=')) == name) replaced = true;
+    for (const std::string& s : env)
+      if (named(s) == named(entry)) replaced = true;
     if (!replaced) env_strings.push_back(entry);
   }
-  for (const std::string& s : setup.env) env_strings.push_back(s);
+  for (const std::string& s : env) env_strings.push_back(s);
   std::vector<char*> args, envp;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -116,7 +128,7 @@ Child::Child(const std::vector<std::string>& argv, const ChildSetup& setup) {
   if (pid_ == 0) {
     BecomeChild(args.data(), envp.data(), in[0], out[1], err[1], setup.host_name ? setup.host_name->c_str() : nullptr,
                 hosts_path.c_str(), nsswitch_path.c_str(), setup.hide_sound_devices,
-                setup.shm_dir.empty() ? nullptr : setup.shm_dir.c_str(), setup.netns);
+                setup.shm_dir.empty() ? nullptr : setup.shm_dir.c_str(), setup.netns, !setup.machine_config);
   }
   close(in[0]);
   close(out[1]);

@@ -32,6 +32,12 @@ struct ChildSetup {
   // of its own instead would not do: the child dies with the thread that
   // started it (PR_SET_PDEATHSIG).
   int netns = -1;
+  // kotu-hub and kotu-remote read a configuration file of the machine or of
+  // the user who runs the tests; so that no test depends on one, the child
+  // sees none unless this is set: XDG_CONFIG_HOME names a directory that is
+  // not there (unless `env` sets it), and /etc/kotu, where there is one, is
+  // an empty directory in a mount namespace of the child's own.
+  bool machine_config = false;
 };
 
 // Owns the process: destruction kills it (SIGKILL) if it still runs, and

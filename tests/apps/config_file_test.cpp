@@ -139,12 +139,28 @@ TEST(ConfigFile, WrongLinesAreUsageErrorsNamingFileAndLine) {
     FromFile(machine, {}, &error);
     EXPECT_EQ(error, file + ":" + c.error) << c.text;
   }
-  // What only the options together get wrong is said as on the command line.
-  ConfigMachine machine("kotu-hub");
-  machine.User("midi = none\nmidi-in = 0\n");
-  std::string error;
-  FromFile(machine, {}, &error);
-  EXPECT_EQ(error, "--midi-in needs local MIDI, not --midi none");
+  // What only options together get wrong names the line of the first one
+  // it names that the file gave, else the line of the file's --midi.
+  const struct Together {
+    std::string text;
+    std::vector<std::string> args;
+    std::string error;  // after "FILE:", or whole when it starts with "-"
+  } together[] = {
+      {"midi = none\nmidi-in = 0\n", {}, "2: --midi-in needs local MIDI, not --midi none"},
+      {"midi-out = 1\n\nmidi = none\n", {}, "1: --midi-out needs local MIDI, not --midi none"},
+      {"midi-in = 0\n", {"--midi", "none"}, "1: --midi-in needs local MIDI, not --midi none"},
+      {"midi = none\n", {"--midi-out", "1"}, "1: --midi-out needs local MIDI, not --midi none"},
+      {"# x\nmidi = none\n", {"--list-ports"}, "2: --list-ports needs local MIDI, not --midi none"},
+      {"midi-in = 0\n", {"--midi-in=1", "--midi", "none"}, "--midi-in needs local MIDI, not --midi none"},
+      {"log = none\n", {"--midi-in=1", "-m", "none"}, "--midi-in needs local MIDI, not --midi none"},
+  };
+  for (const Together& t : together) {
+    ConfigMachine machine("kotu-hub");
+    const std::string file = machine.User(t.text);
+    std::string error;
+    FromFile(machine, t.args, &error);
+    EXPECT_EQ(error, t.error[0] == '-' ? t.error : file + ":" + t.error) << t.text;
+  }
 }
 
 // The command line wins: its value of an option replaces the file's, and for

@@ -33,7 +33,7 @@ libdir=$(dirname "$(find "$prefix" -name libkotu.so.1 -print -quit)")
 for f in bin/kotu-hub bin/kotu-remote share/man/man1/kotu-remote.1 include/kotu/host/kotu_c.h include/kotu/host/kotu_cli.h include/kotu/host/callback_slot.h include/kotu/host/reader_epochs.h include/kotu/host/export.h \
          include/kotu/host/remote_address.h include/kotu/host/thread_annotations.h include/kotu/remote/remote_endpoint.h \
          share/man/man1/kotu-hub.1 lib/systemd/system/kotu-hub.service lib/systemd/user/kotu-hub.service \
-         share/doc/kotu/examples/kotu-hub.conf; do
+         share/doc/kotu/examples/kotu-hub.conf share/doc/kotu/examples/kotu-remote.conf; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
 for f in libkotu.a libkotu.so libkotu.so.1 pkgconfig/kotu.pc cmake/kotu/kotuConfig.cmake \
@@ -172,10 +172,12 @@ for unit in system user; do
   grep -q "^#.* $prefix/share/doc/kotu/examples/kotu-hub.conf" "$prefix/lib/systemd/$unit/kotu-hub.service" ||
     fail "$unit unit does not name the installed example configuration"
 done
-example_err=$("$prefix/bin/kotu-hub" --config "$prefix/share/doc/kotu/examples/kotu-hub.conf" --list-ports --midi none 2>&1) &&
-  fail "kotu-hub --list-ports --midi none ran"
-[ "$example_err" = "kotu-hub: --list-ports needs local MIDI, not --midi none
-Try 'kotu-hub --help' for more information." ] || fail "the example configuration: $example_err"
+for program in kotu-hub kotu-remote; do
+  example_err=$("$prefix/bin/$program" --config "$prefix/share/doc/kotu/examples/$program.conf" --list-ports \
+    --midi none 2>&1) && fail "$program --list-ports --midi none ran"
+  [ "$example_err" = "$program: --list-ports needs local MIDI, not --midi none
+Try '$program --help' for more information." ] || fail "the example configuration of $program: $example_err"
+done
 if have systemd-analyze; then
   MANPATH=$prefix/share/man systemd-analyze verify "$prefix/lib/systemd/system/kotu-hub.service" ||
     fail "systemd-analyze verify (system unit)"

@@ -58,6 +58,11 @@ static void KOTU_CALL OnRemoteMidi(void* user, const kotu_remote_address* source
   host->sink.remote_midi(host->sink.context, text, PortOf(source), status, data1, data2);
 }
 
+static void KOTU_CALL OnUnreachable(void* user, const kotu_remote_address* address, const char* text) {
+  c_host* host = (c_host*)user;
+  host->sink.unreachable(host->sink.context, text, PortOf(address));
+}
+
 static int KOTU_CALL OnAdmit(void* user, const kotu_remote_address* address, const char* text, int connected,
                              char* reason, int reason_size) {
   c_host* host = (c_host*)user;
@@ -185,6 +190,8 @@ int c_host_watch_remotes(c_host* host, const char* refused, const char* reason) 
   result = kotu_set_remote_event_callback(host->component, OnRemoteEvent, host);
   if (result != KOTU_OK) return result;
   result = kotu_set_remote_midi_message_callback(host->component, OnRemoteMidi, host);
+  if (result != KOTU_OK) return result;
+  result = kotu_set_remote_unreachable_callback(host->component, OnUnreachable, host);
   if (result != KOTU_OK) return result;
   return kotu_set_admit_remote_callback(host->component, OnAdmit, host);
 }

@@ -23,6 +23,7 @@ typedef struct c_host_sink {
   void (*remote_event)(void* context, int event, const char* text, int port, const kotu_remote_address* address);
   void (*remote_midi)(void* context, const char* text, int port, int status, int data1, int data2);
   void (*admit)(void* context, const char* text, int port, int connected);
+  void (*unreachable)(void* context, const char* text, int port);
   /* For c_host_call_in: asked by the calling-in callback each time it runs
    * (with the console line, for the console-line callback; NULL and 0
    * otherwise) whether to call in now; then told what the call returned. */
@@ -63,7 +64,7 @@ int c_host_dispose_on_midi(c_host* host);
  * new engine in place of the running one, then reports the message; later
  * messages it reports only. */
 int c_host_restart_on_midi(c_host* host);
-/* Sets the three callbacks about remotes; the admission check refuses
+/* Sets the four callbacks about remotes; the admission check refuses
  * `refused` (an address text) with `reason`. */
 int c_host_watch_remotes(c_host* host, const char* refused, const char* reason);
 /* The callbacks that c_host_call_in can make call in, and the calls. */

@@ -80,6 +80,10 @@ class Sink {
                              std::to_string(connected));
       });
     };
+    sink_.unreachable = [](void* c, const char* text, int port) {
+      Self(c).Add(
+          [&](Sink& k) { k.remotes_.push_back("unreachable " + std::string(text) + "/" + std::to_string(port)); });
+    };
     sink_.call_in_now = [](void* c, const char* line, int length) {
       Sink& k = Self(c);
       if (!k.call_in_when_ ||
@@ -502,6 +506,53 @@ TEST_F(CInterface, RemotesReportedWithTheirAddressesAndOneRefused) {
   for (const std::thread::id& t : sink.threads()) EXPECT_NE(t, std::this_thread::get_id());
 }
 
+// kotu_forget: the goodbye, the remote removed, its Left with the stored
+// address; the answer says whether it was registered.
+TEST_F(CInterface, ForgetSaysGoodbyeAndReportsLeft) {
+  Remote a = MakeRemote("127.0.0.2"), b = MakeRemote("127.0.0.3");
+  const std::string pa = std::to_string(a.tx.LocalPort());
+  ASSERT_EQ(c_host_watch_remotes(&host, "", ""), KOTU_OK);
+  kotu_remote_address at{};
+  int forgotten = -1;
+  at.bytes[10] = at.bytes[11] = 0xFF;
+  at.bytes[12] = 127, at.bytes[15] = 2;
+  EXPECT_EQ(kotu_forget(host.component, &at, &forgotten), KOTU_OK) << "no engine: nothing to forget";
+  EXPECT_EQ(forgotten, 0);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  // Both joins reported first (the reply goes out before the report).
+  ASSERT_TRUE(sink.WaitUntil([](Sink& k) {
+    return std::count_if(k.remotes_.begin(), k.remotes_.end(),
+                         [](const std::string& r) { return r.rfind("joined ", 0) == 0; }) == 2;
+  }));
+
+  EXPECT_EQ(kotu_forget(host.component, nullptr, &forgotten), KOTU_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(kotu_forget(host.component, &at, &forgotten), KOTU_OK);
+  EXPECT_EQ(forgotten, 1);
+  const std::optional<testing::Datagram> goodbye = a.rx.Receive();
+  ASSERT_TRUE(goodbye.has_value());
+  EXPECT_EQ(goodbye->data, Control("DISCONNECT/KoTU"));
+  EXPECT_EQ(kotu_forget(host.component, &at, &forgotten), KOTU_OK);
+  EXPECT_EQ(forgotten, 0) << "forgotten already";
+  EXPECT_EQ(kotu_forget(host.component, &at, nullptr), KOTU_OK) << "the answer may be left out";
+  ASSERT_TRUE(sink.WaitUntil([](Sink& k) { return !k.remotes_.empty() && k.remotes_.back().rfind("left ", 0) == 0; }));
+  ASSERT_TRUE(console->WaitForLine("::ffff:127.0.0.2/1802 forgotten."));
+
+  EXPECT_EQ(kotu_process_midi_msg(host.component, 0x90, 60, 100), KOTU_OK);
+  const std::optional<testing::Datagram> note = b.rx.Receive();
+  ASSERT_TRUE(note.has_value());
+  EXPECT_EQ(note->data, Hex("90 3C 64"));
+  EXPECT_FALSE(a.rx.Receive(300ms)) << "a forgotten remote is sent nothing";
+  std::vector<std::string> reports = sink.remotes();
+  reports.erase(
+      std::remove_if(reports.begin(), reports.end(), [](const std::string& r) { return r.rfind("admit?", 0) == 0; }),
+      reports.end());
+  EXPECT_EQ(reports, (std::vector<std::string>{"joined ::ffff:127.0.0.2/" + pa,
+                                               "joined ::ffff:127.0.0.3/" + std::to_string(b.tx.LocalPort()),
+                                               "left ::ffff:127.0.0.2/1802"}));
+}
+
 TEST_F(CInterface, AReasonThatFillsTheBufferIsCutAtItsLastByte) {
   Remote a = MakeRemote("127.0.0.2");
   // The host reads it on the server thread until the engine is disposed of,
@@ -740,6 +791,8 @@ TEST(CInterfaceCodes, NullArgumentsAndTheVersion) {
       {"kotu_set_remote_midi_message_callback", kotu_set_remote_midi_message_callback(nullptr, nullptr, nullptr)},
       {"kotu_set_admit_remote_callback", kotu_set_admit_remote_callback(nullptr, nullptr, nullptr)},
       {"kotu_set_console_line_callback", kotu_set_console_line_callback(nullptr, nullptr, nullptr)},
+      {"kotu_set_remote_unreachable_callback", kotu_set_remote_unreachable_callback(nullptr, nullptr, nullptr)},
+      {"kotu_forget", kotu_forget(nullptr, nullptr, nullptr)},
   };
   for (const auto& [name, result] : calls) EXPECT_EQ(result, KOTU_ERROR_INVALID_ARGUMENT) << name;
 

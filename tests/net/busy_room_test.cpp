@@ -163,12 +163,18 @@ class BusyRoomTest : public HubTest {
       if (e == RemoteEvent::Reconnected) return;
       std::lock_guard<std::mutex> hold(mutex_);
       reports_.push_back({e == RemoteEvent::Joined ? Report::kJoined : Report::kLeft, -1, -1, KoTUCLI::AddressText(a)});
+      if (e == RemoteEvent::Joined) joined_[KoTUCLI::AddressText(a)] = a;
     };
     StartComponent();
   }
   std::vector<Report> Reports() {
     std::lock_guard<std::mutex> hold(mutex_);
     return reports_;
+  }
+  // Remote i's address as its join was reported.
+  KoTUCLI::RemoteAddress JoinedAs(int i) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return joined_.at(addresses_[i]);
   }
   std::uint64_t SharedFanOuts() { return kotu_native::EngineProbe::SharedFanOuts(*probed_->Engine()); }
 
@@ -182,8 +188,9 @@ class BusyRoomTest : public HubTest {
   std::thread reader_;
   std::atomic<bool> stop_reading_{false};
   std::mutex mutex_;
-  std::vector<Datagram> received_;  // guarded by mutex_
-  std::vector<Report> reports_;     // guarded by mutex_
+  std::vector<Datagram> received_;                        // guarded by mutex_
+  std::vector<Report> reports_;                           // guarded by mutex_
+  std::map<std::string, KoTUCLI::RemoteAddress> joined_;  // guarded by mutex_
 };
 
 constexpr int kRoom = 100;  // 99 copies a datagram: enough for several helpers
@@ -267,26 +274,31 @@ INSTANTIATE_TEST_SUITE_P(Rooms, FloodedRoomTest,
                                            RoomCase{"LargeRoomWithoutHelpers", kRoom, true, false}),
                          [](const ::testing::TestParamInfo<RoomCase>& info) { return info.param.name; });
 
-// Remote `leaver` says goodbye and remote `joiner` asks to join while the
-// hub still works through a backlog of datagrams: the one gets exactly those
-// relayed before its goodbye was handled, the other exactly those relayed
-// after its join, as the order of the host's reports shows.
+// Remote `leaver` says goodbye, remote `joiner` asks to join and the host
+// forgets remote `forgotten` while the hub still works through a backlog of
+// datagrams: the first gets exactly those relayed before its goodbye was
+// handled and the second exactly those relayed after its join, as the order
+// of the host's reports shows; the third hears the goodbye Forget sends it
+// last, and after every datagram it got in the order sent.
 TEST_F(BusyRoomTest, ARemoteThatLeavesOrJoinsMidFloodGetsExactlyWhatWasRelayedWhileItWasThere) {
   ASSERT_NO_FATAL_FAILURE(MakeRoom(kRoom + 1));
-  const int leaver = 17, joiner = kRoom;  // the joiner plays nothing
+  const int leaver = 17, forgotten = 42, joiner = kRoom;  // the last two play nothing
   StartReportingComponent();
   for (int i = 0; i < kRoom; ++i) ASSERT_NO_FATAL_FAILURE(Join(i));
+  bool forgot = false;
   for (int seq = 0; seq < kPlayed; ++seq) {
     for (int i = 0; i < kRoom; ++i)
-      if (i != leaver || seq < kPlayed / 2) Play(i, seq);
+      if (i != forgotten && (i != leaver || seq < kPlayed / 2)) Play(i, seq);
     if (seq == kPlayed / 2 - 1) {
       senders_[leaver].SendTo(NetLab::kHubV4, 1802, Control("DISCONNECT/KoTU"));
       AskToJoin(joiner);
+      forgot = component->Forget(JoinedAs(forgotten));
     }
   }
+  ASSERT_TRUE(forgot) << "the premise: the remote was registered when forgotten";
   const int played_by_leaver = kPlayed / 2;
-  const std::size_t datagrams = static_cast<std::size_t>(kRoom - 1) * kPlayed + played_by_leaver;
-  ASSERT_TRUE(WaitFor([&] { return Reports().size() >= datagrams + kRoom + 2; }, 120s))
+  const std::size_t datagrams = static_cast<std::size_t>(kRoom - 2) * kPlayed + played_by_leaver;
+  ASSERT_TRUE(WaitFor([&] { return Reports().size() >= datagrams + kRoom + 3; }, 120s))
       << Reports().size() << " reports";
   const auto reports = Reports();
 
@@ -329,6 +341,19 @@ TEST_F(BusyRoomTest, ARemoteThatLeavesOrJoinsMidFloodGetsExactlyWhatWasRelayedWh
   };
   compare(leaver, due_leaver);
   compare(joiner, due_joiner);
+  // The forgotten remote: every source's datagrams in the order played, as
+  // far as they came, then its goodbye, once, and nothing after it.
+  std::vector<const Datagram*> at_forgotten;
+  for (const auto& d : all)
+    if (d.to == addresses_[forgotten]) at_forgotten.push_back(&d);
+  ASSERT_FALSE(at_forgotten.empty());
+  EXPECT_EQ(at_forgotten.back()->data, Control("DISCONNECT/KoTU")) << "something came after Forget's goodbye";
+  EXPECT_EQ(Count(forgotten, Control("DISCONNECT/KoTU")), 1);
+  std::map<int, int> next;
+  for (const Bytes& d : DataAt(forgotten, all)) {
+    EXPECT_EQ(d[2], next[d[1]]) << "from " << addresses_[d[1]] << ": out of order";
+    next[d[1]] = d[2] + 1;
+  }
   EXPECT_GT(SharedFanOuts(), 0u) << "the premise: the relay shared its fan-outs";
 }
 

@@ -82,8 +82,9 @@ unshare --net bash -c '
   ip link set lo up
   mkfifo hub.in remote.in
   # The remote first, at 127.0.0.2 (it receives at port 1802 there), so the
-  # hub takes 1803; it joins once the hub is up.
-  "$remote" --midi none --stdin --print --local 127.0.0.2 127.0.0.1:1803 <remote.in >remote.out 2>&1 &
+  # hub takes 1803; it joins once the hub is up. No configuration file of
+  # this machine counts (--config /dev/null: none of its options).
+  "$remote" --config /dev/null --midi none --stdin --print --local 127.0.0.2 127.0.0.1:1803 <remote.in >remote.out 2>&1 &
   remote_pid=$!
   exec 4>remote.in
   dotnet "$app" <hub.in >hub.out 2>&1 &

@@ -126,7 +126,8 @@ TEST(ConfigFile, ReadFromAppDataElseProgramDataWithErrorsNamingFileAndLine) {
   const std::string user_file = user.Write("kotu/kotu-hub.conf", "# mine\r\nmidi = none\r\nmidi-in = 0\r\n");
   f = RunHub({}, 30s);
   EXPECT_EQ(f.exit_code, 2u);
-  EXPECT_EQ(f.err, (std::vector<std::string>{"kotu-hub: --midi-in needs local MIDI, not --midi none", kTry}))
+  EXPECT_EQ(f.err, (std::vector<std::string>{
+                       "kotu-hub: " + user_file + ":3: --midi-in needs local MIDI, not --midi none", kTry}))
       << "the user's file, and only that one";
   f = RunHub({"--midi-in", "no such port at all", "--midi", "winmm"}, 30s);  // the command line wins
   EXPECT_EQ(f.exit_code, 2u);

@@ -830,6 +830,54 @@ internal static class HostTest
         }
     }
 
+    // Forget: the goodbye, the remote removed at once and reported Left with
+    // its stored address (port 1802) on the server thread; the answer says
+    // whether it was registered.
+    [HostCase]
+    private static void ForgetARemote()
+    {
+        using (Remote a = new Remote("127.0.0.2"), b = new Remote("127.0.0.3"))
+        using (KoTU hub = new KoTU())
+        {
+            Seen seen = new Seen();
+            seen.Attach(hub);
+            var joined = new Dictionary<string, RemoteAddress>();
+            hub.RemoteEventCallback = (e, address) => seen.Add(() =>
+            {
+                seen.Remotes.Add(e + " " + address);
+                if (e == RemoteEvent.Joined) joined[address.Text] = address;
+            });
+            hub.InitializeInstance();
+            WaitListening(seen);
+            Connect(a);
+            Connect(b);
+            Check(seen.WaitFor(() => joined.Count == 2), "the joins were not reported");
+            RemoteAddress at = seen.Read(() => joined["::ffff:127.0.0.2"]);
+            bool threw = false;
+            try { hub.Forget(null); }
+            catch (ArgumentNullException) { threw = true; }
+            Check(threw, "Forget(null) throws ArgumentNullException");
+
+            Check(hub.Forget(at), "Forget of a registered remote answers true");
+            CheckEqual(Remote.Hex(Goodbye), Remote.Hex(a.Receive()), "the forgotten remote's goodbye");
+            Check(!hub.Forget(at), "Forget of a forgotten remote answers false");
+            Check(seen.WaitFor(() => seen.Remotes.Count == 3), "no Left reported");
+            hub.ProcessMidiMsg(0x90, 60, 100);
+            CheckEqual("90 3C 64", Remote.Hex(b.Receive()), "the other remote's note");
+            CheckEqual("(nothing)", Remote.Hex(a.Receive(300)), "what the forgotten remote is sent");
+            string expected = string.Join(" | ", new[] {
+                "Joined ::ffff:127.0.0.2/" + a.TxPort,
+                "Joined ::ffff:127.0.0.3/" + b.TxPort,
+                "Left ::ffff:127.0.0.2/1802",
+            });
+            CheckEqual(expected, string.Join(" | ", seen.Read(() => seen.Remotes.ToList())), "the reports");
+            Check(!seen.Read(() => seen.Threads.Contains(Thread.CurrentThread.ManagedThreadId)),
+                  "a delegate ran on the host's thread");
+            hub.Dispose();
+            Check(!hub.Forget(seen.Read(() => joined["::ffff:127.0.0.3"])), "Forget without an engine answers false");
+        }
+    }
+
     // The commentary through the console-line delegate: each line whole, with
     // its stream and kind, on the thread that printed it; none once the
     // delegate is cleared; "Exiting master." last, on the disposing thread.
@@ -1269,6 +1317,9 @@ internal static class HostTest
             new { Setter = "kotu_set_console_line_callback",
                   Set = (Action<KoTU>)(h => h.ConsoleLineCallback = (stream, kind, line) => {}),
                   Clear = (Action<KoTU>)(h => h.ConsoleLineCallback = null) },
+            new { Setter = "kotu_set_remote_unreachable_callback",
+                  Set = (Action<KoTU>)(h => h.RemoteUnreachableCallback = address => {}),
+                  Clear = (Action<KoTU>)(h => h.RemoteUnreachableCallback = null) },
         };
         Func<string> states = () => string.Join(" ", slots.Select(x => Registered(x.Setter)));
         using (Remote a = new Remote("127.0.0.2"))
@@ -1278,7 +1329,7 @@ internal static class HostTest
                                                           "kotu_set_status_message_callback",
                                                           "kotu_set_indicator_level_callback" }.Select(Registered)),
                        "the fields' callbacks");
-            CheckEqual("-1 -1 -1 -1", states(), "the optional callbacks before any was set (-1: never registered)");
+            CheckEqual("-1 -1 -1 -1 -1", states(), "the optional callbacks before any was set (-1: never registered)");
             Seen seen = new Seen();
             seen.Attach(hub);
             hub.InitializeInstance();
@@ -1300,10 +1351,10 @@ internal static class HostTest
             };
             a.Send(0x90, 1, 100);
             Check(seen.WaitFor(() => seen.Midi.Count == 1), "the first Note on did not arrive");
-            CheckEqual("1 1 1 1", states(), "set from inside a callback");
+            CheckEqual("1 1 1 1 1", states(), "set from inside a callback");
             a.Send(0x90, 2, 100);
             Check(seen.WaitFor(() => seen.Midi.Count == 2), "the second Note on did not arrive");
-            CheckEqual("0 0 0 0", states(), "cleared from inside a callback");
+            CheckEqual("0 0 0 0 0", states(), "cleared from inside a callback");
         }
     }
 

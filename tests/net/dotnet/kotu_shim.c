@@ -30,14 +30,14 @@ static void* Real(const char* name) {
   return symbol;
 }
 
-#define KOTU_SHIM_SETTERS 7
+#define KOTU_SHIM_SETTERS 8
 static const char* const setter_names[KOTU_SHIM_SETTERS] = {
     "kotu_set_send_midi_message_callback", "kotu_set_status_message_callback",
     "kotu_set_indicator_level_callback",   "kotu_set_console_line_callback",
     "kotu_set_remote_event_callback",      "kotu_set_remote_midi_message_callback",
-    "kotu_set_admit_remote_callback"};
+    "kotu_set_admit_remote_callback",      "kotu_set_remote_unreachable_callback"};
 /* -1: never called; 0: last call cleared; 1: last call set. */
-static int setter_state[KOTU_SHIM_SETTERS] = {-1, -1, -1, -1, -1, -1, -1};
+static int setter_state[KOTU_SHIM_SETTERS] = {-1, -1, -1, -1, -1, -1, -1, -1};
 
 static void Remember(int which, const void* callback) {
   __atomic_store_n(&setter_state[which], callback != NULL ? 1 : 0, __ATOMIC_SEQ_CST);
@@ -87,6 +87,8 @@ KOTU_SHIM_FORWARD(int, kotu_set_console_lines_wanted, (kotu_component * componen
 KOTU_SHIM_FORWARD(int, kotu_process_midi_bytes,
                   (kotu_component * component, const unsigned char* bytes, size_t length),
                   (component, bytes, length))
+KOTU_SHIM_FORWARD(int, kotu_forget, (kotu_component * component, const kotu_remote_address* address, int* forgotten),
+                  (component, address, forgotten))
 KOTU_SHIM_SETTER(0, kotu_set_send_midi_message_callback, kotu_send_midi_message_fn)
 KOTU_SHIM_SETTER(1, kotu_set_status_message_callback, kotu_set_status_message_fn)
 KOTU_SHIM_SETTER(2, kotu_set_indicator_level_callback, kotu_set_indicator_level_fn)
@@ -94,3 +96,4 @@ KOTU_SHIM_SETTER(3, kotu_set_console_line_callback, kotu_console_line_fn)
 KOTU_SHIM_SETTER(4, kotu_set_remote_event_callback, kotu_remote_event_fn)
 KOTU_SHIM_SETTER(5, kotu_set_remote_midi_message_callback, kotu_remote_midi_message_fn)
 KOTU_SHIM_SETTER(6, kotu_set_admit_remote_callback, kotu_admit_remote_fn)
+KOTU_SHIM_SETTER(7, kotu_set_remote_unreachable_callback, kotu_remote_unreachable_fn)
