@@ -122,7 +122,8 @@ typedef void(KOTU_CALL* kotu_send_midi_message_fn)(void* user, int status, int d
  * bytes of 8-bit text as the engine wrote it (host names in whatever
  * encoding the system's lookups gave them), followed by a zero byte that
  * `length` does not count. Valid only until the callback returns: copy what
- * you keep. Server thread. */
+ * you keep. The names thread: a short-lived thread of the engine that looks
+ * up the names in it (see Threads above). */
 typedef void(KOTU_CALL* kotu_set_status_message_fn)(void* user, const char* text, int length);
 /* Activity: indicator 0 (incoming) or 1 (outgoing), level 0 to 24. A decay
  * thread. */

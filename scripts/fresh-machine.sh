@@ -276,6 +276,33 @@ cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 hostname >"$root/etc/hostname"
 printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n\n::1\tlocalhost ip6-localhost ip6-loopback\nff02::1\tip6-allnodes\nff02::2\tip6-allrouters\n' \
   "$(hostname)" >"$root/etc/hosts"
+# It trusts the certificate authorities of its network's services, as this
+# machine does (a local package mirror's, say, through which NuGet's feed is
+# reached): each certificate that this machine trusts beyond Debian's own
+# set goes where an administrator puts a local one, for Debian's
+# ca-certificates to add once the suite installs it. Debian's set itself
+# comes only with that package, as on any fresh machine.
+local_cas=0
+if [ -f /etc/ssl/certs/ca-certificates.crt ]; then
+  mkdir -p "$root/usr/local/share/ca-certificates"
+  local_cas=$(
+    shopt -s nullglob globstar
+    awk -v out="$root/usr/local/share/ca-certificates/kotu-fresh-local-" '
+      /-----BEGIN CERTIFICATE-----/ { inside = 1; body = ""; pem = $0 "\n"; next }
+      inside {
+        pem = pem $0 "\n"
+        if ($0 !~ /-----END CERTIFICATE-----/) { body = body $0; next }
+        inside = 0
+        if (!local) { debian[body] = 1; next }
+        if (body in debian || body in done) next
+        done[body] = 1
+        file = out (++n) ".crt"
+        printf "%s", pem >file
+        close(file)
+      }
+      END { print n + 0 }' /usr/share/ca-certificates/**/*.crt local=1 /etc/ssl/certs/ca-certificates.crt
+  )
+fi
 commit=$(git rev-parse HEAD)
 git clone -q --no-hardlinks "$source_dir" "$root/root/kotu"
 git -C "$root/root/kotu" checkout -q --detach "$commit"
@@ -284,6 +311,7 @@ if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
 fi
 echo "fresh root $root (from $tarball) with commit $commit, in $((SECONDS - start)) s"
 echo "the .NET SDK: ${dotnet_dir:-none}; the NuGet folder: ${nuget_dir:-none} (read-only)"
+echo "certificate authorities of this machine's own beside Debian's: $local_cas"
 
 status=0
 KOTU_FRESH_INSIDE=1 KOTU_FRESH_ROOT=$root KOTU_FRESH_LOGS=$logs \

@@ -54,12 +54,33 @@ kotu_midi_packages() { echo librtmidi-dev "$(kotu_jack_dev)" libasound2-dev; }
 kotu_suite_packages() { echo iproute2 util-linux procps python3 python3-venv "$(kotu_jack_server)" tmux man-db systemd; }
 # - the .NET binding under mono: the C# compiler and the runtime.
 kotu_mono_packages() { echo mono-mcs mono-runtime; }
+# - what the .NET SDK's restores and packages need beside the SDK: the
+#   certificate authorities that NuGet's feed is checked against (a minimal
+#   Debian has none) and unzip, with which the tests read a package.
+kotu_nuget_packages() { echo ca-certificates unzip; }
 
-# kotu_build_plain: the plain build (build/ci) with everything the suite
-# tests: local MIDI and the .NET binding required, so that a missing package
-# is a configure error rather than tests left out. The stages that test it
-# share it: the first builds it, the others find it built.
-kotu_build_plain() { kotu_build build/ci -DKOTU_HUB_MIDI=ON -DKOTU_BUILD_DOTNET=ON; }
+# kotu_build_plain [TARGET...]: the plain build (build/ci) with everything
+# the suite tests: local MIDI and the .NET binding required, so that a
+# missing package is a configure error rather than tests left out, and the
+# benchmarks. Every stage that needs a plain build shares this one (the tests,
+# the hub, the virtual machines, the NuGet package, the benchmarks): the
+# first builds it, the others find it built. With TARGETs, only those (and
+# what they need) are built. The Windows libraries of the NuGet package are
+# named by stage 60-windows alone, for its own package, and unnamed again here.
+kotu_plain_options=(-DKOTU_HUB_MIDI=ON -DKOTU_BUILD_DOTNET=ON -DKOTU_BUILD_BENCH=ON
+  -DKOTU_NUGET_WIN_X86= -DKOTU_NUGET_WIN_X64=)
+kotu_build_plain() { kotu_build_targets build/ci "$@" -- "${kotu_plain_options[@]}"; }
+
+# kotu_build_clang [TARGET...]: the clang build (build/clang): the library,
+# its tests and the fuzz targets (libFuzzer, with AddressSanitizer and
+# UndefinedBehaviorSanitizer), all with clang's thread-safety analysis as
+# errors. Stage 15-thread-safety builds it whole, stage 50-fuzz runs its fuzz
+# targets (and builds only those where stage 15 did not run).
+kotu_clang_packages() { echo clang libclang-rt-14-dev llvm; }
+kotu_build_clang() {
+  kotu_build_targets build/clang "$@" -- -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror" \
+    -DKOTU_BUILD_APPS=OFF -DKOTU_BUILD_EXAMPLES=OFF -DKOTU_BUILD_FUZZ=ON
+}
 
 # kotu_no_skip: whether a test that cannot run must fail rather than skip
 # (KOTU_NO_SKIP set to anything but "" or "0", or CI=true; the same rule as
@@ -70,12 +91,52 @@ kotu_no_skip() {
 
 kotu_banner() { printf '\n==== %s ====\n' "$*"; }
 
-# kotu_build DIR [CMAKE ARGS...]: configures and builds the project in DIR.
-kotu_build() {
+# kotu_configure DIR [CMAKE ARGS...]: configures the project in DIR.
+kotu_configure() {
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOTU_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j "${KOTU_JOBS:-2}"
+}
+
+# kotu_build DIR [CMAKE ARGS...]: configures and builds the project in DIR.
+kotu_build() {
+  kotu_configure "$@"
+  cmake --build "$1" -j "${KOTU_JOBS:-2}"
+}
+
+# kotu_build_targets DIR [TARGET...] -- [CMAKE ARGS...]: configures the
+# project in DIR and builds the TARGETs, or everything where none is named.
+kotu_build_targets() {
+  local dir=$1 targets=()
+  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do targets+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  kotu_configure "$dir" "$@"
+  if [ ${#targets[@]} -eq 0 ]; then
+    cmake --build "$dir" -j "${KOTU_JOBS:-2}"
+  else
+    cmake --build "$dir" -j "${KOTU_JOBS:-2}" --target "${targets[@]}"
+  fi
+}
+
+# kotu_test_jobs [PER_JOB]: how many tests ctest runs at once
+# (KOTU_TEST_JOBS where it is set). The suite's tests spend most of their
+# time waiting (for their peers' datagrams, their timers, the programs they
+# start), far more than they compute, so a machine runs several of them per
+# core: PER_JOB (4 by default) per build job, at most 16 (or as many as
+# there are build jobs, where those are more). The tests that load the
+# machine or measure its CPU time run alone (RUN_SERIAL), and every wait in
+# a test has generous bounds.
+kotu_test_jobs() {
+  if [ -n "${KOTU_TEST_JOBS:-}" ]; then
+    echo "$KOTU_TEST_JOBS"
+    return
+  fi
+  local jobs=${KOTU_JOBS:-2} n
+  n=$((jobs * ${1:-4}))
+  [ "$n" -gt 16 ] && n=16
+  [ "$n" -lt "$jobs" ] && n=$jobs
+  echo "$n"
 }
 
 # kotu_ctest DIR [CTEST ARGS...]: runs the suite built in DIR; a selection
@@ -83,5 +144,5 @@ kotu_build() {
 kotu_ctest() {
   local dir=$1
   shift
-  ctest --test-dir "$dir" --output-on-failure --no-tests=error --timeout 300 -j "${KOTU_JOBS:-2}" "$@"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error --timeout 300 -j "$(kotu_test_jobs)" "$@"
 }

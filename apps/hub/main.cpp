@@ -39,6 +39,7 @@
 #include "apps/hub/status_text.h"
 #include "apps/hub/stdin_script.h"
 #include "apps/hub/stop_signals.h"
+#include "apps/hub/unreachable_timer.h"
 #include "apps/hub/view.h"
 #include "host/kotu_cli.h"
 
@@ -160,6 +161,17 @@ class HubProgram {
   void AdmitByHand(const RemoteId& id);
   // The line "admit ADDRESS" on --stdin; why it did nothing, if it did not.
   std::string AdmitLine(std::string_view argument);
+  // Forgets the connected remote `id` (d in the table, "forget ADDRESS" on
+  // --stdin, --forget-unreachable): its goodbye, and its place is free.
+  // Whether it was connected. Any thread but the server thread's callbacks'.
+  bool ForgetRemote(const RemoteId& id);
+  // The line "forget ADDRESS" on --stdin.
+  std::string ForgetLine(std::string_view argument);
+  // The system reported a connected remote unreachable: what it holds ends
+  // at once, and its row is marked. Server thread.
+  void OnUnreachable(const KoTUCLI::RemoteAddress& address);
+  // It was heard from: an unreachable mark and its clock go. Server thread.
+  void OnHeard(const RemoteId& id, bool was_unreachable);
   // Messages that end held notes go to the output port and to every remote
   // still connected (the panic). Any thread.
   void ToEveryone(const std::vector<MidiMessage>& messages);
@@ -201,6 +213,9 @@ class HubProgram {
   // Reports the ports' state to the view.
   OutputPort output_port_;
   FirstListening first_listening_;
+  // --forget-unreachable; none without it. Told by the hub's server thread;
+  // its own thread calls the hub, and is stopped before the hub is disposed.
+  std::unique_ptr<UnreachableTimer> forget_unreachable_;
   // Its threads call back into everything above.
   KoTUCLI::KoTU hub_;
   // Calls the hub.
@@ -259,12 +274,13 @@ void HubProgram::OnRemoteEvent(KoTUCLI::RemoteEvent event, const KoTUCLI::Remote
       view_->RemoteJoined(ShownAddress(address));
       break;
     case KoTUCLI::RemoteEvent::Reconnected:
-      table_.Heard(id, RemoteTable::Clock::now());
+      OnHeard(id, table_.Heard(id, RemoteTable::Clock::now()));
       break;
     case KoTUCLI::RemoteEvent::Left:
       full_said_.store(false);  // said again when the hub is full again
       ToAllBut(id, held_.Release(id));
       table_.Left(id);
+      if (forget_unreachable_) forget_unreachable_->Heard(id);
       view_->RemoteLeft(ShownAddress(address));
       break;
   }
@@ -303,10 +319,10 @@ bool HubProgram::Admit(const KoTUCLI::RemoteAddress& address, int connected, std
   return reason.empty();
 }
 
+KoTUCLI::RemoteAddress AddressOf(const RemoteId& id);
+
 void HubProgram::AdmitByHand(const RemoteId& id) {
-  KoTUCLI::RemoteAddress address;
-  std::copy(id.begin(), id.end(), address.bytes);
-  output_.Write(OutputStream::kErr, AdmittedLine(ShownAddress(address), requests_.Admit(id)) + "\n");
+  output_.Write(OutputStream::kErr, AdmittedLine(ShownAddress(AddressOf(id)), requests_.Admit(id)) + "\n");
   view_->RemotesChanged();
 }
 
@@ -316,6 +332,46 @@ std::string HubProgram::AdmitLine(std::string_view argument) {
   if (!options_.admission.ask) return "every remote is admitted without --ask";
   AdmitByHand(*bytes);
   return {};
+}
+
+KoTUCLI::RemoteAddress AddressOf(const RemoteId& id) {
+  KoTUCLI::RemoteAddress address;
+  std::copy(id.begin(), id.end(), address.bytes);
+  return address;
+}
+
+bool HubProgram::ForgetRemote(const RemoteId& id) { return hub_.Forget(AddressOf(id)); }
+
+std::string HubProgram::ForgetLine(std::string_view argument) {
+  const auto bytes = ParseIpAddress(argument);
+  if (!bytes) return "'" + std::string(argument) + "' is not an IPv4 or IPv6 address";
+  if (!ForgetRemote(*bytes)) return ShownAddress(AddressOf(*bytes)) + " is not connected";
+  return {};
+}
+
+// Said when a connected remote is reported unreachable; `forget_after` is
+// --forget-unreachable's seconds, 0 without it.
+std::string UnreachableLine(const std::string& address, int forget_after) {
+  std::string line = address + " is unreachable (the system reports that nobody receives there): what it held is ended";
+  if (forget_after > 0)
+    line += ", and it is forgotten if it stays so for " + std::to_string(forget_after) + " s (--forget-unreachable)";
+  return Said(line);
+}
+
+void HubProgram::OnUnreachable(const KoTUCLI::RemoteAddress& address) {
+  const RemoteId id = IdOf(address);
+  ToAllBut(id, held_.Release(id));
+  if (table_.Unreachable(id)) {
+    output_.Write(OutputStream::kErr, UnreachableLine(ShownAddress(address), options_.forget_unreachable) + "\n");
+    if (forget_unreachable_) forget_unreachable_->Unreachable(id, UnreachableTimer::Clock::now());
+  }
+  view_->RemotesChanged();
+}
+
+void HubProgram::OnHeard(const RemoteId& id, bool was_unreachable) {
+  if (!was_unreachable) return;
+  if (forget_unreachable_) forget_unreachable_->Heard(id);
+  output_.Write(OutputStream::kErr, Said(ShownAddress(AddressOf(id)) + " is heard from again") + "\n");
 }
 
 void HubProgram::PlayIn(const std::uint8_t* bytes, std::size_t n) {
@@ -399,6 +455,10 @@ int HubProgram::Run() {
   actions.admit = [this](const RemoteRow& row) {
     if (options_.admission.ask && row.state == kWantsToJoin) AdmitByHand(row.id);
   };
+  // d on a connected row; one that waits to be admitted is not connected.
+  actions.forget = [this](const RemoteRow& row) {
+    if (row.state != kWantsToJoin && row.state != kAdmittedState) ForgetRemote(row.id);
+  };
   view_->SetRowActions(std::move(actions));
   // The engine's names thread.
   hub_.SetStatusMessageCallback = [this](const std::string& text) {
@@ -411,9 +471,21 @@ int HubProgram::Run() {
   hub_.RemoteMidiMessageCallback = [this](const KoTUCLI::RemoteAddress& source, int status, int data1, int data2) {
     const RemoteId id = IdOf(source);
     held_.Played(id, status, data1, data2);
-    table_.Message(id, RemoteTable::Clock::now());
+    OnHeard(id, table_.Message(id, RemoteTable::Clock::now()));
     view_->RemotesChanged();
   };
+  hub_.RemoteUnreachableCallback = [this](const KoTUCLI::RemoteAddress& address) { OnUnreachable(address); };
+  if (options_.forget_unreachable > 0) {
+    // Its own thread, which forgets.
+    forget_unreachable_ = std::make_unique<UnreachableTimer>(
+        std::chrono::seconds(options_.forget_unreachable), [this](const RemoteId& id) {
+          if (ForgetRemote(id))
+            output_.Write(OutputStream::kErr,
+                          Said("forgot " + ShownAddress(AddressOf(id)) + ": unreachable for " +
+                               std::to_string(options_.forget_unreachable) + " s (--forget-unreachable)") +
+                              "\n");
+        });
+  }
   hub_.RemoteEventCallback = [this](KoTUCLI::RemoteEvent event, const KoTUCLI::RemoteAddress& address) {
     OnRemoteEvent(event, address);
   };
@@ -451,6 +523,7 @@ int HubProgram::Run() {
   if (options_.script) {
     StdinScript::Commands commands;
     commands["admit"] = [this](std::string_view argument) { return AdmitLine(argument); };
+    commands["forget"] = [this](std::string_view argument) { return ForgetLine(argument); };
     script_ = std::make_unique<StdinScript>(
         [this](const MidiMessage& m) {
           std::uint8_t bytes[3];
@@ -481,12 +554,14 @@ void HubProgram::Stop() {
     script_.reset();
     view_->SetPanic(nullptr);
     view_->SetRowActions({});
+    if (forget_unreachable_) forget_unreachable_->Stop();  // forgets nothing more
     // What remotes still hold is ended before the goodbyes, for the others
     // (each holder is still connected); from now on nothing more from them
     // reaches the output port.
     hub_.SendMidiMessageCallback = nullptr;
     hub_.RemoteMidiMessageCallback = nullptr;
     hub_.RemoteEventCallback = nullptr;
+    hub_.RemoteUnreachableCallback = nullptr;
     for (const auto& [holder, messages] : held_.ReleaseEach()) ToAllBut(holder, messages);
     hub_.Dispose();
     if (commentary_shown_) output_.WriteWaiting(OutputStream::kOut, "\n");  // ends "Exiting master."

@@ -32,8 +32,9 @@ const char* MidiSystemName(MidiSystem system) {
 namespace {
 
 constexpr long kMaxRemotesLimit = 100000;
+constexpr long kForgetUnreachableLimit = 86400;  // a day
 
-enum LongOnly { kStdin = 256, kAllow, kMaxRemotes, kLog, kNoRealtime, kAsk };
+enum LongOnly { kStdin = 256, kAllow, kMaxRemotes, kLog, kNoRealtime, kAsk, kForgetUnreachable };
 
 const option kLongOptions[] = {
     {"midi", required_argument, nullptr, 'm'},
@@ -49,6 +50,7 @@ const option kLongOptions[] = {
     {"allow", required_argument, nullptr, kAllow},
     {"max-remotes", required_argument, nullptr, kMaxRemotes},
     {"ask", no_argument, nullptr, kAsk},
+    {"forget-unreachable", required_argument, nullptr, kForgetUnreachable},
     {"config", required_argument, nullptr, kConfigOption},
     {nullptr, 0, nullptr, 0},
 };
@@ -178,6 +180,18 @@ std::optional<Options> ParseArguments(ArgumentList& args, std::string* error) {
       case kAsk:
         options.admission.ask = true;
         break;
+      case kForgetUnreachable: {
+        char* end = nullptr;
+        errno = 0;
+        const long n = std::strtol(optarg, &end, 10);
+        if (*optarg == '\0' || *end != '\0' || errno != 0 || n < 0 || n > kForgetUnreachableLimit) {
+          *error = "--forget-unreachable must be a number of seconds from 0 to " +
+                   std::to_string(kForgetUnreachableLimit) + ", not '" + optarg + "'";
+          return false;
+        }
+        options.forget_unreachable = static_cast<int>(n);
+        break;
+      }
       case 'q':
         options.quiet = true;
         options.log = LogLevel::kNone;
@@ -287,8 +301,10 @@ Options:
                      ("90 3C 64" is a Note on); text from a # on is a
                      comment, a line that is not a message is reported and
                      skipped, the line "panic" ends every note (below),
-                     "admit ADDRESS" admits a remote (--ask), and the end
-                     of the input leaves the hub running
+                     "admit ADDRESS" admits a remote (--ask), "forget
+                     ADDRESS" forgets a connected one (it is sent its
+                     goodbye), and the end of the input leaves the hub
+                     running
       --allow=PREFIX/LEN
                      admit only remotes from this network (IPv6 like
                      2001:db8::/64 or fe80::/10, IPv4 like 192.168.1.0/24);
@@ -308,6 +324,14 @@ Options:
                      waiting at once, others are refused until there is
                      room (one that stops asking leaves the list after 10
                      seconds); --allow and --max-remotes still apply
+      --forget-unreachable=SECONDS
+                     forget a remote that has stayed unreachable (the
+                     system reports that nobody receives at its address:
+                     its app was closed, or it left the network) for
+                     SECONDS, so that its place under --max-remotes is
+                     free; by default (0) such a remote stays, marked
+                     "unreachable" in the remotes table, until it is heard
+                     from again or forgotten (d, or "forget ADDRESS")
       --no-realtime  leave the scheduling of the thread that carries the
                      MIDI as it is; by default kotu-hub asks for real-time
                      scheduling (SCHED_FIFO, priority 5, below JACK's) for
@@ -338,7 +362,8 @@ a usage error that names the file and the line. --help, --version,
 
 )" + kHelpPorts +
          R"(Notes that a remote holds when it leaves, or when the hub stops, are ended
-(Note off, sustain pedal released) at the output and at every remote. The
+(Note off, sustain pedal released) at the output and at every remote, and
+so are those of a remote that the system reports unreachable. The
 panic also sends All Notes Off and the pedal release on all 16 channels,
 to every remote as one datagram, said in one line ("Panic: ...").
 
@@ -356,8 +381,8 @@ or who is connected, the MIDI system, and two activity meters: in
 (datagrams from remotes) and out (MIDI from this computer to the remotes);
 the commentary scrolls above it. Without --stdin the key r shows or hides
 the table of connected remotes (with --ask, also those that want to join),
-up and down select a row of it, a admits the selected remote (--ask), and
-p sends a MIDI panic. Otherwise each
+up and down select a row of it, a admits the selected remote (--ask), d
+forgets it (it is sent its goodbye), and p sends a MIDI panic. Otherwise each
 status change is a line "status: ..." on standard error, each join and
 leave a line "joined: ADDRESS" or "left: ADDRESS" there too, and the
 commentary goes to standard output line by line. The hub never waits for

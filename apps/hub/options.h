@@ -68,6 +68,9 @@ struct Options : MidiChoice {
   bool realtime = true;
 #endif
   AdmissionRules admission;  // --allow, --max-remotes, --ask
+  // --forget-unreachable SECONDS: forget a remote that has stayed
+  // unreachable that long; 0 (the default): never.
+  int forget_unreachable = 0;
   bool help = false;
   bool version = false;
 };

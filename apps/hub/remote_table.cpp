@@ -33,18 +33,33 @@ void RemoteTable::Joined(const RemoteId& id, std::string address, Clock::time_po
   e.row.last_heard = now;
 }
 
-void RemoteTable::Heard(const RemoteId& id, Clock::time_point now) {
+bool RemoteTable::Heard(const RemoteId& id, Clock::time_point now) {
   std::lock_guard<std::mutex> hold(mutex_);
   auto it = entries_.find(id);
-  if (it != entries_.end()) it->second.row.last_heard = now;
+  if (it == entries_.end()) return false;
+  it->second.row.last_heard = now;
+  const bool was_unreachable = !it->second.row.state.empty();
+  it->second.row.state.clear();
+  return was_unreachable;
 }
 
-void RemoteTable::Message(const RemoteId& id, Clock::time_point now) {
+bool RemoteTable::Message(const RemoteId& id, Clock::time_point now) {
   std::lock_guard<std::mutex> hold(mutex_);
   auto it = entries_.find(id);
-  if (it == entries_.end()) return;
+  if (it == entries_.end()) return false;
   it->second.row.last_heard = now;
   ++it->second.row.messages;
+  const bool was_unreachable = !it->second.row.state.empty();
+  it->second.row.state.clear();
+  return was_unreachable;
+}
+
+bool RemoteTable::Unreachable(const RemoteId& id) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || !it->second.row.state.empty()) return false;
+  it->second.row.state = kUnreachableState;
+  return true;
 }
 
 void RemoteTable::Left(const RemoteId& id) {

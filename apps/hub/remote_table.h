@@ -20,6 +20,9 @@ RemoteId IdOf(const KoTUCLI::RemoteAddress& address);
 // ("169.254.0.16", not "::ffff:169.254.0.16").
 std::string ShownAddress(const KoTUCLI::RemoteAddress& address);
 
+// The state of a remote that the system reported unreachable.
+inline constexpr const char* kUnreachableState = "unreachable";
+
 // One remote as the table shows it.
 struct RemoteRow {
   RemoteId id{};                                     // which remote
@@ -42,8 +45,13 @@ class RemoteTable {
 
   void Joined(const RemoteId& id, std::string address, Clock::time_point now,
               std::chrono::system_clock::time_point wall);
-  void Heard(const RemoteId& id, Clock::time_point now);    // a reconnect
-  void Message(const RemoteId& id, Clock::time_point now);  // a delivered message
+  // A reconnect, a delivered message: each clears an unreachable mark and
+  // returns whether there was one.
+  bool Heard(const RemoteId& id, Clock::time_point now);
+  bool Message(const RemoteId& id, Clock::time_point now);
+  // The system reported it unreachable: its row is marked until it is heard
+  // from again. Whether it is connected and was not marked before.
+  bool Unreachable(const RemoteId& id);
   void Left(const RemoteId& id);
   void Named(const RemoteId& id, const std::string& name);
 

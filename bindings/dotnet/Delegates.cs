@@ -6,8 +6,10 @@ namespace KoTUCLI
     public delegate void SendMidiMessageDelegate(int status, int data1, int data2);
 
     /// <summary>The status line: "Listening on: host:port", or "Connected
-    /// to: " and the remotes' names. Runs on the library's server
-    /// thread.</summary>
+    /// to: " and the remotes' names. Runs on a short-lived thread of the
+    /// library's that looks up the names in it (so that a slow name service
+    /// never holds up the MIDI): each change of the remotes gives one line,
+    /// in order, once its names are known.</summary>
     public delegate void SetStatusMessageDelegate(string text);
 
     /// <summary>Activity: indicator 0 (incoming) or 1 (outgoing), level 0 to
@@ -55,7 +57,12 @@ namespace KoTUCLI
     /// the status text is. Runs on the thread that printed it (any of the
     /// library's threads, a thread calling ProcessMidiMsg, the thread that
     /// disposes of the engine), in that thread's order; it must not block,
-    /// since those threads carry the MIDI.</summary>
+    /// since those threads carry the MIDI. Like every callback it runs with
+    /// no lock of the library's held, so it may call ProcessMidiMsg; Dispose
+    /// and InitializeInstance called from it are handed off as from any
+    /// callback, on every thread it runs on (a thread inside ProcessMidiMsg
+    /// and the thread that ends an engine disposed of from a callback, on
+    /// its "Exiting master.", among them).</summary>
     public delegate void ConsoleLineDelegate(ConsoleStream stream, ConsoleLineKind kind, string line);
 
     /// <summary>A remote joined, reconnected or left: `address` is the source

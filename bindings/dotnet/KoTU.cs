@@ -13,8 +13,13 @@ namespace KoTUCLI
     /// Threads: construct, initialise and dispose on one host thread, not
     /// concurrently with each other or with <see cref="ProcessMidiMsg"/>,
     /// which any thread may call, also from inside a callback. The callbacks
-    /// run on the library's own threads, never on the host's: MIDI and status
-    /// on the server thread, indicator levels on short-lived decay threads. A
+    /// run on the library's own threads, never on the host's: MIDI and the
+    /// reports about remotes on the server thread, the status line on a
+    /// short-lived thread that looks up the names in it (so that a slow name
+    /// service never holds up the MIDI; each change of the remotes gives one
+    /// line, in order, once its names are known), indicator levels on
+    /// short-lived decay threads, the console lines on the thread that printed
+    /// them (see <see cref="ConsoleLineDelegate"/>). A
     /// host with a user interface bound to one thread passes them on itself
     /// (Control.BeginInvoke, a dispatcher, a queue) and never waits in a
     /// callback for a thread that may be disposing of the component.
@@ -33,8 +38,11 @@ namespace KoTUCLI
     /// of either on a host thread waits for that. Where memory runs out
     /// before anything is handed off, either throws OutOfMemoryException and
     /// the engine runs on, still this component's own; where no thread can
-    /// be had for the hand-off, the old engine is shut down all the same and
-    /// InitializeInstance throws (OutOfMemoryException where memory ran out).
+    /// be had for the hand-off, the old engine is shut down all the same (its
+    /// goodbyes sent at once; the thread the callback runs on finishes the
+    /// rest when it leaves the library's code), Dispose returns
+    /// normally and InitializeInstance throws SystemException
+    /// (OutOfMemoryException where memory ran out), with no engine running.
     ///
     /// A component dropped without <see cref="Dispose()"/> leaves its engine
     /// running until the program ends: it goes on serving its remotes and

@@ -6,6 +6,6 @@
 # kotu-hub's and kotu-remote's, which the hub stage runs on the same build.
 set -euo pipefail
 . scripts/lib.sh
-kotu_apt $(kotu_build_packages) $(kotu_midi_packages) $(kotu_mono_packages) $(kotu_suite_packages) unzip
+kotu_apt $(kotu_build_packages) $(kotu_midi_packages) $(kotu_mono_packages) $(kotu_suite_packages) $(kotu_nuget_packages)
 kotu_build_plain
 kotu_ctest build/ci -LE apps

@@ -21,6 +21,11 @@ run=()
 if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then
   run=(setarch "$(uname -m)" -R)
 fi
+# ThreadSanitizer slows every thread down many times, so that the tests
+# compute far more than elsewhere, and a JACK server throws out a client
+# that does not finish its cycle within half a second: two tests per build
+# job here, not four.
+export KOTU_TEST_JOBS=${KOTU_TEST_JOBS:-$(kotu_test_jobs 2)}
 status=0
 "${run[@]}" bash -c '. scripts/lib.sh && kotu_ctest "$0"' "$dir" || status=$?
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Windows: the library and its tests cross-built with MinGW-w64 for 32-bit
-# x86 (the primary target) and for x86-64, and the tests run under wine in a
-# network namespace of their own (cmake/toolchains/kotu-wine-ctest.sh): the
+# x86 (the primary target) and for x86-64, and the tests of both run under
+# wine at once, each build's in a network namespace of its own
+# (cmake/toolchains/kotu-wine-ctest.sh): the
 # unit tests and the loopback tests (label loopback), which the Linux build
 # runs as well, and the Windows-only ones (label win), kotu-hub.exe's among
 # them. Then the NuGet package with both Windows libraries (below).
@@ -13,34 +14,62 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   kotu_sudo dpkg --add-architecture i386
   kotu_sudo apt-get update -qq
 fi
-kotu_apt $(kotu_build_packages) g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix googletest wine wine32 wine64 iproute2 util-linux procps unzip
+kotu_apt $(kotu_build_packages) $(kotu_midi_packages) $(kotu_mono_packages) g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix googletest wine wine32 wine64 iproute2 util-linux procps $(kotu_nuget_packages)
 
+triple_of() { case $1 in win32) echo i686-w64-mingw32 ;; win64) echo x86_64-w64-mingw32 ;; esac; }
 for arch in win32 win64; do
-  case $arch in
-    win32) triple=i686-w64-mingw32 ;;
-    win64) triple=x86_64-w64-mingw32 ;;
-  esac
+  triple=$(triple_of "$arch")
   kotu_banner "$triple: build"
   start=$SECONDS
   kotu_build "build/$arch" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$triple.cmake"
   echo "built in $((SECONDS - start)) s: $(ls "build/$arch"/kotu-*-"$arch".zip)"
-
-  kotu_banner "$triple: tests under wine ($arch)"
-  start=$SECONDS
-  cmake/toolchains/kotu-wine-ctest.sh "build/$arch" "$arch" --timeout 300 -j "${KOTU_JOBS:-2}"
-  echo "tests ran in $((SECONDS - start)) s"
 done
 
+# Both builds' tests at once: each run has a network namespace, a wine
+# prefix and a wine server of its own, so that its fixed ports and its
+# programs meet nothing of the other's. Each run's output is shown whole
+# when it has ended.
+kotu_banner "the tests under wine, win32 and win64 at once"
+start=$SECONDS
+pids=()
+for arch in win32 win64; do
+  cmake/toolchains/kotu-wine-ctest.sh "build/$arch" "$arch" --timeout 300 -j "${KOTU_JOBS:-2}" \
+    >"build/$arch/wine-tests.log" 2>&1 </dev/null &
+  pids+=($!)
+done
+failed=()
+for i in 0 1; do
+  arch=$([ "$i" = 0 ] && echo win32 || echo win64)
+  status=0
+  wait "${pids[i]}" || status=$?
+  kotu_banner "$(triple_of "$arch"): tests under wine ($arch)"
+  cat "build/$arch/wine-tests.log"
+  [ "$status" -eq 0 ] || failed+=("$arch")
+done
+echo "tests ran in $((SECONDS - start)) s"
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "the tests under wine failed: ${failed[*]}"
+  exit 1
+fi
+
 # The NuGet package KoTU with the native library of each runtime: this
-# stage's two kotu.dll beside a Linux x86-64 build's libkotu.so (the .NET SDK
-# packs it, CMake's target kotu_nuget), then used as a .NET developer uses it
-# (tests/packaging/nuget_user_path.sh: a console project outside the tree
-# adds it from a folder feed and exchanges MIDI with kotu-remote).
+# stage's two kotu.dll beside the libkotu.so of the plain build that the
+# Linux stages share (build/ci, configured with kotu_plain_options; where
+# none of them ran, only the library and kotu-remote are built here), packed
+# by the .NET SDK (CMake's target kotu_nuget), then used as a .NET developer
+# uses it (tests/packaging/nuget_user_path.sh: a console project outside the
+# tree adds it from a folder feed and exchanges MIDI with kotu-remote). The
+# plain build names the two Windows libraries only for this package: the
+# configuring after it, and every kotu_build_plain, unnames them again.
 kotu_banner "the NuGet package for linux-x64, win-x86 and win-x64"
 start=$SECONDS
-kotu_build build/nuget -DKOTU_BUILD_TESTS=OFF -DKOTU_BUILD_EXAMPLES=OFF \
+kotu_configure build/ci "${kotu_plain_options[@]}" \
   -DKOTU_NUGET_WIN_X86="$PWD/build/win32/bin/kotu.dll" -DKOTU_NUGET_WIN_X64="$PWD/build/win64/bin/kotu.dll"
-cmake --build build/nuget --target kotu_nuget
-package=$(ls build/nuget/packages/KoTU.*.nupkg)
-bash tests/packaging/nuget_user_path.sh "$PWD" "$package" build/nuget/apps/remote/kotu-remote win-x86 win-x64
+cmake --build build/ci -j "${KOTU_JOBS:-2}" --target kotu kotu-remote kotu_nuget
+mkdir -p build/nuget
+rm -f build/nuget/KoTU.*.nupkg
+cp build/ci/packages/KoTU.*.nupkg build/nuget/
+kotu_configure build/ci "${kotu_plain_options[@]}"
+package=$(ls build/nuget/KoTU.*.nupkg)
+bash tests/packaging/nuget_user_path.sh "$PWD" "$package" build/ci/apps/remote/kotu-remote win-x86 win-x64
 echo "packed and tested in $((SECONDS - start)) s: $package"

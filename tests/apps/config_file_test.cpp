@@ -37,7 +37,8 @@ std::string Describe(const Options& o) {
                      " stdin=" + std::to_string(o.script) + " realtime=" + std::to_string(o.realtime) +
                      " list-ports=" + std::to_string(o.list_ports) + " help=" + std::to_string(o.help) +
                      " max-remotes=" + std::to_string(o.admission.max_remotes) +
-                     " ask=" + std::to_string(o.admission.ask) + " allow=";
+                     " ask=" + std::to_string(o.admission.ask) +
+                     " forget-unreachable=" + std::to_string(o.forget_unreachable) + " allow=";
   for (const Prefix& p : o.admission.allow) {
     for (const std::uint8_t b : p.bytes) text += "0123456789abcdef"[b >> 4], text += "0123456789abcdef"[b & 15];
     text += "/" + std::to_string(p.length) + ",";
@@ -76,6 +77,7 @@ TEST(ConfigFile, EachLineIsTheOptionOfItsName) {
       {"quiet = no\nstdin = false\nno-realtime = false\n", {}},
       {"stdin = yes\nno-realtime = true\n", {"--stdin", "--no-realtime"}},
       {"ask = true\n", {"--ask"}},
+      {"forget-unreachable = 30\n", {"--forget-unreachable", "30"}},
       {"allow = 2001:db8::/64\r\nallow = 192.168.1.0/24\r\n", {"--allow", "2001:db8::/64", "--allow=192.168.1.0/24"}},
       // A # after the start is the value's: a port's name may hold one.
       {"midi-in = USB MIDI #2  \nmidi-out=Synth = A # B\n", {"--midi-in", "USB MIDI #2", "--midi-out=Synth = A # B"}},
@@ -127,6 +129,8 @@ TEST(ConfigFile, WrongLinesAreUsageErrorsNamingFileAndLine) {
       {"log = all # everything\n", "1: --log must be all, events or none, not 'all # everything'"},
       {"midi-in =\n", "1: option --midi-in needs a port number or name"},
       {"max-remotes = -1\n", "1: --max-remotes must be a number from 0 to 100000, not '-1'"},
+      {"forget-unreachable = soon\n",
+       "1: --forget-unreachable must be a number of seconds from 0 to 86400, not 'soon'"},
       {"\n\n\n\nallow = 192.0.2.1/24\n", "5: --allow: " + why_prefix},
       {std::string("midi = no\0ne\n", 13), "1: a NUL byte in the line"},
       {"max-remotes = 8\nmax-remotes = 8 remotes\n",

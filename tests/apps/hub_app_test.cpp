@@ -179,6 +179,56 @@ TEST_F(HubApp, WrongConfigurationFileIsAUsageErrorOfEitherProgram) {
   }
 }
 
+// The configuration files that the docs show are taken as they stand: each
+// read with --list-ports --midi none on the command line, which is a usage
+// error only once every line of the file has been taken.
+TEST_F(HubApp, DocumentedConfigurationFilesAreTakenAsTheyStand) {
+  const struct Block {
+    std::string doc, first_line, program;
+  } blocks[] = {
+      {"docs/kotu-hub.md", "    # the studio's hub", "kotu-hub"},
+      {"docs/kotu-remote.md", "    # the laptop", "kotu-remote"},
+      {"README.md", "    midi = jack", "kotu-hub"},
+      {"docs/windows.md", "       midi-in = 0", "kotu-hub"},
+  };
+  for (const Block& b : blocks) {
+    std::ifstream doc(std::string(KOTU_SOURCE_DIR) + "/" + b.doc);
+    const std::size_t indent = b.first_line.find_first_not_of(' ');
+    std::string line, text;
+    bool in_block = false;
+    while (std::getline(doc, line)) {
+      if (line == b.first_line) in_block = true;
+      if (in_block && (line.size() <= indent || line.compare(0, indent, std::string(indent, ' ')) != 0)) break;
+      if (in_block) text += line.substr(indent) + "\n";
+    }
+    ASSERT_THAT(text, HasSubstr(" = ")) << "no configuration file in " << b.doc;
+    TempDir dir;
+    const std::string file = dir.Write(b.program + ".conf", text);
+    const Finished f = RunToEnd(
+        {b.program == "kotu-hub" ? HubPath() : KOTU_REMOTE_PATH, "--config", file, "--list-ports", "--midi", "none"},
+        10s);
+    EXPECT_EQ(f.exit_code, 2) << b.doc;
+    const std::vector<std::string> err = Lines(f.err);
+    ASSERT_FALSE(err.empty()) << b.doc;
+    // "PROGRAM: [FILE:LINE: ]--midi-in needs local MIDI, not --midi none"
+    std::string reason = err[0];
+    const std::string start = b.program + ": ";
+    EXPECT_EQ(reason.rfind(start, 0), 0u) << reason;
+    reason.erase(0, start.size());
+    if (reason.rfind(file + ":", 0) == 0) {
+      reason.erase(0, file.size() + 1);
+      const std::size_t digits = reason.find_first_not_of("0123456789");
+      EXPECT_TRUE(digits > 0 && digits != std::string::npos && reason.compare(digits, 2, ": ") == 0) << err[0];
+      reason.erase(0, digits + 2);
+    }
+    EXPECT_TRUE(reason == "--midi-in needs local MIDI, not --midi none" ||
+                reason == "--midi-out needs local MIDI, not --midi none" ||
+                reason == "--list-ports needs local MIDI, not --midi none")
+        << b.doc << ": " << err[0] << "\n"
+        << text;
+  }
+}
+
 // A default place that cannot be looked into (a home closed to a service's
 // user) holds no file: it is passed by. A file that is there but cannot be
 // read is an error. Run as nobody: root reads everything. (--list-ports with

@@ -256,6 +256,47 @@ TEST_F(HubRemotes, AdmitWithoutAskSaysWhyItDoesNothing) {
   ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
 }
 
+// "forget ADDRESS" on --stdin: the remote gets its goodbye, what it held
+// ends for the others, and its place under --max-remotes is free again.
+TEST_F(HubRemotes, ForgetSaysGoodbyeEndsItsNotesAndFreesItsPlace) {
+  auto hub = StartHub({"--midi", "none", "--stdin", "--max-remotes", "2"});
+  Remote a = MakeRemote(), b = MakeRemote(), c = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  c.Send(Control("CONNECT/KoTU"));
+  EXPECT_EQ(HexOf(c.rx.Receive(500ms)), "<nothing>") << "two are connected";
+  a.Send(Hex("90 3C 64"));
+  ASSERT_TRUE(hub->WaitForOutLine("Note on (channel: 1, note: 60, velocity: 100)")) << hub->Transcript();
+  EXPECT_EQ(Received(b), std::vector<std::string>{"90 3C 64"});
+
+  hub->Write("forget 2001:db8::16\n");
+  EXPECT_EQ(Received(a), std::vector<std::string>{ToHex(Control("DISCONNECT/KoTU"))});
+  EXPECT_EQ(Received(b), std::vector<std::string>{"80 3C 00"}) << "A's note ends";
+  ASSERT_TRUE(hub->WaitForErrLine("left: 2001:db8::16")) << hub->Transcript();
+  EXPECT_TRUE(hub->WaitForOutLine("2001:db8::16/1802 forgotten.")) << hub->Transcript();
+  // Forgotten, A is a stranger: its MIDI goes nowhere.
+  a.Send(Hex("90 40 64"));
+  EXPECT_TRUE(b.rx.Drain(300ms).empty());
+  // Its place is C's now.
+  ASSERT_NO_FATAL_FAILURE(Connect(c));
+  ASSERT_TRUE(hub->WaitForErrLine("joined: 2001:db8::18")) << hub->Transcript();
+
+  // Lines that forget nothing say why.
+  hub->Write("forget 2001:db8::16\nforget\nforget 169.254.0.17\n");
+  ASSERT_TRUE(
+      hub->WaitForErrLine("kotu-hub: stdin line 4: \"forget 169.254.0.17\": 169.254.0.17 is not connected; skipped"))
+      << hub->Transcript();
+  const std::vector<std::string> err = hub->ErrLines();
+  EXPECT_EQ(Count(err, "kotu-hub: stdin line 2: \"forget 2001:db8::16\": 2001:db8::16 is not connected; skipped"), 1)
+      << hub->Transcript();
+  EXPECT_EQ(Count(err, "kotu-hub: stdin line 3: \"forget\": '' is not an IPv4 or IPv6 address; skipped"), 1)
+      << hub->Transcript();
+  EXPECT_TRUE(b.rx.Drain(200ms).empty()) << "B is still connected";
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+  EXPECT_EQ(Received(b), std::vector<std::string>{ToHex(Control("DISCONNECT/KoTU"))});
+  EXPECT_TRUE(a.rx.Drain(200ms).empty()) << "A, forgotten, gets no second goodbye";
+}
+
 TEST_F(HubRemotes, WithoutTheOptionsEveryoneIsAdmittedAndNothingIsSaid) {
   auto hub = StartHub({"--midi", "none"});
   Remote a = MakeRemote(), b = MakeRemote(), c = MakeRemote();

@@ -2,11 +2,16 @@
 // and what ends them, and who may connect.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "apps/hub/admission_rules.h"
 #include "apps/hub/held_notes.h"
 #include "apps/hub/join_requests.h"
 #include "apps/hub/options.h"
 #include "apps/hub/remote_table.h"
+#include "apps/hub/unreachable_timer.h"
 #include "tests/apps/parse_args.h"
 
 namespace kotu_hub {
@@ -262,6 +267,76 @@ TEST(RemoteTable, StatesAndTheSelectedRow) {
   EXPECT_EQ(RenderRemoteTable({a}, now, 100, true, clock, 0),
             (std::vector<std::string>{" NAME     ADDRESS       SINCE     MESSAGES  LAST HEARD  NOTES",
                                       ">phone-a  2001:db8::16  20:14:03         0  now             0"}));
+}
+
+// An unreachable remote is marked until it is heard from again.
+TEST(RemoteTable, UnreachableUntilHeardFromAgain) {
+  using namespace std::chrono_literals;
+  RemoteTable table;
+  HeldNotes held;
+  const RemoteTable::Clock::time_point t0{};
+  table.Joined(Id(0x16), "2001:db8::16", t0, {});
+  table.Joined(Id(0x17), "2001:db8::17", t0, {});
+  EXPECT_FALSE(table.Unreachable(Id(0x99))) << "not connected";
+  EXPECT_TRUE(table.Unreachable(Id(0x16)));
+  EXPECT_FALSE(table.Unreachable(Id(0x16))) << "marked already";
+  auto rows = table.Rows(held);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].state, "unreachable");
+  EXPECT_EQ(rows[1].state, "");
+  // Heard from, by a message or a reconnect: the mark goes, once.
+  EXPECT_TRUE(table.Message(Id(0x16), t0 + 1s));
+  EXPECT_FALSE(table.Message(Id(0x16), t0 + 2s));
+  EXPECT_EQ(table.Rows(held)[0].state, "");
+  EXPECT_TRUE(table.Unreachable(Id(0x16)));
+  EXPECT_TRUE(table.Heard(Id(0x16), t0 + 3s));
+  EXPECT_FALSE(table.Heard(Id(0x16), t0 + 4s));
+  EXPECT_EQ(table.Rows(held)[0].last_heard, t0 + 4s);
+  // Leaving and joining again starts unmarked.
+  EXPECT_TRUE(table.Unreachable(Id(0x17)));
+  table.Left(Id(0x17));
+  table.Joined(Id(0x17), "2001:db8::17", t0, {});
+  EXPECT_EQ(table.Rows(held)[1].state, "");
+}
+
+// --forget-unreachable's clock: a remote that stays unreachable for the
+// time is forgotten once; one heard from meanwhile is not.
+TEST(UnreachableTimer, ForgetsWhatStaysUnreachableForTheTime) {
+  using namespace std::chrono_literals;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<RemoteId, UnreachableTimer::Clock::time_point>> forgotten;
+  UnreachableTimer timer(300ms, [&](const RemoteId& id) {
+    std::lock_guard<std::mutex> hold(mutex);
+    forgotten.emplace_back(id, UnreachableTimer::Clock::now());
+    changed.notify_all();
+  });
+  auto wait_for = [&](std::size_t n, std::chrono::milliseconds within) {
+    std::unique_lock<std::mutex> hold(mutex);
+    return changed.wait_for(hold, within, [&] { return forgotten.size() >= n; });
+  };
+  const auto start = UnreachableTimer::Clock::now();
+  timer.Unreachable(Id(0x16), start);
+  timer.Unreachable(Id(0x17), start);
+  timer.Unreachable(Id(0x16), start + 200ms);  // its clock runs already: unchanged
+  timer.Heard(Id(0x17));
+  ASSERT_TRUE(wait_for(1, 10s));
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    EXPECT_EQ(forgotten[0].first, Id(0x16));
+    EXPECT_GE(forgotten[0].second - start, 300ms);
+  }
+  EXPECT_FALSE(wait_for(2, 600ms)) << "0x17 was heard from, and 0x16 is forgotten once";
+  // Unreachable since long ago: forgotten at once.
+  timer.Unreachable(Id(0x18), UnreachableTimer::Clock::now() - 1s);
+  ASSERT_TRUE(wait_for(2, 10s));
+  // Stopped: nothing more.
+  timer.Unreachable(Id(0x19), UnreachableTimer::Clock::now());
+  timer.Stop();
+  std::this_thread::sleep_for(500ms);
+  std::lock_guard<std::mutex> hold(mutex);
+  ASSERT_EQ(forgotten.size(), 2u);
+  EXPECT_EQ(forgotten[1].first, Id(0x18));
 }
 
 // ---- --ask ----
@@ -566,11 +641,24 @@ TEST(AdmissionRules, CommandLine) {
     int max_remotes;
     const char* error;  // nullptr: accepted
     bool ask = false;
+    int forget_unreachable = 0;
   } cases[] = {
       {{}, 0, 256, nullptr},
       {{"--ask"}, 0, 256, nullptr, true},
       {{"--ask", "--allow", "fe80::/10", "--max-remotes", "1"}, 1, 1, nullptr, true},
       {{"--ask=yes"}, 0, 0, "option '--ask' doesn't allow an argument"},
+      {{"--forget-unreachable", "30"}, 0, 256, nullptr, false, 30},
+      {{"--forget-unreachable=0"}, 0, 256, nullptr},
+      {{"--forget-unreachable=86400"}, 0, 256, nullptr, false, 86400},
+      {{"--forget-unreachable", "-1"},
+       0,
+       0,
+       "--forget-unreachable must be a number of seconds from 0 to 86400, not '-1'"},
+      {{"--forget-unreachable", "1m"},
+       0,
+       0,
+       "--forget-unreachable must be a number of seconds from 0 to 86400, not '1m'"},
+      {{"--forget-unreachable"}, 0, 0, "option '--forget-unreachable' requires an argument"},
       {{"--allow", "2001:db8::/64"}, 1, 256, nullptr},
       {{"--allow=192.0.2.0/24", "--allow", "fe80::/10", "--max-remotes=4"}, 2, 4, nullptr},
       {{"--max-remotes", "1"}, 0, 1, nullptr},
@@ -601,6 +689,7 @@ TEST(AdmissionRules, CommandLine) {
     }
     ASSERT_TRUE(options.has_value()) << shown << ": " << error;
     EXPECT_EQ(options->admission.ask, c.ask) << shown;
+    EXPECT_EQ(options->forget_unreachable, c.forget_unreachable) << shown;
     EXPECT_EQ(options->admission.allow.size(), c.prefixes) << shown;
     EXPECT_EQ(options->admission.max_remotes, c.max_remotes) << shown;
   }

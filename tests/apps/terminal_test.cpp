@@ -384,5 +384,43 @@ TEST_F(TerminalPaneTest, AskRowsAreSelectedWithTheArrowsAndAdmittedWithA) {
   EXPECT_EQ(ExitStatus(), "0") << Dump();
 }
 
+// d forgets the selected remote: it gets its goodbye, its row goes, and the
+// selection moves to the row in its place.
+TEST_F(TerminalPaneTest, DForgetsTheSelectedRemote) {
+  ASSERT_NO_FATAL_FAILURE(StartInPane({"--midi", "none"}));
+  ASSERT_TRUE(WaitForBar(" Listening on port 1802 at 169.254.0.1, ")) << Dump();
+  Remote a = MakeRemote(), b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  a.Send(Hex("90 3C 64"));
+  ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "r"}).exit_code, 0);
+  auto starts = [](const std::vector<std::string>& s, const std::string& start) {
+    for (const std::string& l : s)
+      if (l.rfind(start, 0) == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitForScreen([&](const std::vector<std::string>& s) {
+    return starts(s, " phone-a ") && starts(s, " tablet-b ");
+  })) << Dump();
+  // d with nothing selected does nothing.
+  ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "d"}).exit_code, 0);
+  EXPECT_EQ(HexOf(a.rx.Receive(300ms)), "<nothing>") << "nothing is forgotten";
+  ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "Down"}).exit_code, 0);
+  ASSERT_TRUE(WaitForScreen([&](const std::vector<std::string>& s) {
+    return starts(s, ">phone-a ") && starts(s, " tablet-b ");
+  })) << Dump();
+  b.rx.Drain(200ms);
+  ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "d"}).exit_code, 0);
+  EXPECT_EQ(HexOf(a.rx.Receive()), ToHex(Control("DISCONNECT/KoTU")));
+  EXPECT_EQ(HexOf(b.rx.Receive()), "80 3C 00") << "A's note ends for B";
+  EXPECT_TRUE(WaitForScreen([&](const std::vector<std::string>& s) {
+    return !starts(s, ">phone-a ") && !starts(s, " phone-a ") && starts(s, ">tablet-b ");
+  })) << Dump();
+  ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "C-c"}).exit_code, 0);
+  EXPECT_EQ(HexOf(b.rx.Receive()), ToHex(Control("DISCONNECT/KoTU")));
+  EXPECT_TRUE(a.rx.Drain(300ms).empty()) << "A, forgotten, gets no second goodbye";
+  EXPECT_EQ(ExitStatus(), "0") << Dump();
+}
+
 }  // namespace
 }  // namespace kotu::testing

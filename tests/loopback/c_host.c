@@ -27,6 +27,7 @@ static void KOTU_CALL DisposeOnMidi(void* user, int status, int data1, int data2
   host->disposed_inside = 1;
   host->inside_process = kotu_process_midi_msg(host->component, 0x90, 0x40, 0x7F);
   host->inside_destroy = kotu_destroy(host->component);
+  if (host->sink.disposing) host->sink.disposing(host->sink.context);
   host->inside_dispose = kotu_dispose(host->component);
   host->inside_second_dispose = kotu_dispose(host->component);
   host->sink.midi(host->sink.context, status, data1, data2);

@@ -29,6 +29,9 @@ typedef struct c_host_sink {
    * otherwise) whether to call in now; then told what the call returned. */
   int (*call_in_now)(void* context, const char* line, int length);
   void (*called_in)(void* context, int result);
+  /* Optional (NULL: none): told by the disposing MIDI callback
+   * (c_host_dispose_on_midi) right before its first kotu_dispose. */
+  void (*disposing)(void* context);
 } c_host_sink;
 
 typedef struct c_host {
@@ -58,7 +61,8 @@ int c_host_open(c_host* host, const c_host_sink* sink);
 int c_host_set_midi(c_host* host, int on);
 /* Replaces the MIDI callback with one that, at the first message, sends a
  * Note on (0x90 0x40 0x7F) from inside the callback, tries kotu_destroy
- * (refused there), disposes of the engine twice, then reports the message. */
+ * (refused there), tells the sink's `disposing`, disposes of the engine
+ * twice, then reports the message. */
 int c_host_dispose_on_midi(c_host* host);
 /* Replaces the MIDI callback with one that, at the first message, starts a
  * new engine in place of the running one, then reports the message; later

@@ -39,6 +39,9 @@
 #include "tests/loopback/support/network.h"
 #include "tests/support/fake_remote.h"
 #include "tests/support/must_run.h"
+#if defined(__linux__)
+#include "tests/support/refused_threads.h"
+#endif
 
 namespace kotu::loopback {
 namespace {
@@ -90,12 +93,17 @@ class Sink {
           !k.call_in_when_(line ? std::string_view(line, static_cast<std::size_t>(length)) : "", line != nullptr))
         return 0;
       if (k.called_in_once_.exchange(true)) return 0;
+      if (k.refuse_threads_) k.RefuseThreads();
       k.call_in_started_ = std::chrono::steady_clock::now();
       return 1;
     };
     sink_.called_in = [](void* c, int result) {
       const auto took = std::chrono::steady_clock::now() - Self(c).call_in_started_;
+      if (Self(c).refuse_threads_) Self(c).AllowThreads();
       Self(c).Add([&](Sink& k) { k.called_in_.emplace_back(result, took); });
+    };
+    sink_.disposing = [](void* c) {
+      if (Self(c).refuse_threads_) Self(c).RefuseThreads();
     };
   }
   const c_host_sink* get() const { return &sink_; }
@@ -106,6 +114,19 @@ class Sink {
   void CallInWhen(std::function<bool(std::string_view line, bool is_line)> when) { call_in_when_ = std::move(when); }
   // What each call in returned, and how long it took.
   std::vector<std::pair<int, std::chrono::steady_clock::duration>> called_in_;
+#if defined(__linux__)
+  // Whether the system refuses the threads that the calling thread starts
+  // during each call in (refused_threads.h), and during the disposing MIDI
+  // callback's kotu_dispose: no thread can then be had for the hand-off.
+  // The refusal on a thread ends when its call in has returned. Set it
+  // before the engine runs.
+  void RefuseThreadsWhenCallingIn() { refuse_threads_ = true; }
+  // Why a refusal could not be had or lifted; empty if it could.
+  std::string refusal_failed() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return refusal_failed_;
+  }
+#endif
 
   // Waits until `done` holds for the reports so far; false on timeout.
   template <class Done>
@@ -161,6 +182,30 @@ class Sink {
     changed_.notify_all();
   }
 
+#if defined(__linux__)
+  // On the thread that calls in; once per thread until it is lifted.
+  static thread_local bool refusing_;
+  void RefuseThreads() {
+    std::string why;
+    if (refusing_) return;
+    if (testing::RefuseThreadsOnThisThread(why))
+      refusing_ = true;
+    else
+      Add([&](Sink& k) { k.refusal_failed_ += why + "; "; });
+  }
+  void AllowThreads() {
+    std::string why;
+    if (!refusing_) return;
+    refusing_ = false;
+    if (!testing::AllowThreadsOnThisThread(why)) Add([&](Sink& k) { k.refusal_failed_ += why + "; "; });
+  }
+  std::string refusal_failed_;
+#else
+  void RefuseThreads() {}
+  void AllowThreads() {}
+#endif
+  bool refuse_threads_ = false;
+
   c_host_sink sink_{};
   std::function<bool(std::string_view, bool)> call_in_when_;
   std::atomic<bool> called_in_once_{false};
@@ -168,6 +213,10 @@ class Sink {
   std::mutex mutex_;
   std::condition_variable changed_;
 };
+
+#if defined(__linux__)
+thread_local bool Sink::refusing_ = false;
+#endif
 
 // A remote at 127.0.0.n (fake_remote.h): rx at 1802, where the hub sends.
 using Remote = testing::FakeRemote<Udp>;
@@ -630,10 +679,13 @@ TEST_F(CInterface, DestroyWaitsForACallbackThatAnotherEngineRuns) {
 }
 
 // kotu_dispose and kotu_initialize_instance from inside every callback, on
-// every thread it runs on (the same table as the component's own, with a
-// thread for the hand-off): each returns at once, the old engine still
-// says goodbye and ends, a new one starts where asked, and kotu_destroy
-// afterwards returns.
+// every thread it runs on, with a thread for the hand-off and (on Linux)
+// without one, the system refusing the calling thread's starts (the same
+// table as the component's own): each returns at once, the old engine still
+// says goodbye and ends, a new one starts where asked and a thread can be
+// had (without one kotu_initialize_instance returns KOTU_ERROR_SYSTEM, as
+// the header says, and the host's own next kotu_initialize_instance starts
+// one), and kotu_destroy afterwards returns.
 enum class Where {
   kMidiOnServer,
   kRemoteMidiOnServer,
@@ -648,7 +700,8 @@ enum class Where {
 };
 struct CallInCase {
   Where where;
-  int call;  // C_HOST_CALL_DISPOSE or C_HOST_CALL_INITIALIZE
+  int call;       // C_HOST_CALL_DISPOSE or C_HOST_CALL_INITIALIZE
+  bool hand_off;  // a thread can be had for the hand-off
 };
 
 class CInterfaceCallIn : public CInterface, public ::testing::WithParamInterface<CallInCase> {};
@@ -676,6 +729,11 @@ TEST_P(CInterfaceCallIn, ReturnsAtOnceAndTheEngineStillEnds) {
         return false;
     }
   });
+  if (!c.hand_off) {
+#if defined(__linux__)
+    sink.RefuseThreadsWhenCallingIn();
+#endif
+  }
   ASSERT_EQ(c_host_call_in(&host, slot, c.call), KOTU_OK);
   if (c.where == Where::kSinkEndingADisposal) {
     ASSERT_EQ(c_host_dispose_on_midi(&host), KOTU_OK);
@@ -707,13 +765,21 @@ TEST_P(CInterfaceCallIn, ReturnsAtOnceAndTheEngineStillEnds) {
   }
 
   ASSERT_TRUE(sink.WaitUntil([](Sink& k) { return !k.called_in_.empty(); })) << "the callback did not call in";
-  EXPECT_EQ(sink.called_in_[0].first, KOTU_OK);
+  const bool restarts = c.call == C_HOST_CALL_INITIALIZE && c.hand_off;
+  EXPECT_EQ(sink.called_in_[0].first, c.call == C_HOST_CALL_INITIALIZE && !c.hand_off ? KOTU_ERROR_SYSTEM : KOTU_OK);
   EXPECT_LT(sink.called_in_[0].second, 2s) << "the call from inside waited for the shutdown";
   auto bye = a.rx.Receive();
   while (bye && bye->data != Control("DISCONNECT/KoTU")) bye = a.rx.Receive();  // the host's own note may come first
   ASSERT_TRUE(bye) << "the old engine said no goodbye";
 
-  if (c.call == C_HOST_CALL_INITIALIZE) {
+  if (restarts) {
+    ASSERT_TRUE(console->WaitForLine("Successfully bound UDP server port 1803.", 2));
+    ASSERT_NO_FATAL_FAILURE(Connect(a));
+  }
+  if (!c.hand_off) {
+    // The engine was shut down without a thread of its own: the host's
+    // next call finds it gone and starts a fresh one.
+    ASSERT_EQ(kotu_initialize_instance(host.component), KOTU_OK);
     ASSERT_TRUE(console->WaitForLine("Successfully bound UDP server port 1803.", 2));
     ASSERT_NO_FATAL_FAILURE(Connect(a));
   }
@@ -722,15 +788,24 @@ TEST_P(CInterfaceCallIn, ReturnsAtOnceAndTheEngineStillEnds) {
   int masters = 0;
   for (auto at = out.find("Exiting master."); at != std::string::npos; at = out.find("Exiting master.", at + 1))
     ++masters;
-  EXPECT_EQ(masters, c.call == C_HOST_CALL_INITIALIZE ? 2 : 1) << "each engine ended before kotu_destroy returned";
+  EXPECT_EQ(masters, restarts || !c.hand_off ? 2 : 1) << "each engine ended before kotu_destroy returned";
   EXPECT_EQ(console->Err(), "");
+#if defined(__linux__)
+  EXPECT_EQ(sink.refusal_failed(), "");
+#endif
 }
 
 std::vector<CallInCase> AllCallInCases() {
   std::vector<CallInCase> cases;
-  for (int call : {C_HOST_CALL_DISPOSE, C_HOST_CALL_INITIALIZE})
-    for (int w = 0; w <= static_cast<int>(Where::kSinkEndingADisposal); ++w)
-      cases.push_back({static_cast<Where>(w), call});
+#if defined(__linux__)
+  const bool kHandOffs[] = {true, false};  // the system refuses threads on Linux only (refused_threads.h)
+#else
+  const bool kHandOffs[] = {true};
+#endif
+  for (bool hand_off : kHandOffs)
+    for (int call : {C_HOST_CALL_DISPOSE, C_HOST_CALL_INITIALIZE})
+      for (int w = 0; w <= static_cast<int>(Where::kSinkEndingADisposal); ++w)
+        cases.push_back({static_cast<Where>(w), call, hand_off});
   return cases;
 }
 
@@ -746,7 +821,8 @@ std::string CallInName(const ::testing::TestParamInfo<CallInCase>& info) {
                                       "SinkInProcessMidiMsg",
                                       "SinkEndingADisposal"};
   return std::string(where[static_cast<int>(info.param.where)]) +
-         (info.param.call == C_HOST_CALL_DISPOSE ? "_Dispose" : "_Initialize");
+         (info.param.call == C_HOST_CALL_DISPOSE ? "_Dispose" : "_Initialize") +
+         (info.param.hand_off ? "" : "_NoHandOffThread");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCallbackEveryThread, CInterfaceCallIn, ::testing::ValuesIn(AllCallInCases()), CallInName);

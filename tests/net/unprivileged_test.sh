@@ -58,7 +58,10 @@ for binary in "$net_tests" "$loopback_tests"; do
   # One test of each: all of them come to the same check first. awk reads
   # the whole list: leaving at the first test would end the program's
   # further writes with SIGPIPE, and pipefail would end this script.
-  first=$(as_user "$binary" --gtest_list_tests | awk '/^[^ ]/ {suite=$1} /^  / && first == "" {first = suite $1} END {print first}')
+  # With only a PATH, as in run below: the environment of the suite (a
+  # sanitizer's log and suppression files in the build and the source tree,
+  # say) names files that the unprivileged user may not reach.
+  first=$(as_user env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$binary" --gtest_list_tests | awk '/^[^ ]/ {suite=$1} /^  / && first == "" {first = suite $1} END {print first}')
   [ -n "$first" ] || fail "$name lists no test"
   run "$name-allowed" -- "$binary" --gtest_filter="$first"
   expect_skip "$name-allowed"

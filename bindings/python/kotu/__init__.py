@@ -210,8 +210,10 @@ class Hub(object):
     Threads: make, start, dispose and close it on one thread;
     ``process_midi_msg`` and the callback attributes from any thread, at
     any time, also from inside a callback. The callbacks run on the
-    library's threads (MIDI, status and the reports about remotes on the
-    server thread, levels on short-lived decay threads) and must neither
+    library's threads (MIDI and the reports about remotes on the server
+    thread, the status text on a short-lived thread that looks up the names
+    in it, levels on short-lived decay threads, console lines on the thread
+    that printed them) and must neither
     block nor wait for the thread that disposes of the hub. A callback that
     raises is contained: "Host callback <name> failed: ..." goes to standard
     error (an admission check that raises refuses).

@@ -167,6 +167,100 @@ internal sealed class Seen
     }
 }
 
+// A system that has no thread left to give, as one thread sees it (the means
+// of tests/support/refused_threads.h): the calling thread alone takes a real
+// user id of its own (the raw system call changes that thread's credentials
+// only), and the process's RLIMIT_NPROC, which bounds the tasks of a real
+// user and which root is never held to, is lowered to 1, that thread: every
+// thread it starts then fails (pthread_create returns EAGAIN) until Lift on
+// the same thread, while the other threads, still root's, start theirs. The
+// saved user id stays root, so that the thread can become root again. Linux
+// on x86-64, as root (run.sh).
+internal static class ThreadsRefused
+{
+    private const long SysSetresuid = 117; // x86-64
+    private const int RlimitNproc = 6;
+    private const int Eagain = 11;
+    private const long UserOfItsOwn = 61803; // no process of the machine runs as it
+
+    [StructLayout(LayoutKind.Sequential)]
+    private struct Limit
+    {
+        internal ulong Current, Maximum;
+    }
+
+    [DllImport("libc.so.6", SetLastError = true)]
+    private static extern long syscall(long number, long a, long b, long c);
+
+    [DllImport("libc.so.6", SetLastError = true)]
+    private static extern int getrlimit(int resource, out Limit limit);
+
+    [DllImport("libc.so.6", SetLastError = true)]
+    private static extern int setrlimit(int resource, ref Limit limit);
+
+    [DllImport("libc.so.6")]
+    private static extern IntPtr dlsym(IntPtr handle, string symbol);
+
+    [DllImport("libc.so.6")]
+    private static extern int pthread_create(out IntPtr thread, IntPtr attributes, IntPtr start, IntPtr argument);
+
+    [DllImport("libc.so.6")]
+    private static extern int pthread_join(IntPtr thread, IntPtr result);
+
+    // What pthread_create returns on this thread now: 0 where a thread (one
+    // that runs getpid and ends) could be started, or the error.
+    internal static int TryAThread()
+    {
+        IntPtr body = dlsym(IntPtr.Zero, "getpid"); // RTLD_DEFAULT
+        if (body == IntPtr.Zero) throw new CheckFailed("dlsym found no getpid");
+        IntPtr thread;
+        int result = pthread_create(out thread, IntPtr.Zero, body, IntPtr.Zero);
+        if (result == 0) pthread_join(thread, IntPtr.Zero);
+        return result;
+    }
+
+    private static void SetLimit(bool lowered)
+    {
+        Limit limit;
+        if (getrlimit(RlimitNproc, out limit) != 0)
+            throw new CheckFailed("getrlimit: errno " + Marshal.GetLastWin32Error());
+        limit.Current = lowered ? 1 : limit.Maximum;
+        if (setrlimit(RlimitNproc, ref limit) != 0)
+            throw new CheckFailed("setrlimit: errno " + Marshal.GetLastWin32Error());
+    }
+
+    // The real user id of the calling thread, from the kernel's own account.
+    private static string RealUser()
+    {
+        string uid = File.ReadAllLines("/proc/thread-self/status").First(l => l.StartsWith("Uid:"));
+        return uid.Split(new[] { '\t', ' ' }, StringSplitOptions.RemoveEmptyEntries)[1];
+    }
+
+    internal static void OnThisThread()
+    {
+        string arch = File.ReadAllText("/proc/sys/kernel/arch").Trim();
+        if (arch != "x86_64") throw new CheckFailed("refusing threads is written for x86-64, not " + arch);
+        if (syscall(SysSetresuid, UserOfItsOwn, UserOfItsOwn, 0) != 0)
+            throw new CheckFailed("setresuid: errno " + Marshal.GetLastWin32Error() + " (root is needed)");
+        SetLimit(true);
+        if (RealUser() != UserOfItsOwn.ToString())
+            throw new CheckFailed("the thread's real user is " + RealUser() + ", not " + UserOfItsOwn);
+        int tried = TryAThread();
+        if (tried != Eagain)
+        {
+            Lift();
+            throw new CheckFailed("with threads refused, pthread_create returned " + tried + ", not EAGAIN");
+        }
+    }
+
+    internal static void Lift()
+    {
+        SetLimit(false);
+        if (syscall(SysSetresuid, 0, 0, 0) != 0)
+            throw new CheckFailed("setresuid back to root: errno " + Marshal.GetLastWin32Error());
+    }
+}
+
 internal static class HostTest
 {
     private static readonly byte[] Connected = Control("CONNECTED/HELOHOY");
@@ -1111,8 +1205,8 @@ internal static class HostTest
         return b.ToString();
     }
 
-    // One row of CallsFromInsideEveryCallback: a delegate on one of
-    // the threads it runs on.
+    // One row of the re-entrance table: a delegate on one of the threads it
+    // runs on.
     private sealed class ReentranceRow
     {
         internal string Name;
@@ -1121,18 +1215,16 @@ internal static class HostTest
         internal Action<KoTU, Seen, Func<bool>, Action> Install;
         // Makes the engine call that delegate on its thread.
         internal Action<KoTU, Seen, Remote, Remote> Trigger;
+        // The delegate calls in once the engine has gone (on its last line):
+        // a message sent from there goes nowhere.
+        internal bool EngineGone;
     }
 
-    // Dispose, InitializeInstance and ProcessMidiMsg from inside every
-    // delegate, on every thread it runs on: the first two return at once (the
-    // engine's shutdown, and the new engine's start, handed to a thread of
-    // their own), the message sent reaches the remote, and afterwards the
-    // host's own Dispose and InitializeInstance neither throw nor wait for
-    // ever, and the component runs an engine again.
-    [HostCase]
-    private static void CallsFromInsideEveryCallback()
+    // Every delegate on every thread it runs on. A is connected when the
+    // trigger runs; B is a stranger to the engine.
+    private static List<ReentranceRow> ReentranceRows()
     {
-        var rows = new List<ReentranceRow> {
+        return new List<ReentranceRow> {
             new ReentranceRow { Name = "SendMidiMessageCallback on the server thread",
                 Install = (hub, seen, armed, act) => hub.SendMidiMessageCallback = (s, d1, d2) =>
                 {
@@ -1140,7 +1232,7 @@ internal static class HostTest
                     if (armed()) act();
                 },
                 Trigger = (hub, seen, a, b) => a.Send(0x90, 0x3C, 0x64) },
-            new ReentranceRow { Name = "SetStatusMessageCallback on the server thread",
+            new ReentranceRow { Name = "SetStatusMessageCallback on the names thread",
                 Install = (hub, seen, armed, act) => hub.SetStatusMessageCallback = text =>
                 {
                     seen.Add(() => seen.Status.Add(text));
@@ -1174,6 +1266,9 @@ internal static class HostTest
                     },
                 Trigger = (hub, seen, a, b) => b.SendControl("CONNECT/KoTU") },
             ConsoleLineRow("on the server thread", "Received 3 bytes.\n", (hub, seen, a, b) => a.Send(0x90, 0x3C, 0x64)),
+            ConsoleLineRow("on the server thread, a stranger's line",
+                           "Unknown source without proper connection request.\n",
+                           (hub, seen, a, b) => b.Send(0x90, 0x3C, 0x64)),
             ConsoleLineRow("on the discovery thread", "Sending \"PONG/KoTU:1803\" reply to: 127.0.0.2\n", (hub, seen, a, b) =>
             {
                 // Once discovery listens: it starts beside the server.
@@ -1181,46 +1276,141 @@ internal static class HostTest
                       "discovery did not bind port 1812");
                 a.SendTo(1812, Encoding.ASCII.GetBytes("PING/KoTU"));
             }),
+            ConsoleLineRow("on a host thread inside ProcessMidiMsg", "Note on: 60 (velocity: 100)\n", (hub, seen, a, b) =>
+                Within(20, "ProcessMidiMsg, whose line's delegate calls in", () => hub.ProcessMidiMsg(0x90, 60, 100))),
+            new ReentranceRow {
+                Name = "ConsoleLineCallback on \"Exiting master.\" of an engine disposed of from SendMidiMessageCallback " +
+                       "(on the hand-off thread; without one, on the server thread that finishes the shutdown)",
+                EngineGone = true,
+                Install = (hub, seen, armed, act) =>
+                {
+                    int disposed = 0;
+                    hub.SendMidiMessageCallback = (s, d1, d2) =>
+                    {
+                        seen.Add(() => seen.Midi.Add(s + " " + d1 + " " + d2));
+                        if (armed() && Interlocked.Exchange(ref disposed, 1) == 0) CallInside(hub.Dispose, true);
+                    };
+                    hub.ConsoleLineCallback = (stream, kind, text) =>
+                    {
+                        seen.Add(() => seen.Lines.Add(text));
+                        if (armed() && Volatile.Read(ref disposed) == 1 && text == "Exiting master.") act();
+                    };
+                },
+                Trigger = (hub, seen, a, b) => a.Send(0x90, 0x3C, 0x64) },
         };
+    }
+
+    // Whether the leg of the table being run has no thread for the hand-off
+    // (the system refuses the threads a call from inside starts).
+    private static bool noHandOffThread;
+    // Whether the system refuses this thread's starts now.
+    [ThreadStatic] private static bool refusing;
+
+    // Runs `call` from inside a delegate, in the leg being run: without a
+    // hand-off thread, with the system refusing the threads this thread
+    // starts, until `call` has returned, or (`keepRefusing`) until the next
+    // call from inside on this thread has.
+    private static void CallInside(Action call, bool keepRefusing = false)
+    {
+        if (noHandOffThread && !refusing)
+        {
+            ThreadsRefused.OnThisThread();
+            refusing = true;
+        }
+        try
+        {
+            call();
+        }
+        finally
+        {
+            if (refusing && !keepRefusing)
+            {
+                refusing = false;
+                ThreadsRefused.Lift();
+            }
+        }
+    }
+
+    // Dispose, InitializeInstance and ProcessMidiMsg from inside every
+    // delegate, on every thread it runs on: the first two return at once (the
+    // engine's shutdown, and the new engine's start, handed to a thread of
+    // their own), the old engine says goodbye, the message sent reaches the
+    // remote, and afterwards the host's own Dispose and InitializeInstance
+    // neither throw nor wait for ever, and the component runs an engine
+    // again.
+    [HostCase]
+    private static void CallsFromInsideEveryCallback()
+    {
+        ReentranceTable(false);
+    }
+
+    // The same, where no thread can be had for the hand-off: the system
+    // refuses the threads that the calling thread starts while it calls in.
+    // The engine is shut down all the same (its goodbye sent); Dispose
+    // returns normally, InitializeInstance throws SystemException, as the
+    // binding says, with no engine running; the host's own calls afterwards
+    // return, and the component runs an engine again.
+    [HostCase]
+    private static void CallsFromInsideEveryCallbackWithNoThreadForTheHandOff()
+    {
+        ReentranceTable(true);
+    }
+
+    private static void ReentranceTable(bool withoutHandOffThread)
+    {
+        noHandOffThread = withoutHandOffThread;
         var actions = new[] {
-            new { Name = "Dispose", Act = (Action<KoTU>)(hub => hub.Dispose()), Sends = false },
-            new { Name = "InitializeInstance", Act = (Action<KoTU>)(hub => hub.InitializeInstance()), Sends = false },
-            new { Name = "ProcessMidiMsg", Act = (Action<KoTU>)(hub => hub.ProcessMidiMsg(0xB0, 7, 100)), Sends = true },
-        };
+            new { Name = "Dispose", Act = (Action<KoTU>)(hub => hub.Dispose()), Sends = false, Ends = true },
+            new { Name = "InitializeInstance", Act = (Action<KoTU>)(hub => hub.InitializeInstance()), Sends = false,
+                  Ends = true },
+            new { Name = "ProcessMidiMsg", Act = (Action<KoTU>)(hub => hub.ProcessMidiMsg(0xB0, 7, 100)), Sends = true,
+                  Ends = false },
+        }.Where(x => !withoutHandOffThread || x.Ends).ToList(); // only the first two hand off
         using (Remote a = new Remote("127.0.0.2"), b = new Remote("127.0.0.3"))
         {
-            foreach (var row in rows)
+            foreach (var row in ReentranceRows())
                 foreach (var action in actions)
                 {
-                    string what = action.Name + " from " + row.Name;
+                    string what = action.Name + " from " + row.Name + (withoutHandOffThread ? ", no hand-off thread" : "");
                     KoTU hub = new KoTU();
                     Seen seen = new Seen();
                     seen.Attach(hub);
                     bool armed = false;
                     int acted = 0;
+                    bool returned = false; // under seen's lock, as `inside`
                     Exception inside = null;
                     row.Install(hub, seen, () => Volatile.Read(ref armed), () =>
                     {
                         if (Interlocked.Exchange(ref acted, 1) != 0) return;
+                        Exception thrown = null;
                         try
                         {
-                            action.Act(hub);
+                            CallInside(() => action.Act(hub));
                         }
                         catch (Exception e)
                         {
-                            inside = e;
+                            thrown = e;
                         }
-                        seen.Add(() => {});
+                        seen.Add(() => { inside = thrown; returned = true; });
                     });
                     hub.InitializeInstance();
                     WaitListening(seen);
                     ConnectPast(a, "the goodbyes of the engines before");
                     Volatile.Write(ref armed, true);
                     row.Trigger(hub, seen, a, b);
-                    Check(seen.WaitFor(() => Volatile.Read(ref acted) == 1), what + ": the delegate was not called");
-                    Check(inside == null, what + ": " + inside);
-                    if (action.Sends)
+                    Check(seen.WaitFor(() => returned),
+                          what + (Volatile.Read(ref acted) == 1 ? ": the call from inside has not returned"
+                                                                 : ": the delegate was not called"));
+                    if (withoutHandOffThread && action.Name == "InitializeInstance")
+                        Check(inside != null && inside.GetType() == typeof(SystemException),
+                              what + ": threw " + (inside == null ? "nothing" : inside.ToString()) +
+                              ", not SystemException");
+                    else
+                        Check(inside == null, what + ": " + inside);
+                    if (action.Sends && !row.EngineGone)
                         Check(ReceivesAmongOthers(a, "B0 07 64"), what + ": the message did not reach the remote");
+                    if (action.Ends || row.EngineGone)
+                        Check(ReceivesAmongOthers(a, Remote.Hex(Goodbye)), what + ": the old engine said no goodbye");
                     // The host's own calls, each within a bound.
                     Within(20, what + ", then the host's Dispose", hub.Dispose);
                     seen.Read(() => { seen.Status.Clear(); return 0; });
@@ -1244,7 +1434,8 @@ internal static class HostTest
         return false;
     }
 
-    // Connects `remote`, passing over the goodbyes that reach it first.
+    // Connects `remote`, passing over what the engines before sent it and it
+    // has not read (their goodbyes, a host's note).
     private static void ConnectPast(Remote remote, string what)
     {
         remote.SendControl("CONNECT/KoTU");
@@ -1252,9 +1443,7 @@ internal static class HostTest
         {
             byte[] reply = remote.Receive();
             Check(reply != null, "no reply to CONNECT/KoTU (" + what + ")");
-            if (Remote.Hex(reply) == Remote.Hex(Goodbye)) continue;
-            CheckEqual(Remote.Hex(Connected), Remote.Hex(reply), "reply to CONNECT/KoTU");
-            return;
+            if (Remote.Hex(reply) == Remote.Hex(Connected)) return;
         }
     }
 
