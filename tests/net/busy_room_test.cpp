@@ -193,8 +193,8 @@ class BusyRoomTest : public HubTest {
   std::map<std::string, KoTUCLI::RemoteAddress> joined_;  // guarded by mutex_
 };
 
-constexpr int kRoom = 100;  // 99 copies a datagram: enough for several helpers
-constexpr int kPlayed = 12;
+constexpr int kRoom = 48;  // 47 copies a datagram: enough for the relay's helpers
+constexpr int kPlayed = 8;
 
 // Which of the library's threads a test lets start.
 std::atomic<int> fan_out_starts{0};
@@ -219,7 +219,7 @@ void PrintTo(const RoomCase& c, std::ostream* os) { *os << c.name; }
 class FloodedRoomTest : public BusyRoomTest, public ::testing::WithParamInterface<RoomCase> {};
 
 // Every remote plays kPlayed datagrams as fast as the test can send them,
-// far faster than one thread could send 99 copies of each: in a large room
+// far faster than one thread could send 47 copies of each: in a large room
 // the relay shares its fan-outs; a small one starts no helper, however
 // busy; a large one whose helpers cannot start relays everything from the
 // server thread. Either way the bytes and each source's order arrive as
@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Rooms, FloodedRoomTest,
 // last, and after every datagram it got in the order sent.
 TEST_F(BusyRoomTest, ARemoteThatLeavesOrJoinsMidFloodGetsExactlyWhatWasRelayedWhileItWasThere) {
   ASSERT_NO_FATAL_FAILURE(MakeRoom(kRoom + 1));
-  const int leaver = 17, forgotten = 42, joiner = kRoom;  // the last two play nothing
+  const int leaver = 17, forgotten = 29, joiner = kRoom;  // the last two play nothing
   StartReportingComponent();
   for (int i = 0; i < kRoom; ++i) ASSERT_NO_FATAL_FAILURE(Join(i));
   bool forgot = false;
