@@ -209,13 +209,15 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
     return;
   }
 
-  // A data packet from a known remote: first to the host, with no lock held,
-  // then to every other remote, whole and unchanged (also when the host has
-  // forgotten the sender meanwhile: it came while the sender was registered).
-  // Once the goodbyes have gone (the engine is being destroyed, and this
-  // datagram came before the socket was closed), it is relayed to nobody:
-  // each remote's goodbye is the last it hears.
+  // A data packet from a known remote: first to the host, with no lock held
+  // (its first message, then the whole datagram), then to every other
+  // remote, whole and unchanged (also when the host has forgotten the sender
+  // meanwhile: it came while the sender was registered). Once the goodbyes
+  // have gone (the engine is being destroyed, and this datagram came before
+  // the socket was closed), it is relayed to nobody: each remote's goodbye
+  // is the last it hears.
   DeliverMidi(buffer, n, source);
+  KoTUCLI::report_remote_datagram(std::bit_cast<KoTUCLI::RemoteAddress>(source), buffer, static_cast<std::size_t>(n));
   kotu::MutexLock hold(registry_lock);
   if (remotes && !goodbyes_sent && remotes->size() != 0) SendToRemotes(buffer, static_cast<std::size_t>(n), &key, true);
 }

@@ -118,6 +118,11 @@ void report_remote_unreachable(const RemoteAddress& address) {
     Call(FailureLine::ThroughSink, "RemoteUnreachableCallback", *callback, address);
 }
 
+void report_remote_datagram(const RemoteAddress& source, const std::uint8_t* bytes, std::size_t length) {
+  if (auto callback = LoadCallback(&KoTU::RemoteDatagramCallback))
+    Call(FailureLine::ThroughSink, "RemoteDatagramCallback", *callback, source, bytes, length);
+}
+
 Admission admit_remote(const RemoteAddress& address, int connected, std::string& reason) {
   auto callback = LoadCallback(&KoTU::AdmitRemoteCallback);
   if (!callback) return Admission::kNoCheck;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -55,6 +56,9 @@ void deliver_midi_message(const RemoteAddress& source, int status, int data1, in
 void report_remote_event(RemoteEvent event, const RemoteAddress& address);
 // Server thread.
 void report_remote_unreachable(const RemoteAddress& address);
+// Server thread, after deliver_midi_message: a registered remote's whole
+// data packet. Copies nothing for an empty slot.
+void report_remote_datagram(const RemoteAddress& source, const std::uint8_t* bytes, std::size_t length);
 
 // What the host's admission check made of a request.
 enum class Admission {

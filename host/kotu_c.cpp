@@ -8,6 +8,7 @@
 #include <atomic>
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -237,6 +238,18 @@ int KOTU_CALL kotu_set_remote_unreachable_callback(kotu_component* component, ko
                        fn(u, &c.record, c.text.c_str());
                      });
 }
+
+// --- The whole datagram ---
+int KOTU_CALL kotu_set_remote_datagram_callback(kotu_component* component, kotu_remote_datagram_fn callback,
+                                                void* user) {
+  return SetCallback(component, &KoTUCLI::KoTU::RemoteDatagramCallback, callback, user,
+                     [](kotu_remote_datagram_fn fn, void* u, const KoTUCLI::RemoteAddress& a, const std::uint8_t* bytes,
+                        std::size_t length) {
+                       const CAddress c(a);
+                       fn(u, &c.record, c.text.c_str(), bytes, static_cast<int>(length));
+                     });
+}
+// --- end of the whole datagram ---
 
 int KOTU_CALL kotu_set_console_line_callback(kotu_component* component, kotu_console_line_fn callback, void* user) {
   return SetCallback(component, &KoTUCLI::KoTU::ConsoleLineCallback, callback, user,

@@ -227,6 +227,20 @@ typedef int(KOTU_CALL* kotu_admit_remote_fn)(void* user, const kotu_remote_addre
  * without this callback. Where the system cannot tell, it is never called. */
 typedef void(KOTU_CALL* kotu_remote_unreachable_fn)(void* user, const kotu_remote_address* address, const char* text);
 
+/* --- The whole datagram --- */
+/* Each data packet of a registered remote, whole and as it arrived:
+ * `length` bytes (1 to 1500) at `bytes`, not checked as MIDI (several
+ * messages, running status, system exclusive, real-time bytes: whatever
+ * the remote sent), with its source. Called after kotu_send_midi_message_fn
+ * and kotu_remote_midi_message_fn have had its first message (or it had
+ * none they are given), before the datagram is relayed to the other
+ * remotes; for every data packet of a registered remote, never for a
+ * control packet or a stranger's datagram. `bytes` is valid only until the
+ * callback returns. Unset, it costs the engine nothing per datagram. */
+typedef void(KOTU_CALL* kotu_remote_datagram_fn)(void* user, const kotu_remote_address* source, const char* text,
+                                                 const unsigned char* bytes, int length);
+/* --- end of the whole datagram --- */
+
 /* Creates a component without an engine and stores it in *component (NULL
  * on failure). It becomes the component that every engine reports to. */
 KOTU_API int KOTU_CALL kotu_create(kotu_component** component);
@@ -268,6 +282,10 @@ KOTU_API int KOTU_CALL kotu_set_admit_remote_callback(kotu_component* component,
                                                       void* user);
 KOTU_API int KOTU_CALL kotu_set_remote_unreachable_callback(kotu_component* component,
                                                             kotu_remote_unreachable_fn callback, void* user);
+/* --- The whole datagram --- */
+KOTU_API int KOTU_CALL kotu_set_remote_datagram_callback(kotu_component* component, kotu_remote_datagram_fn callback,
+                                                         void* user);
+/* --- end of the whole datagram --- */
 
 /* Creates and starts an engine: the server on the first free UDP port of
  * 1802 to 1811, discovery on 1812 to 1821. Returns once its threads run

@@ -90,6 +90,15 @@ using AdmitRemoteDelegate = std::function<bool(const RemoteAddress& address, int
 // 1802.
 using RemoteUnreachableDelegate = std::function<void(const RemoteAddress& address)>;
 
+// --- The whole datagram ---------------------------------------------------
+// Every data packet from a registered remote, whole and as it arrived
+// (`length` bytes at `bytes`, 1 to 1500 of them, not checked as MIDI: several
+// messages, running status, system exclusive, real-time bytes, whatever the
+// remote sent), with its source. The bytes are valid only during the call.
+using RemoteDatagramDelegate =
+    std::function<void(const RemoteAddress& source, const std::uint8_t* bytes, std::size_t length)>;
+// --- end of the whole datagram ---------------------------------------------
+
 class KoTU;
 struct HandedOffDisposals;
 
@@ -230,6 +239,17 @@ class KOTU_API KoTU {
   // it would without this slot, set or not. Where the system cannot tell
   // (see docs/embedding.md) it is never called.
   CallbackSlot<RemoteUnreachableDelegate> RemoteUnreachableCallback;
+  // --- The whole datagram ---
+  // Each data packet of a registered remote, whole (see
+  // RemoteDatagramDelegate): after SendMidiMessageCallback and
+  // RemoteMidiMessageCallback have had its first message (or it had none
+  // they are given), before it is relayed to the other remotes. Reported
+  // for every data packet of a registered remote, also those whose first
+  // message the host is not given (aftertouch, system exclusive, a leading
+  // data byte), and never for a control packet or a stranger's datagram.
+  // Unset, it costs the engine one lock-free read per datagram.
+  CallbackSlot<RemoteDatagramDelegate> RemoteDatagramCallback;
+  // --- end of the whole datagram ---
 
   static CliInstance _cli_instance;
 

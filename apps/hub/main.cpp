@@ -31,8 +31,10 @@
 #include "apps/hub/join_requests.h"
 #include "apps/hub/local_addresses.h"
 #include "apps/hub/midi_ports.h"
+#include "apps/hub/midi_stream.h"
 #include "apps/hub/name_lookups.h"
 #include "apps/hub/options.h"
+#include "apps/hub/output_port.h"
 #include "apps/hub/program.h"
 #include "apps/hub/remote_table.h"
 #include "apps/hub/second_hub.h"
@@ -89,46 +91,6 @@ class FirstListening {
   std::optional<Listening> listening_;  // guarded by mutex_
 };
 
-// The output port, which the hub's server thread (remote MIDI) and, for the
-// releases, other threads write: one at a time. Owns the ports once they are
-// open. Destroyed before what the ports' JACK watch reports to (the view).
-//
-// Threads: Send on any thread; Set, Reset and ports() on the main thread.
-class OutputPort {
- public:
-  ~OutputPort() { Reset(); }
-
-  // Puts a message out, if the ports are open; the message is dropped
-  // otherwise. Waits only for a send under way on another thread.
-  void Send(int status, int data1, int data2) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (ports_) ports_->Send(status, data1, data2);
-  }
-  // From now on messages go to `ports` (which may be none).
-  void Set(std::unique_ptr<MidiPorts> ports) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    ports_ = std::move(ports);
-  }
-  // Closes the ports, once no send is using them.
-  void Reset() {
-    std::unique_ptr<MidiPorts> closing;
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      closing = std::move(ports_);
-    }
-  }
-  // The ports, for starting and stopping their input; null while there are
-  // none. Main thread (the only one that sets them).
-  MidiPorts* ports() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return ports_.get();
-  }
-
- private:
-  std::mutex mutex_;
-  std::unique_ptr<MidiPorts> ports_;  // guarded by mutex_
-};
-
 // kotu-hub itself. Owns its parts as members, declared in the order in which
 // each may use the ones before it: they are destroyed in the reverse order,
 // so nothing (the view's drawing thread, a name lookup, the hub's server
@@ -172,17 +134,27 @@ class HubProgram {
   void OnUnreachable(const KoTUCLI::RemoteAddress& address);
   // It was heard from: an unreachable mark and its clock go. Server thread.
   void OnHeard(const RemoteId& id, bool was_unreachable);
-  // Messages that end held notes go to the output port and to every remote
-  // still connected (the panic). Any thread.
-  void ToEveryone(const std::vector<MidiMessage>& messages);
+  // Server thread: every message of a datagram from a remote into the
+  // output port, noted in the held notes; the rest of one that is not valid
+  // MIDI said in one line.
+  void OnDatagram(const KoTUCLI::RemoteAddress& source, const std::uint8_t* bytes, std::size_t n);
+  // MIDI panic: every held note ended, and All Notes Off and the pedal up
+  // on every channel, at the output port and at every remote still
+  // connected. Any thread.
+  void Panic();
+  // What `holder` held, ended at the output port and at every remote but
+  // the holder, which never hears back what it played. Any thread.
+  void ReleaseHeldBy(const RemoteId& holder);
+  // The same for every remote that holds something. Any thread.
+  void ReleaseEveryHolder();
+  // The network's half of the two above: `messages` to every remote still
+  // connected, or to all but `holder`. Any thread.
+  void TellEveryone(const std::vector<MidiMessage>& messages);
+  void TellAllBut(const RemoteId& holder, const std::vector<MidiMessage>& messages);
   // What is played into the input port (or given on --stdin), one whole
   // message: Note off, Note on and Control Change as the library's own
   // messages, everything else as raw bytes. The ports' or stdin's thread.
   void PlayIn(const std::uint8_t* bytes, std::size_t n);
-  // The releases of what `holder` held go to the output port and to every
-  // remote but the holder, which never hears back what it played. Any
-  // thread.
-  void ToAllBut(const RemoteId& holder, const std::vector<MidiMessage>& messages);
   // Once the server port is known: where remotes can reach the hub, and
   // whether another hub has port 1802. Main thread.
   void SayWhereToConnect(const Listening& listening);
@@ -210,8 +182,8 @@ class HubProgram {
   std::unique_ptr<View> view_;
   // Tells the table and the view.
   NameLookups names_;
-  // Reports the ports' state to the view.
-  OutputPort output_port_;
+  // Reports the ports' state to the view; puts out what held_ notes.
+  OutputPort output_port_{held_};
   FirstListening first_listening_;
   // --forget-unreachable; none without it. Told by the hub's server thread;
   // its own thread calls the hub, and is stopped before the hub is disposed.
@@ -278,7 +250,7 @@ void HubProgram::OnRemoteEvent(KoTUCLI::RemoteEvent event, const KoTUCLI::Remote
       break;
     case KoTUCLI::RemoteEvent::Left:
       full_said_.store(false);  // said again when the hub is full again
-      ToAllBut(id, held_.Release(id));
+      ReleaseHeldBy(id);
       table_.Left(id);
       if (forget_unreachable_) forget_unreachable_->Heard(id);
       view_->RemoteLeft(ShownAddress(address));
@@ -360,7 +332,7 @@ std::string UnreachableLine(const std::string& address, int forget_after) {
 
 void HubProgram::OnUnreachable(const KoTUCLI::RemoteAddress& address) {
   const RemoteId id = IdOf(address);
-  ToAllBut(id, held_.Release(id));
+  ReleaseHeldBy(id);
   if (table_.Unreachable(id)) {
     output_.Write(OutputStream::kErr, UnreachableLine(ShownAddress(address), options_.forget_unreachable) + "\n");
     if (forget_unreachable_) forget_unreachable_->Unreachable(id, UnreachableTimer::Clock::now());
@@ -387,11 +359,31 @@ void HubProgram::PlayIn(const std::uint8_t* bytes, std::size_t n) {
   }
 }
 
-void HubProgram::ToEveryone(const std::vector<MidiMessage>& messages) {
+void HubProgram::OnDatagram(const KoTUCLI::RemoteAddress& source, const std::uint8_t* bytes, std::size_t n) {
+  bool had_ports = false;
+  const MidiStreamEnd end = output_port_.Play(IdOf(source), bytes, n, &had_ports);
+  if (end.fault != MidiStreamFault::kNone && had_ports)
+    output_.Write(OutputStream::kErr, Said(NotPutOutLine(ShownAddress(source), end, bytes, n)) + "\n");
+  view_->RemotesChanged();
+}
+
+void HubProgram::Panic() {
+  TellEveryone(output_port_.Release([](HeldNotes& held) { return held.Panic(); }));
+}
+
+void HubProgram::ReleaseHeldBy(const RemoteId& holder) {
+  TellAllBut(holder, output_port_.Release([&holder](HeldNotes& held) { return held.Release(holder); }));
+}
+
+void HubProgram::ReleaseEveryHolder() {
+  for (const auto& [holder, messages] : output_port_.Release([](HeldNotes& held) { return held.ReleaseEach(); }))
+    TellAllBut(holder, messages);
+}
+
+void HubProgram::TellEveryone(const std::vector<MidiMessage>& messages) {
   std::vector<std::uint8_t> datagram;
   std::size_t notes_off = 0;
   for (const MidiMessage& m : messages) {
-    output_port_.Send(m.status, m.data1, m.data2);
     std::uint8_t bytes[3];
     const std::size_t n = EncodeMessage(m, bytes);
     datagram.insert(datagram.end(), bytes, bytes + n);
@@ -405,13 +397,10 @@ void HubProgram::ToEveryone(const std::vector<MidiMessage>& messages) {
     hub_.ProcessMidiBytes(datagram.data() + at, std::min(kMost, datagram.size() - at));
 }
 
-void HubProgram::ToAllBut(const RemoteId& holder, const std::vector<MidiMessage>& messages) {
+void HubProgram::TellAllBut(const RemoteId& holder, const std::vector<MidiMessage>& messages) {
   KoTUCLI::RemoteAddress except;
   std::copy(holder.begin(), holder.end(), except.bytes);
-  for (const MidiMessage& m : messages) {
-    output_port_.Send(m.status, m.data1, m.data2);
-    hub_.ProcessMidiMsgToAllBut(except, m.status, m.data1, m.data2);
-  }
+  for (const MidiMessage& m : messages) hub_.ProcessMidiMsgToAllBut(except, m.status, m.data1, m.data2);
 }
 
 void HubProgram::SayWhereToConnect(const Listening& listening) {
@@ -449,7 +438,7 @@ int HubProgram::Run() {
       options_.log == LogLevel::kAll ? KoTUCLI::ConsoleLineKinds::All : KoTUCLI::ConsoleLineKinds::Events;
   hub_.ConsoleLineCallback = [this](KoTUCLI::ConsoleStream stream, KoTUCLI::ConsoleLineKind kind,
                                     std::string_view line) { OnConsoleLine(stream, kind, line); };
-  view_->SetPanic([this] { ToEveryone(held_.Panic()); });
+  view_->SetPanic([this] { Panic(); });
   View::RowActions actions;
   // a on a row that waits to be admitted; a connected remote is admitted.
   actions.admit = [this](const RemoteRow& row) {
@@ -468,11 +457,15 @@ int HubProgram::Run() {
   // Decay threads.
   hub_.SetIndicatorLevelCallback = [this](int indicator, int level) { view_->SetLevel(indicator, level); };
   // Server thread, all of the rest.
-  hub_.RemoteMidiMessageCallback = [this](const KoTUCLI::RemoteAddress& source, int status, int data1, int data2) {
+  hub_.RemoteMidiMessageCallback = [this](const KoTUCLI::RemoteAddress& source, int, int, int) {
     const RemoteId id = IdOf(source);
-    held_.Played(id, status, data1, data2);
     OnHeard(id, table_.Message(id, RemoteTable::Clock::now()));
-    view_->RemotesChanged();
+  };
+  // Right after it (or alone, for a datagram whose first message the
+  // component does not deliver): the whole datagram, for the output port
+  // and the held notes.
+  hub_.RemoteDatagramCallback = [this](const KoTUCLI::RemoteAddress& source, const std::uint8_t* bytes, std::size_t n) {
+    OnDatagram(source, bytes, n);
   };
   hub_.RemoteUnreachableCallback = [this](const KoTUCLI::RemoteAddress& address) { OnUnreachable(address); };
   if (options_.forget_unreachable > 0) {
@@ -515,9 +508,6 @@ int HubProgram::Run() {
   // Both deliver on threads of their own; ProcessMidiMsg may be called
   // from any thread.
   if (MidiPorts* ports = output_port_.ports()) {
-    hub_.SendMidiMessageCallback = [this](int status, int data1, int data2) {  // server thread
-      output_port_.Send(status, data1, data2);
-    };
     ports->StartInput([this](const std::uint8_t* bytes, std::size_t n) { PlayIn(bytes, n); });
   }
   if (options_.script) {
@@ -529,7 +519,7 @@ int HubProgram::Run() {
           std::uint8_t bytes[3];
           if (const std::size_t n = EncodeMessage(m, bytes)) PlayIn(bytes, n);
         },
-        [this] { ToEveryone(held_.Panic()); }, std::move(commands));
+        [this] { Panic(); }, std::move(commands));
   }
 
   signals_.WaitForStop([this] { view_->Resize(); });
@@ -558,12 +548,16 @@ void HubProgram::Stop() {
     // What remotes still hold is ended before the goodbyes, for the others
     // (each holder is still connected); from now on nothing more from them
     // reaches the output port.
-    hub_.SendMidiMessageCallback = nullptr;
+    hub_.RemoteDatagramCallback = nullptr;
     hub_.RemoteMidiMessageCallback = nullptr;
     hub_.RemoteEventCallback = nullptr;
     hub_.RemoteUnreachableCallback = nullptr;
-    for (const auto& [holder, messages] : held_.ReleaseEach()) ToAllBut(holder, messages);
+    ReleaseEveryHolder();
     hub_.Dispose();
+    // A datagram the server thread was putting out as the callbacks were
+    // cleared may have noted a note since: ended at the output port too (the
+    // remotes have had their goodbyes).
+    ReleaseEveryHolder();
     if (commentary_shown_) output_.WriteWaiting(OutputStream::kOut, "\n");  // ends "Exiting master."
     signals_.EndWatch();
   }

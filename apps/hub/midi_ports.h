@@ -73,6 +73,13 @@ class MidiPorts {
   // Server thread; never waits for another thread.
   virtual void Send(int status, int data1, int data2) = 0;
 
+  // Puts one whole, valid MIDI message out of the output port, as
+  // MidiStream gives it: a channel or system common message with its
+  // status byte, system exclusive from F0 to F7, or one real-time byte.
+  // While the ports are closed it is dropped. Server thread; never waits
+  // for another thread.
+  virtual void SendBytes(const std::uint8_t* bytes, std::size_t size) = 0;
+
   // From now on hands every message played into the input port to
   // `deliver`, on a thread of the ports' own, in order; messages that came
   // in since Open are delivered first. Main thread.

@@ -130,6 +130,8 @@ std::optional<MidiMessage> ParseMidiLine(std::string_view line, std::string* why
   return message;
 }
 
+const char* StatusName(int status) { return KindOf(status).name; }
+
 int DataBytes(int status) { return status < 0x80 || status > 0xFF ? -1 : KindOf(status).data_bytes; }
 
 std::size_t EncodeMessage(const MidiMessage& message, std::uint8_t out[3]) {

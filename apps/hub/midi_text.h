@@ -33,6 +33,10 @@ std::optional<MidiMessage> ParseMidiLine(std::string_view line, std::string* why
 // bytes, the undefined ones).
 int DataBytes(int status);
 
+// What a status byte starts, in words with its hex: "Note on (9n)",
+// "System exclusive (F0)", "an undefined status byte".
+const char* StatusName(int status);
+
 // The message's bytes on the wire into `out`: the status byte and as many
 // data bytes as it has. Returns their number, or 0 for a status that starts
 // no message of its own.

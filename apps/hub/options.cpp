@@ -230,11 +230,12 @@ constexpr const char* kHelpMidiOption = R"(  -m, --midi=SYSTEM  winmm (Windows' 
 constexpr const char* kHelpPorts = R"(MIDI ports: Windows has no virtual ports, so the hub opens existing ones,
 chosen with --midi-in and --midi-out (a DAW is reached through a loopback
 MIDI driver); with none chosen it runs network only.
-  output  what remotes play: Note off, Note on, Control Change, Program
-          Change and Pitch Bend (the first message of each datagram)
+  output  what remotes play: every message of each datagram, in order
+          (several in one, SysEx whole, real-time bytes on their own)
   input   played into it, every message goes to every remote: Pitch Bend,
-          Program Change, pressure and the rest as they are (the commentary
-          says "MIDI bytes: ..."); system exclusive is not read
+          Program Change, pressure, system exclusive (whole, up to 1500
+          bytes) and the rest as they are (the commentary says "MIDI bytes:
+          ..."); clock and active sensing are not read
 )";
 constexpr const char* kHelpFirewall = R"(Allow kotu-hub.exe in Windows Defender Firewall (UDP 1802-1821 in).
 )";
@@ -255,8 +256,8 @@ constexpr const char* kHelpMidiOption = R"(  -m, --midi=SYSTEM  where to open th
 )";
 constexpr const char* kHelpPorts = R"(MIDI ports, both named "KoTU Hub" (--midi-in and --midi-out connect them
 to existing ports):
-  output  what remotes play: Note off, Note on, Control Change, Program
-          Change and Pitch Bend (the first message of each datagram)
+  output  what remotes play: every message of each datagram, in order
+          (several in one, SysEx whole, real-time bytes on their own)
   input   played into it, every message goes to every remote: Pitch Bend,
           Program Change, pressure, system exclusive (whole, up to 1500
           bytes) and the rest as they are (the commentary says "MIDI bytes:

@@ -215,7 +215,8 @@ int Run(const Options& options) {
     endpoint.SetMidiCallback([&](const std::uint8_t* data, std::size_t n) {
       meters.Bump(ActivityMeters::kIn);
       if (printer) printer->Add(kotu_hub::HexBytes(data, n));
-      if (const auto m = FirstChannelMessage(data, n)) output.Play(*m);
+      const kotu_hub::MidiStreamEnd end = output.Play(data, n);
+      if (end.fault != kotu_hub::MidiStreamFault::kNone && ports) Say(NotPutOutLine("the hub", end, data, n));
     });
     admission = std::make_unique<AdmissionCheck>(endpoint, options);
     // Connection thread. The notes the hub holds down at the output port

@@ -180,9 +180,8 @@ error that names the file and the line. --help, --version, --config,
 address.
 
 MIDI ports, both named "KoTU Remote":
-  output  what the hub sends: the channel message (Note off, Note on,
-          aftertouch, Control Change, Program Change, channel pressure,
-          Pitch Bend) at the start of each datagram
+  output  what the hub sends: every message of each datagram, in order
+          (several in one, SysEx whole, real-time bytes on their own)
   input   every channel message played into it goes to the hub as one
           datagram; system exclusive, clock and active sensing are not read
 If the chosen MIDI system is not there, kotu-remote says so and runs

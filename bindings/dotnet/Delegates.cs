@@ -75,6 +75,18 @@ namespace KoTUCLI
     /// reported right after it. Runs on the library's server thread.</summary>
     public delegate void RemoteMidiMessageDelegate(RemoteAddress source, int status, int data1, int data2);
 
+    // --- The whole datagram ---
+    /// <summary>A data packet of a registered remote, whole and as it
+    /// arrived: `bytes` holds its `length` bytes (1 to 1500; the array is
+    /// the host's own, exactly that long), not checked as MIDI (several
+    /// messages, running status, system exclusive, real-time bytes), with
+    /// its source. Reported after SendMidiMessageDelegate and
+    /// RemoteMidiMessageDelegate have had its first message (or it had none
+    /// they are given), before the datagram is relayed to the other remotes.
+    /// Runs on the library's server thread.</summary>
+    public delegate void RemoteDatagramDelegate(RemoteAddress source, byte[] bytes, int length);
+    // --- end of the whole datagram ---
+
     /// <summary>Asked before an unregistered address that asks to join is
     /// registered; `connected` is the number of remotes registered then.
     /// Returns true to admit it; to refuse, false, optionally with a short

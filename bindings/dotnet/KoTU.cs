@@ -110,6 +110,22 @@ namespace KoTUCLI
             set { Assign(ref remoteUnreachable, value, NativeComponent.Slot.RemoteUnreachable); }
         }
 
+        // --- The whole datagram ---
+        /// <summary>Each data packet of a registered remote, whole (see
+        /// RemoteDatagramDelegate): after SendMidiMessageCallback and
+        /// RemoteMidiMessageCallback have had its first message, before it is
+        /// relayed; for every data packet of a registered remote, never for a
+        /// control packet or a stranger's datagram; empty by default. Unset,
+        /// it costs the engine nothing per datagram.</summary>
+        public RemoteDatagramDelegate RemoteDatagramCallback
+        {
+            get { return Volatile.Read(ref remoteDatagram); }
+            set { Assign(ref remoteDatagram, value, NativeComponent.Slot.RemoteDatagram); }
+        }
+
+        private RemoteDatagramDelegate remoteDatagram;
+        // --- end of the whole datagram ---
+
         /// <summary>The library's commentary, line by line (see
         /// ConsoleLineDelegate); empty by default, when the library prints it
         /// to standard output and standard error itself. While a delegate is

@@ -47,6 +47,9 @@ namespace KoTUCLI
         [UnmanagedFunctionPointer(Call)]
         internal delegate void RemoteUnreachableCallback(IntPtr user, IntPtr address, IntPtr text);
 
+        [UnmanagedFunctionPointer(Call)]
+        internal delegate void RemoteDatagramCallback(IntPtr user, IntPtr source, IntPtr text, IntPtr bytes, int length);
+
         [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
         internal static extern int kotu_version();
 
@@ -98,6 +101,19 @@ namespace KoTUCLI
         internal static extern int kotu_set_remote_unreachable_callback(NativeComponent component,
                                                                         RemoteUnreachableCallback callback,
                                                                         IntPtr user);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        internal static extern int kotu_set_remote_datagram_callback(NativeComponent component,
+                                                                     RemoteDatagramCallback callback, IntPtr user);
+
+        [DllImport(Library, EntryPoint = "kotu_set_remote_datagram_callback", CallingConvention = Call,
+                   ExactSpelling = true)]
+        internal static extern int ClearRemoteDatagramCallback(NativeComponent component, IntPtr callback,
+                                                               IntPtr user);
+
+        [DllImport(Library, EntryPoint = "kotu_set_remote_datagram_callback", CallingConvention = Call,
+                   ExactSpelling = true)]
+        internal static extern int ClearRemoteDatagramCallback(IntPtr component, IntPtr callback, IntPtr user);
 
         // With no callback: the optional reports cleared while the host's
         // delegate for them is unset.

@@ -38,6 +38,7 @@ namespace KoTUCLI
             AdmitRemote,
             ConsoleLine,
             RemoteUnreachable,
+            RemoteDatagram,
         }
 
         // A new native component, made the one every engine reports to, with
@@ -87,6 +88,10 @@ namespace KoTUCLI
                     result = on ? Native.kotu_set_remote_unreachable_callback(this, Callbacks.RemoteUnreachable, user)
                                 : Native.ClearRemoteUnreachableCallback(this, IntPtr.Zero, IntPtr.Zero);
                     break;
+                case Slot.RemoteDatagram:
+                    result = on ? Native.kotu_set_remote_datagram_callback(this, Callbacks.RemoteDatagram, user)
+                                : Native.ClearRemoteDatagramCallback(this, IntPtr.Zero, IntPtr.Zero);
+                    break;
                 default:
                     result = on ? Native.kotu_set_console_line_callback(this, Callbacks.ConsoleLine, user)
                                 : Native.ClearConsoleLineCallback(this, IntPtr.Zero, IntPtr.Zero);
@@ -127,6 +132,7 @@ namespace KoTUCLI
         internal static readonly Native.RemoteMidiCallback RemoteMidi = OnRemoteMidi;
         internal static readonly Native.AdmitCallback Admit = OnAdmit;
         internal static readonly Native.RemoteUnreachableCallback RemoteUnreachable = OnRemoteUnreachable;
+        internal static readonly Native.RemoteDatagramCallback RemoteDatagram = OnRemoteDatagram;
 
         // A native component from kotu_create until kotu_destroy has
         // returned for it.
@@ -274,6 +280,7 @@ namespace KoTUCLI
                 Native.ClearRemoteMidiCallback(handle, IntPtr.Zero, IntPtr.Zero);
                 Native.ClearAdmitCallback(handle, IntPtr.Zero, IntPtr.Zero);
                 Native.ClearRemoteUnreachableCallback(handle, IntPtr.Zero, IntPtr.Zero);
+                Native.ClearRemoteDatagramCallback(handle, IntPtr.Zero, IntPtr.Zero);
                 // The engine's last lines go to the console again.
                 Native.ClearConsoleLineCallback(handle, IntPtr.Zero, IntPtr.Zero);
                 Native.DisposeEngine(handle);
@@ -404,6 +411,27 @@ namespace KoTUCLI
             catch (Exception e)
             {
                 Contain(owner, "RemoteUnreachableCallback", e);
+            }
+        }
+
+        // The bytes are copied into an array of the host's own only when a
+        // delegate will receive them.
+        private static void OnRemoteDatagram(IntPtr user, IntPtr source, IntPtr text, IntPtr bytes, int length)
+        {
+            KoTU owner = null;
+            try
+            {
+                Entered();
+                owner = Find(user);
+                RemoteDatagramDelegate callback = owner == null ? null : owner.RemoteDatagramCallback;
+                if (callback == null) return;
+                byte[] copy = new byte[length];
+                Marshal.Copy(bytes, copy, 0, length);
+                callback(new RemoteAddress(source, text), copy, length);
+            }
+            catch (Exception e)
+            {
+                Contain(owner, "RemoteDatagramCallback", e);
             }
         }
 

@@ -345,6 +345,12 @@ TEST_F(AlsaTest, UnknownPortNamesTheOnesThereAre) {
   }
 }
 
+// Every message of a datagram, whole (see EveryMessageOfADatagram).
+TEST_F(AlsaTest, EveryMessageOfADatagramComesOutAndAChordEndsWhole) {
+  auto hub = StartAlsaHub();
+  ASSERT_NO_FATAL_FAILURE(EveryMessageOfADatagram(*hub, kHubSource));
+}
+
 // Notes that a remote leaves held come out of the output port as Note offs
 // (and the pedal released): when it says goodbye, on a panic, on the stop.
 struct ReleaseCase {
@@ -376,10 +382,8 @@ TEST_P(AlsaReleaseTest, HeldNotesEndOnTheOutput) {
   for (const std::string& m : c.held) a.Send(Hex(m));
   EXPECT_EQ(heard(c.held.size(), 5s), c.held);
   for (std::size_t i = 0; i < c.held.size(); ++i) EXPECT_NE(HexOf(b.rx.Receive()), "<nothing>");
-  // The hub counts a note as held just after it has put it out of the port
-  // (on the same thread): a panic in between would miss it. Under the
-  // machine's emulation that moment can be long.
-  std::this_thread::sleep_for(300ms);
+  // No wait: the hub notes a note as held before it puts it out of the
+  // port, in the same hold as a release is taken, so a note heard is held.
 
   const auto start = std::chrono::steady_clock::now();
   if (c.how == "goodbye") a.Send(Control("DISCONNECT/KoTU"));

@@ -45,11 +45,11 @@ class LocalMidiTest : public HubAppTest {
     ASSERT_NO_FATAL_FAILURE(Connect(a));
     ASSERT_NO_FATAL_FAILURE(Connect(b));
 
-    // What a remote plays, as the output port puts it out: the five types the
-    // hub is given, a program change as 2 bytes; aftertouch is only relayed.
+    // What a remote plays, as the output port puts it out: every message,
+    // a program change as 2 bytes, aftertouch too; and relayed all the same.
     const std::vector<std::pair<std::string, std::string>> played = {
         {"90 3C 64", "90 3C 64"}, {"C2 05", "C2 05"},       {"E1 00 40", "E1 00 40"},
-        {"A0 3C 10", ""},         {"B0 07 7F", "B0 07 7F"}, {"80 3C 00", "80 3C 00"},
+        {"A0 3C 10", "A0 3C 10"}, {"B0 07 7F", "B0 07 7F"}, {"80 3C 00", "80 3C 00"},
     };
     std::vector<std::string> expected;
     for (const auto& [sent, out] : played) {
@@ -87,7 +87,62 @@ class LocalMidiTest : public HubAppTest {
     EXPECT_FALSE(hub.WaitForOutLine("Unknown: 224", std::chrono::milliseconds(100), true)) << hub.Transcript();
   }
 
-  // What the hub's MIDI holds down at kotu-remote's output ends when the hub
+  // Every message of a datagram comes out of the hub's output port
+  // (`source`, the probe's pattern), whole and in order: a chord of three
+  // Note ons (in running status), SysEx as one message, real-time bytes as
+  // their own; a datagram that stops being valid MIDI up to there, the rest
+  // said in one line. All the chord's notes are held: they end, at the port
+  // and at the other remote, when A leaves. Stops the hub.
+  void EveryMessageOfADatagram(Child& hub, const std::string& source) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    Child listener(ProbeArgv({"listen", source}), ProbeSetup());
+    ASSERT_TRUE(listener.WaitForOutLine("listening to " + source, seconds(10), true)) << listener.Transcript();
+    std::size_t heard = 1;  // lines of the listener already looked at
+    auto next = [&](std::size_t n, milliseconds timeout) {
+      listener.WaitFor([&](const std::string& out, const std::string&) { return Lines(out).size() >= heard + n; },
+                       timeout);
+      const std::vector<std::string> lines = Lines(listener.Out());
+      std::vector<std::string> got(lines.begin() + static_cast<long>(std::min(heard, lines.size())), lines.end());
+      heard = lines.size();
+      return got;
+    };
+    Remote a = MakeRemote(), b = MakeRemote();
+    ASSERT_NO_FATAL_FAILURE(Connect(a));
+    ASSERT_NO_FATAL_FAILURE(Connect(b));
+
+    a.Send(Hex("90 3C 64 40 64 43 64"));
+    EXPECT_EQ(next(3, milliseconds(5000)), (std::vector<std::string>{"90 3C 64", "90 40 64", "90 43 64"}));
+    a.Send(Hex("F0 7D 01 02 03 04 F7"));
+    EXPECT_EQ(next(1, milliseconds(5000)), std::vector<std::string>{"F0 7D 01 02 03 04 F7"});
+    a.Send(Hex("B0 07 F8 64 FC"));
+    EXPECT_EQ(next(3, milliseconds(5000)), (std::vector<std::string>{"F8", "B0 07 64", "FC"}));
+    a.Send(Hex("91 30 50 31"));
+    EXPECT_EQ(next(1, milliseconds(5000)), std::vector<std::string>{"91 30 50"});
+    EXPECT_TRUE(
+        hub.WaitForErrLine("kotu-hub: MIDI from 2001:db8::16 not put out from byte 4 of 4 (Note on (9n) "
+                           "cut short by the datagram's end: 1 of its 2 data bytes): 31",
+                           seconds(5)))
+        << hub.Transcript();
+    b.rx.Drain(milliseconds(300));  // what A played, relayed
+
+    // No wait: a note that has come out of the port is held.
+    a.Send(Control("DISCONNECT/KoTU"));
+    const std::vector<std::string> releases = {"80 3C 00", "80 40 00", "80 43 00", "81 30 00"};
+    EXPECT_EQ(next(releases.size(), milliseconds(5000)), releases);
+    std::vector<std::string> at_b;
+    for (const Datagram& d : b.rx.Drain(milliseconds(500))) at_b.push_back(ToHex(d.data));
+    EXPECT_EQ(at_b, releases);
+    hub.Signal(SIGTERM);
+    const auto status = hub.Wait(seconds(10));
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << hub.Transcript();
+    EXPECT_EQ(next(1, milliseconds(500)), std::vector<std::string>{}) << "nothing more at the stop: nothing was held";
+    listener.CloseStdin();
+  }
+
+  // Every message the hub sends comes out of kotu-remote's output port
+  // (several in a datagram, SysEx whole), and what the hub's MIDI holds down
+  // at kotu-remote's output ends when the hub
   // goes (its goodbye) and when kotu-remote stops: a Note off per held note,
   // the pedal up. A socket of the test's own plays the hub, which sends only
   // what the test says. `start` starts kotu-remote on a host with the
@@ -133,9 +188,13 @@ class LocalMidiTest : public HubAppTest {
       hub.SendTo(a.v6, 1802, Hex(played));
       expected.push_back(played);
     }
+    // Every message of a datagram: a chord in running status, then SysEx.
+    hub.SendTo(a.v6, 1802, Hex("93 30 64 34 64 37 64 F0 7D 01 F7"));
+    for (const char* played : {"93 30 64", "93 34 64", "93 37 64", "F0 7D 01 F7"}) expected.push_back(played);
     ASSERT_TRUE(heard()) << listener.Transcript();
     hub.SendTo(a.v6, 1802, Control("DISCONNECT/KoTU"));
-    for (const char* released : {"80 3C 00", "81 40 00", "B0 40 00"}) expected.push_back(released);
+    for (const char* released : {"80 3C 00", "81 40 00", "83 30 00", "83 34 00", "83 37 00", "B0 40 00"})
+      expected.push_back(released);
     EXPECT_TRUE(heard()) << "released at the goodbye\n" << listener.Transcript() << remote->Transcript();
 
     ASSERT_NO_FATAL_FAILURE(join());  // kotu-remote stays: it joins again

@@ -557,6 +557,12 @@ TEST_F(JackTest, HeldNotesEndWhenTheirRemoteLeavesOnPanicAndWhenTheHubStops) {
   listener.CloseStdin();
 }
 
+// Every message of a datagram, whole (see EveryMessageOfADatagram).
+TEST_F(JackTest, EveryMessageOfADatagramComesOutAndAChordEndsWhole) {
+  auto hub = StartJackHub();
+  ASSERT_NO_FATAL_FAILURE(EveryMessageOfADatagram(*hub, "KoTU Hub:KoTU Hub"));
+}
+
 // Existing ports, as a device or another program has them: --list-ports
 // shows them, --midi-in and --midi-out connect the hub's ports to the ones
 // they name (by number or by part of the name, in any case), an unknown

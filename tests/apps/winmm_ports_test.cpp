@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -169,8 +170,9 @@ TEST_P(WinmmArchTest, ListPortsShowsTheSequencersPortsNumbered) {
 }
 
 // --midi-in and --midi-out, by part of the name in any case or by number:
-// what a remote plays comes out of the chosen output, what the chosen input
-// plays reaches every remote.
+// what a remote plays comes out of the chosen output (every message of a
+// datagram, SysEx whole), what the chosen input plays reaches every remote
+// (SysEx whole too).
 struct WinmmConnectCase {
   std::string name;
   bool device;          // the test's device, else snd-virmidi's raw MIDI devices
@@ -225,18 +227,37 @@ TEST_P(WinmmConnectTest, CarriesMidiBothWaysBetweenRemotesAndTheSequencer) {
   a.Send(Hex("C2 05"));
   EXPECT_EQ(HexOf(b.rx.Receive()), "C2 05");
   if (device) {
+    // Every message of a datagram: a chord in running status, then SysEx.
+    a.Send(Hex("91 30 50 34 50 F0 7D 01 02 03 F7"));
+    EXPECT_EQ(HexOf(b.rx.Receive()), "91 30 50 34 50 F0 7D 01 02 03 F7");
     EXPECT_TRUE(device->WaitFor(
         [](const std::string& out, const std::string&) {
-          return Lines(out) == std::vector<std::string>{"ready", "90 3C 64", "C2 05"};
+          return Lines(out) ==
+                 std::vector<std::string>{"ready", "90 3C 64", "C2 05", "91 30 50", "91 34 50", "F0 7D 01 02 03 F7"};
         },
         10s))
         << device->Transcript();
     device->Write("B0 07 64\n");
   } else {
     EXPECT_EQ(raw_out->Read("90 3C 64 C2 05", 10s), "90 3C 64 C2 05");
+    a.Send(Hex("F0 7D 01 02 03 F7"));  // SysEx whole, out of a long buffer
+    EXPECT_EQ(HexOf(b.rx.Receive()), "F0 7D 01 02 03 F7");
+    EXPECT_EQ(raw_out->Read("F0 7D 01 02 03 F7", 10s), "F0 7D 01 02 03 F7");
     ASSERT_TRUE(raw_in->Write("B0 07 64"));
   }
   for (Remote* r : {&a, &b}) EXPECT_EQ(HexOf(r->rx.Receive(10s)), "B0 07 64");
+  // SysEx played in arrives in winmm's long buffers and reaches every
+  // remote whole, twice: the buffers go back to winmm once read.
+  for (int i = 0; i < 2; ++i) {
+    if (device) {
+      device->Write("F0 7E 7F 06 01 F7\n");
+    } else {
+      ASSERT_TRUE(raw_in->Write("F0 7E 7F 06 01 F7"));
+    }
+    for (Remote* r : {&a, &b}) EXPECT_EQ(HexOf(r->rx.Receive(10s)), "F0 7E 7F 06 01 F7") << i;
+  }
+  const std::vector<std::string> out = hub->OutLines();
+  EXPECT_EQ(std::count(out.begin(), out.end(), "MIDI bytes: 6 (status: 240)"), 2) << hub->Transcript();
   EXPECT_TRUE(hub->Running()) << hub->Transcript();
   EXPECT_THAT(hub->Err(), Not(HasSubstr("MIDI output failed"))) << hub->Transcript();
   if (device) device->CloseStdin();

@@ -64,6 +64,12 @@ static void KOTU_CALL OnUnreachable(void* user, const kotu_remote_address* addre
   host->sink.unreachable(host->sink.context, text, PortOf(address));
 }
 
+static void KOTU_CALL OnRemoteDatagram(void* user, const kotu_remote_address* source, const char* text,
+                                       const unsigned char* bytes, int length) {
+  c_host* host = (c_host*)user;
+  host->sink.remote_datagram(host->sink.context, text, PortOf(source), bytes, length);
+}
+
 static int KOTU_CALL OnAdmit(void* user, const kotu_remote_address* address, const char* text, int connected,
                              char* reason, int reason_size) {
   c_host* host = (c_host*)user;
@@ -96,6 +102,12 @@ static void KOTU_CALL CallInOnMidi(void* user, int status, int data1, int data2)
 static void KOTU_CALL CallInOnRemoteMidi(void* user, const kotu_remote_address* source, const char* text, int status,
                                          int data1, int data2) {
   (void)source, (void)text, (void)status, (void)data1, (void)data2;
+  CallIn((c_host*)user, NULL, 0);
+}
+
+static void KOTU_CALL CallInOnRemoteDatagram(void* user, const kotu_remote_address* source, const char* text,
+                                             const unsigned char* bytes, int length) {
+  (void)source, (void)text, (void)bytes, (void)length;
   CallIn((c_host*)user, NULL, 0);
 }
 
@@ -147,6 +159,8 @@ int c_host_call_in(c_host* host, int where, int call) {
       return kotu_set_indicator_level_callback(host->component, CallInOnLevel, host);
     case C_HOST_IN_CONSOLE_LINE:
       return kotu_set_console_line_callback(host->component, CallInOnLine, host);
+    case C_HOST_IN_REMOTE_DATAGRAM:
+      return kotu_set_remote_datagram_callback(host->component, CallInOnRemoteDatagram, host);
     default:
       return KOTU_ERROR_INVALID_ARGUMENT;
   }
@@ -195,6 +209,10 @@ int c_host_watch_remotes(c_host* host, const char* refused, const char* reason) 
   result = kotu_set_remote_unreachable_callback(host->component, OnUnreachable, host);
   if (result != KOTU_OK) return result;
   return kotu_set_admit_remote_callback(host->component, OnAdmit, host);
+}
+
+int c_host_watch_datagrams(c_host* host, int on) {
+  return kotu_set_remote_datagram_callback(host->component, on ? OnRemoteDatagram : NULL, on ? host : NULL);
 }
 
 int c_host_close(c_host* host) {

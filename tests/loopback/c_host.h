@@ -24,6 +24,9 @@ typedef struct c_host_sink {
   void (*remote_midi)(void* context, const char* text, int port, int status, int data1, int data2);
   void (*admit)(void* context, const char* text, int port, int connected);
   void (*unreachable)(void* context, const char* text, int port);
+  /* The whole datagrams (c_host_watch_datagrams): the source's text and
+   * port, and the bytes as the library passed them. */
+  void (*remote_datagram)(void* context, const char* text, int port, const unsigned char* bytes, int length);
   /* For c_host_call_in: asked by the calling-in callback each time it runs
    * (with the console line, for the console-line callback; NULL and 0
    * otherwise) whether to call in now; then told what the call returned. */
@@ -71,6 +74,8 @@ int c_host_restart_on_midi(c_host* host);
 /* Sets the four callbacks about remotes; the admission check refuses
  * `refused` (an address text) with `reason`. */
 int c_host_watch_remotes(c_host* host, const char* refused, const char* reason);
+/* Sets (on != 0) or clears the whole-datagram callback. */
+int c_host_watch_datagrams(c_host* host, int on);
 /* The callbacks that c_host_call_in can make call in, and the calls. */
 #define C_HOST_IN_MIDI 0
 #define C_HOST_IN_REMOTE_MIDI 1
@@ -79,6 +84,7 @@ int c_host_watch_remotes(c_host* host, const char* refused, const char* reason);
 #define C_HOST_IN_STATUS 4
 #define C_HOST_IN_LEVEL 5
 #define C_HOST_IN_CONSOLE_LINE 6
+#define C_HOST_IN_REMOTE_DATAGRAM 7
 #define C_HOST_CALL_DISPOSE 0
 #define C_HOST_CALL_INITIALIZE 1
 /* Sets callback `where` to one that, whenever the sink's call_in_now says

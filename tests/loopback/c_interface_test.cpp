@@ -27,6 +27,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -87,6 +88,13 @@ class Sink {
       Self(c).Add(
           [&](Sink& k) { k.remotes_.push_back("unreachable " + std::string(text) + "/" + std::to_string(port)); });
     };
+    sink_.remote_datagram = [](void* c, const char* text, int port, const unsigned char* bytes, int length) {
+      const testing::Bytes data(bytes, bytes + length);
+      Self(c).Add([&](Sink& k) {
+        k.remotes_.push_back("datagram " + std::string(text) + "/" + std::to_string(port) + " " + testing::ToHex(data));
+      });
+      if (Self(c).on_datagram_) Self(c).on_datagram_(data);
+    };
     sink_.call_in_now = [](void* c, const char* line, int length) {
       Sink& k = Self(c);
       if (!k.call_in_when_ ||
@@ -112,6 +120,9 @@ class Sink {
   // console line (and true) or with nothing (and false); the first time it
   // says yes is the only call. Set it before the engine runs.
   void CallInWhen(std::function<bool(std::string_view line, bool is_line)> when) { call_in_when_ = std::move(when); }
+  // Called (with no lock held) after each whole datagram is recorded. Set
+  // it before the engine runs.
+  std::function<void(const testing::Bytes&)> on_datagram_;
   // What each call in returned, and how long it took.
   std::vector<std::pair<int, std::chrono::steady_clock::duration>> called_in_;
 #if defined(__linux__)
@@ -602,6 +613,55 @@ TEST_F(CInterface, ForgetSaysGoodbyeAndReportsLeft) {
                                                "left ::ffff:127.0.0.2/1802"}));
 }
 
+// Each data packet of a registered remote reaches the host whole, after the
+// message reports of its first message and before the relay, with no lock
+// held (the host sends from inside it); control packets and strangers'
+// datagrams are not reported, and a cleared callback is called no more.
+std::string HexOf(const std::optional<testing::Datagram>& d) { return d ? testing::ToHex(d->data) : "<nothing>"; }
+
+TEST_F(CInterface, WholeDatagramsAfterTheirFirstMessageAndBeforeTheRelay) {
+  Remote a = MakeRemote("127.0.0.2"), b = MakeRemote("127.0.0.3"), stranger = MakeRemote("127.0.0.4");
+  const std::string ra = "::ffff:127.0.0.2/" + std::to_string(a.tx.LocalPort());
+  sink.on_datagram_ = [&](const testing::Bytes& data) {
+    if (data.front() == 0xF0) {
+      EXPECT_EQ(kotu_process_midi_msg(host.component, 0xB0, 7, 100), KOTU_OK);
+    }
+  };
+  ASSERT_EQ(c_host_watch_remotes(&host, "nobody", ""), KOTU_OK);
+  ASSERT_EQ(c_host_watch_datagrams(&host, 1), KOTU_OK);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+
+  a.Send(Hex("90 3C 64 40 64 43 64"));  // a chord in running status
+  EXPECT_EQ(HexOf(b.rx.Receive()), "90 3C 64 40 64 43 64");
+  a.Send(Hex("F0 7D 01 F8 02 F7"));  // SysEx, a clock inside it
+  // Sent from inside the report, so before the relay.
+  EXPECT_EQ(HexOf(b.rx.Receive()), "B0 07 64");
+  EXPECT_EQ(HexOf(b.rx.Receive()), "F0 7D 01 F8 02 F7");
+  stranger.Send(Hex("90 3E 64"));
+  ASSERT_TRUE(console->WaitForLine("Unknown source without proper connection request."));
+  a.Send(Hex("A0 3C 10"));  // delivered to no message callback, reported whole all the same
+  EXPECT_EQ(HexOf(b.rx.Receive()), "A0 3C 10");
+
+  ASSERT_EQ(c_host_watch_datagrams(&host, 0), KOTU_OK);
+  a.Send(Hex("80 3C 00"));
+  EXPECT_EQ(HexOf(b.rx.Receive()), "80 3C 00");
+  const std::string rb = "::ffff:127.0.0.3/" + std::to_string(b.tx.LocalPort());
+  EXPECT_EQ(sink.remotes(), (std::vector<std::string>{
+                                "admit? " + ra + " with 0",
+                                "joined " + ra,
+                                "admit? " + rb + " with 1",
+                                "joined " + rb,
+                                "midi " + ra + " 144 60 100",
+                                "datagram " + ra + " 90 3C 64 40 64 43 64",
+                                "datagram " + ra + " F0 7D 01 F8 02 F7",
+                                "datagram " + ra + " A0 3C 10",
+                                "midi " + ra + " 128 60 0",
+                            }));
+  for (const std::thread::id& t : sink.threads()) EXPECT_NE(t, std::this_thread::get_id());
+}
+
 TEST_F(CInterface, AReasonThatFillsTheBufferIsCutAtItsLastByte) {
   Remote a = MakeRemote("127.0.0.2");
   // The host reads it on the server thread until the engine is disposed of,
@@ -689,6 +749,7 @@ TEST_F(CInterface, DestroyWaitsForACallbackThatAnotherEngineRuns) {
 enum class Where {
   kMidiOnServer,
   kRemoteMidiOnServer,
+  kRemoteDatagramOnServer,
   kRemoteEventOnServer,
   kAdmitOnServer,
   kStatusOnNamesThread,
@@ -709,9 +770,10 @@ class CInterfaceCallIn : public CInterface, public ::testing::WithParamInterface
 TEST_P(CInterfaceCallIn, ReturnsAtOnceAndTheEngineStillEnds) {
   const CallInCase c = GetParam();
   std::atomic<bool> armed{false};
-  static const int kSlot[] = {
-      C_HOST_IN_MIDI,  C_HOST_IN_REMOTE_MIDI,  C_HOST_IN_REMOTE_EVENT, C_HOST_IN_ADMIT,        C_HOST_IN_STATUS,
-      C_HOST_IN_LEVEL, C_HOST_IN_CONSOLE_LINE, C_HOST_IN_CONSOLE_LINE, C_HOST_IN_CONSOLE_LINE, C_HOST_IN_CONSOLE_LINE};
+  static const int kSlot[] = {C_HOST_IN_MIDI,         C_HOST_IN_REMOTE_MIDI,  C_HOST_IN_REMOTE_DATAGRAM,
+                              C_HOST_IN_REMOTE_EVENT, C_HOST_IN_ADMIT,        C_HOST_IN_STATUS,
+                              C_HOST_IN_LEVEL,        C_HOST_IN_CONSOLE_LINE, C_HOST_IN_CONSOLE_LINE,
+                              C_HOST_IN_CONSOLE_LINE, C_HOST_IN_CONSOLE_LINE};
   const int slot = kSlot[static_cast<int>(c.where)];
   sink.CallInWhen([&](std::string_view line, bool is_line) {
     if (!armed) return false;
@@ -810,16 +872,9 @@ std::vector<CallInCase> AllCallInCases() {
 }
 
 std::string CallInName(const ::testing::TestParamInfo<CallInCase>& info) {
-  static const char* const where[] = {"Midi",
-                                      "RemoteMidi",
-                                      "RemoteEvent",
-                                      "Admit",
-                                      "Status",
-                                      "Level",
-                                      "SinkOnServer",
-                                      "SinkOnDiscovery",
-                                      "SinkInProcessMidiMsg",
-                                      "SinkEndingADisposal"};
+  static const char* const where[] = {
+      "Midi",         "RemoteMidi",      "RemoteDatagram",       "RemoteEvent",        "Admit", "Status", "Level",
+      "SinkOnServer", "SinkOnDiscovery", "SinkInProcessMidiMsg", "SinkEndingADisposal"};
   return std::string(where[static_cast<int>(info.param.where)]) +
          (info.param.call == C_HOST_CALL_DISPOSE ? "_Dispose" : "_Initialize") +
          (info.param.hand_off ? "" : "_NoHandOffThread");
@@ -868,6 +923,7 @@ TEST(CInterfaceCodes, NullArgumentsAndTheVersion) {
       {"kotu_set_admit_remote_callback", kotu_set_admit_remote_callback(nullptr, nullptr, nullptr)},
       {"kotu_set_console_line_callback", kotu_set_console_line_callback(nullptr, nullptr, nullptr)},
       {"kotu_set_remote_unreachable_callback", kotu_set_remote_unreachable_callback(nullptr, nullptr, nullptr)},
+      {"kotu_set_remote_datagram_callback", kotu_set_remote_datagram_callback(nullptr, nullptr, nullptr)},
       {"kotu_forget", kotu_forget(nullptr, nullptr, nullptr)},
   };
   for (const auto& [name, result] : calls) EXPECT_EQ(result, KOTU_ERROR_INVALID_ARGUMENT) << name;

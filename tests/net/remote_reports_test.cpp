@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -116,6 +117,87 @@ TEST_F(RemoteReportsTest, JoinsReconnectsGoodbyesAndTheSourceOfEachMessage) {
   std::lock_guard<std::mutex> hold(mutex_);
   for (const auto& id : threads_) EXPECT_NE(id, std::this_thread::get_id()) << "reports come on the server thread";
   for (const auto& id : threads_) EXPECT_EQ(id, threads_.front());
+}
+
+// Every data packet of a registered remote reaches the host whole, as it
+// arrived: after the reports of its first message, before the relay (a
+// message sent from inside the report reaches the others first), on the
+// server thread. A report that throws is contained and the datagram still
+// relayed; strangers' datagrams and control packets are not reported.
+TEST_F(RemoteReportsTest, WholeDatagramsAfterTheirFirstMessageAndBeforeTheRelay) {
+  component->RemoteDatagramCallback = [this](const RemoteAddress& a, const std::uint8_t* bytes, std::size_t n) {
+    const Bytes data(bytes, bytes + n);
+    Record("datagram " + Shown(a) + " " + ToHex(data));
+    if (data.front() == 0xF0) component->ProcessMidiMsg(0xB0, 7, 100);
+    if (data.front() == 0xFE) throw std::runtime_error("sensed");
+  };
+  StartComponent();
+  Remote a = MakeRemote(), b = MakeRemote(), stranger = MakeRemote();
+  const std::string pa = std::to_string(a.tx_port);
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b, NetLab::kHubV4));
+
+  const std::vector<std::string> sent = {
+      "90 3C 64 40 64 43 64",  // a chord in running status
+      "F0 7D 01 F8 02 F7",     // SysEx with a clock inside
+      "3C 64",                 // a leading data byte: no message delivered
+      "FE",                    // the report throws
+      "C2 05 E1 00 40",        // two messages, only the first delivered
+  };
+  for (const std::string& hex : sent) {
+    a.Send(Hex(hex));
+    if (hex.starts_with("F0")) {
+      EXPECT_EQ(HexOf(b.rx.Receive()), "B0 07 64") << "sent from inside the report";
+    }
+    EXPECT_EQ(HexOf(b.rx.Receive()), hex) << "relayed whole";
+  }
+  stranger.Send(Hex("90 3E 64"));
+  ASSERT_TRUE(console->WaitForLine("Unknown source without proper connection request."));
+  a.Send(Control("CONNECT/KoTU"));
+  ASSERT_TRUE(a.rx.Receive());
+
+  ASSERT_TRUE(WaitForReports(12));
+  const std::string ra = "2001:db8::16/" + pa;
+  const std::vector<std::string> expected = {
+      "joined " + ra,
+      "joined ::ffff:169.254.0.17/" + std::to_string(b.tx_port),
+      "plain 144",
+      "midi " + ra + " 144 60 100",
+      "datagram " + ra + " 90 3C 64 40 64 43 64",
+      "datagram " + ra + " F0 7D 01 F8 02 F7",
+      "datagram " + ra + " 3C 64",
+      "datagram " + ra + " FE",
+      "plain 194",
+      "midi " + ra + " 194 5 -1",
+      "datagram " + ra + " C2 05 E1 00 40",
+      "reconnected " + ra,
+  };
+  EXPECT_EQ(Reports(), expected);
+  EXPECT_EQ(console->Err(), "Host callback RemoteDatagramCallback failed: sensed\n");
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (const auto& id : threads_) EXPECT_EQ(id, threads_.front()) << "all on the server thread";
+  EXPECT_NE(threads_.front(), std::this_thread::get_id());
+}
+
+// Cleared, it is called no more, and the engine's lines stay as without it.
+TEST_F(RemoteReportsTest, ClearedDatagramReportIsCalledNoMore) {
+  std::atomic<int> reported{0};
+  component->RemoteDatagramCallback = [&](const RemoteAddress&, const std::uint8_t*, std::size_t) { ++reported; };
+  StartComponent();
+  Remote a = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  a.Send(Hex("90 3C 64"));
+  ASSERT_TRUE(console->WaitForLine("Note on (channel: 1, note: 60, velocity: 100)"));
+  ASSERT_TRUE(WaitForReports(3));  // joined, plain, midi; the datagram comes right after
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (reported.load() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(reported.load(), 1);
+  component->RemoteDatagramCallback = nullptr;
+  a.Send(Hex("80 3C 00"));
+  ASSERT_TRUE(console->WaitForLine("Note off (channel: 1, note: 60, velocity: 0)"));
+  ASSERT_TRUE(WaitForReports(5));
+  EXPECT_EQ(reported.load(), 1);
+  EXPECT_EQ(console->Err(), "");
 }
 
 // The check's answer for each address, and what the engine makes of it.

@@ -263,6 +263,19 @@ class RtMidiPorts final : public MidiPorts {
     senders_.fetch_sub(1);
   }
 
+  void SendBytes(const std::uint8_t* bytes, std::size_t size) override {
+    if (size == 0 || bytes[0] < 0x80) return;  // not a message
+    senders_.fetch_add(1);
+    if (RtMidiOut* out = live_out_.load()) {
+      try {
+        out->sendMessage(bytes, size);
+      } catch (const std::exception& e) {
+        Report(e.what());
+      }
+    }
+    senders_.fetch_sub(1);
+  }
+
   void StartInput(Deliver deliver) override {
     deliver_ = std::move(deliver);
     deliverer_ = std::thread([this] { Deliverer(); });

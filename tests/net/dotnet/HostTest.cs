@@ -972,6 +972,60 @@ internal static class HostTest
         }
     }
 
+    // Each data packet of a registered remote, whole and in a fresh array of
+    // exactly its length, after the reports of its first message and before
+    // the relay (what the delegate sends reaches the other remote first); a
+    // stranger's is not reported, and one that throws is contained.
+    [HostCase]
+    private static void RemoteDatagrams()
+    {
+        StringWriter errors = new StringWriter();
+        Console.SetError(TextWriter.Synchronized(errors));
+        using (Remote a = new Remote("127.0.0.2"), b = new Remote("127.0.0.3"), stranger = new Remote("127.0.0.4"))
+        using (KoTU hub = new KoTU())
+        {
+            Seen seen = new Seen();
+            seen.Attach(hub);
+            hub.SendMidiMessageCallback = (s, d1, d2) => seen.Add(() => seen.Remotes.Add("plain " + s));
+            hub.RemoteMidiMessageCallback = (address, s, d1, d2) =>
+                seen.Add(() => seen.Remotes.Add("midi " + address + " " + s + " " + d1 + " " + d2));
+            hub.RemoteDatagramCallback = (address, bytes, length) =>
+            {
+                seen.Add(() => seen.Remotes.Add("datagram " + address + " " + Remote.Hex(bytes) + " (" + length + ")"));
+                if (bytes[0] == 0xF0) hub.ProcessMidiMsg(0xB0, 7, 100);
+                if (bytes[0] == 0xFE) throw new InvalidOperationException("sensed");
+            };
+            hub.InitializeInstance();
+            WaitListening(seen);
+            Connect(a);
+            Connect(b);
+            a.Send(0x90, 0x3C, 0x64, 0x40, 0x64, 0x43, 0x64);
+            CheckEqual("90 3C 64 40 64 43 64", Remote.Hex(b.Receive()), "the chord, relayed");
+            a.Send(0xF0, 0x7D, 0x01, 0xF8, 0x02, 0xF7);
+            CheckEqual("B0 07 64", Remote.Hex(b.Receive()), "sent from inside the report, before the relay");
+            CheckEqual("F0 7D 01 F8 02 F7", Remote.Hex(b.Receive()), "the SysEx, relayed");
+            stranger.Send(0x90, 0x3E, 0x64);
+            a.Send(0xFE);
+            CheckEqual("FE", Remote.Hex(b.Receive()), "relayed after the report threw");
+            Check(seen.WaitFor(() => seen.Remotes.Count >= 5), "reports missing: " +
+                  string.Join(" | ", seen.Read(() => seen.Remotes.ToList())));
+
+            string ra = "::ffff:127.0.0.2/" + a.TxPort;
+            string expected = string.Join(" | ", new[] {
+                "plain 144",
+                "midi " + ra + " 144 60 100",
+                "datagram " + ra + " 90 3C 64 40 64 43 64 (7)",
+                "datagram " + ra + " F0 7D 01 F8 02 F7 (6)",
+                "datagram " + ra + " FE (1)",
+            });
+            CheckEqual(expected, string.Join(" | ", seen.Read(() => seen.Remotes.ToList())), "the reports");
+            Check(!seen.Read(() => seen.Threads.Contains(Thread.CurrentThread.ManagedThreadId)),
+                  "a delegate ran on the host's thread");
+            string text = errors.ToString();
+            Check(text.Contains("Host callback RemoteDatagramCallback failed: sensed\n"), "error line: " + text);
+        }
+    }
+
     // The commentary through the console-line delegate: each line whole, with
     // its stream and kind, on the thread that printed it; none once the
     // delegate is cleared; "Exiting master." last, on the disposing thread.
@@ -1257,6 +1311,12 @@ internal static class HostTest
                     if (armed()) act();
                 },
                 Trigger = (hub, seen, a, b) => a.Send(0x90, 0x3C, 0x64) },
+            new ReentranceRow { Name = "RemoteDatagramCallback on the server thread",
+                Install = (hub, seen, armed, act) => hub.RemoteDatagramCallback = (address, bytes, length) =>
+                {
+                    if (armed()) act();
+                },
+                Trigger = (hub, seen, a, b) => a.Send(0x90, 0x3C, 0x64) },
             new ReentranceRow { Name = "AdmitRemoteCallback on the server thread",
                 Install = (hub, seen, armed, act) => hub.AdmitRemoteCallback =
                     (RemoteAddress address, int connected, ref string reason) =>
@@ -1509,6 +1569,9 @@ internal static class HostTest
             new { Setter = "kotu_set_remote_unreachable_callback",
                   Set = (Action<KoTU>)(h => h.RemoteUnreachableCallback = address => {}),
                   Clear = (Action<KoTU>)(h => h.RemoteUnreachableCallback = null) },
+            new { Setter = "kotu_set_remote_datagram_callback",
+                  Set = (Action<KoTU>)(h => h.RemoteDatagramCallback = (address, bytes, length) => {}),
+                  Clear = (Action<KoTU>)(h => h.RemoteDatagramCallback = null) },
         };
         Func<string> states = () => string.Join(" ", slots.Select(x => Registered(x.Setter)));
         using (Remote a = new Remote("127.0.0.2"))
@@ -1518,7 +1581,7 @@ internal static class HostTest
                                                           "kotu_set_status_message_callback",
                                                           "kotu_set_indicator_level_callback" }.Select(Registered)),
                        "the fields' callbacks");
-            CheckEqual("-1 -1 -1 -1 -1", states(), "the optional callbacks before any was set (-1: never registered)");
+            CheckEqual("-1 -1 -1 -1 -1 -1", states(), "the optional callbacks before any was set (-1: never registered)");
             Seen seen = new Seen();
             seen.Attach(hub);
             hub.InitializeInstance();
@@ -1540,10 +1603,10 @@ internal static class HostTest
             };
             a.Send(0x90, 1, 100);
             Check(seen.WaitFor(() => seen.Midi.Count == 1), "the first Note on did not arrive");
-            CheckEqual("1 1 1 1 1", states(), "set from inside a callback");
+            CheckEqual("1 1 1 1 1 1", states(), "set from inside a callback");
             a.Send(0x90, 2, 100);
             Check(seen.WaitFor(() => seen.Midi.Count == 2), "the second Note on did not arrive");
-            CheckEqual("0 0 0 0 0", states(), "cleared from inside a callback");
+            CheckEqual("0 0 0 0 0 0", states(), "cleared from inside a callback");
         }
     }
 

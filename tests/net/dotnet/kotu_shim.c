@@ -30,14 +30,15 @@ static void* Real(const char* name) {
   return symbol;
 }
 
-#define KOTU_SHIM_SETTERS 8
+#define KOTU_SHIM_SETTERS 9
 static const char* const setter_names[KOTU_SHIM_SETTERS] = {
     "kotu_set_send_midi_message_callback", "kotu_set_status_message_callback",
     "kotu_set_indicator_level_callback",   "kotu_set_console_line_callback",
     "kotu_set_remote_event_callback",      "kotu_set_remote_midi_message_callback",
-    "kotu_set_admit_remote_callback",      "kotu_set_remote_unreachable_callback"};
+    "kotu_set_admit_remote_callback",      "kotu_set_remote_unreachable_callback",
+    "kotu_set_remote_datagram_callback"};
 /* -1: never called; 0: last call cleared; 1: last call set. */
-static int setter_state[KOTU_SHIM_SETTERS] = {-1, -1, -1, -1, -1, -1, -1, -1};
+static int setter_state[KOTU_SHIM_SETTERS] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
 
 static void Remember(int which, const void* callback) {
   __atomic_store_n(&setter_state[which], callback != NULL ? 1 : 0, __ATOMIC_SEQ_CST);
@@ -97,3 +98,4 @@ KOTU_SHIM_SETTER(4, kotu_set_remote_event_callback, kotu_remote_event_fn)
 KOTU_SHIM_SETTER(5, kotu_set_remote_midi_message_callback, kotu_remote_midi_message_fn)
 KOTU_SHIM_SETTER(6, kotu_set_admit_remote_callback, kotu_admit_remote_fn)
 KOTU_SHIM_SETTER(7, kotu_set_remote_unreachable_callback, kotu_remote_unreachable_fn)
+KOTU_SHIM_SETTER(8, kotu_set_remote_datagram_callback, kotu_remote_datagram_fn)
