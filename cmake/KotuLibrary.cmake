@@ -30,6 +30,7 @@ set(KOTU_ENGINE_SOURCES
   ${PROJECT_SOURCE_DIR}/engine/refusal_log.cpp
   ${PROJECT_SOURCE_DIR}/engine/admission.cpp
   ${PROJECT_SOURCE_DIR}/engine/forget.cpp
+  ${PROJECT_SOURCE_DIR}/engine/unreachable.cpp
   ${PROJECT_SOURCE_DIR}/engine/midi_in.cpp
   ${PROJECT_SOURCE_DIR}/engine/midi_out.cpp
   ${PROJECT_SOURCE_DIR}/engine/fan_out_crew.cpp

@@ -46,6 +46,7 @@ void KoTU::ReportForgotten() {
       forgotten_pending.store(false);
     }
     for (const kotu::net::Address6& address : gone) {
+      unreachable_reported.erase(RemoteKey::FromAddress(address));
       char name[65];
       if (!kotu::net::FormatAddress(address.bytes, name, sizeof name)) name[0] = '?', name[1] = '\0';
       PrintLine(LineKind::Event, "%s/%hu forgotten.\n", name, static_cast<unsigned short>(kotu::net::PortOf(address)));

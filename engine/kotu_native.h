@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,11 @@ class KoTU {
   // remote, so that a forgotten remote's Left always comes before anything
   // reported about it afterwards.
   void ReportForgotten() KOTU_EXCLUDES(registry_lock);
+  // Server thread, no lock held: the system says that a datagram sent to
+  // `about` (address and port) found nobody there. Reported through
+  // RemoteUnreachableCallback if that is a registered remote's stored
+  // address, once until it is heard from again.
+  void ReportUnreachable(const kotu::net::Address6& about) KOTU_EXCLUDES(registry_lock);
   // Server thread, no lock held: a report about a remote, after those of
   // the remotes forgotten so far.
   void ReportRemoteEvent(KoTUCLI::RemoteEvent event, const kotu::net::Address6& address) KOTU_EXCLUDES(registry_lock);
@@ -268,6 +274,9 @@ class KoTU {
   // without the lock (set and cleared under it).
   std::vector<kotu::net::Address6> forgotten KOTU_GUARDED_BY(registry_lock);
   std::atomic<bool> forgotten_pending{false};
+  // The registered remotes reported unreachable and not heard from since
+  // (any datagram from one takes it out again). Server thread only.
+  std::set<RemoteKey> unreachable_reported;
   // The calls of ProcessMidiMsg under way: counted up on entry without a
   // lock, down under registry_lock as each call's last touch of the engine;
   // the destruction waits (host_calls_ended, with registry_lock) for zero

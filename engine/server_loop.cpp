@@ -47,6 +47,10 @@ void KoTU::RunServer() {
   // held up (a preemption, a slow host callback): what does not fit is lost.
   // Whatever the system grants is taken; the default is no failure.
   server_socket.SetReceiveBuffer(SERVER_RECEIVE_BUFFER);
+  // What becomes of the datagrams sent to remotes that have gone: reported
+  // to the host (ReportUnreachable). Where the system cannot tell, the
+  // server works as before.
+  server_socket.ReportUnreachable();
 
   {
     auto registry = std::make_unique<RemoteRegistry>();
@@ -60,11 +64,23 @@ void KoTU::RunServer() {
   // after a full-size control packet.
   auto buffer = std::make_unique<std::uint8_t[]>(MAX_DATAGRAM + 1);
   while (server_running.load()) {
-    const int n = server_socket.ReceiveFrom(buffer.get(), MAX_DATAGRAM, *source);
-    // Woken for the reports of remotes the host has forgotten (Forget);
-    // between datagrams they are looked for once each.
-    if (forgotten_pending.load(std::memory_order_relaxed)) ReportForgotten();
-    if (n == kotu::net::UdpSocket::kWoken) continue;
+    int n;
+    // What the receive returns besides a datagram is dealt with here, with
+    // no line, and the receive goes on (also once stopped, so that the
+    // receive the stop ends is still the one shown).
+    for (;;) {
+      n = server_socket.ReceiveFrom(buffer.get(), MAX_DATAGRAM, *source);
+      // Woken for the reports of remotes the host has forgotten (Forget);
+      // between datagrams they are looked for once each.
+      if (forgotten_pending.load(std::memory_order_relaxed)) ReportForgotten();
+      if (n == kotu::net::UdpSocket::kWoken) continue;
+      // A report that a datagram sent to `source` found nobody there.
+      if (n == kotu::net::UdpSocket::kUnreachable) {
+        ReportUnreachable(*source);
+        continue;
+      }
+      break;
+    }
     PrintTraffic("Received %i bytes.\n", n);
     if (n <= 0) continue;
     HandleDatagram(buffer.get(), n, *source);
@@ -78,6 +94,8 @@ void KoTU::RunServer() {
 
 void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
   BumpActivity(INPUT_INDICATOR);
+  // Heard from: reachable again, and reported again when it is not.
+  if (!unreachable_reported.empty()) unreachable_reported.erase(RemoteKey::FromAddress(source));
 
   const bool control = buffer[0] == 0x00;
   if (control) {

@@ -126,6 +126,8 @@ bool UdpSocket::SetBroadcast(bool) { return IsOpen(); }
 bool UdpSocket::JoinGroup(const std::uint8_t*, std::uint32_t) { return IsOpen(); }
 bool UdpSocket::Bind(const Address6&) { return IsOpen(); }
 bool UdpSocket::SetReceiveBuffer(int) { return IsOpen(); }
+// Nothing ever comes back to the stand-in's sends.
+bool UdpSocket::ReportUnreachable() { return IsOpen(); }
 
 int UdpSocket::ReceiveFrom(void*, std::size_t, Address6&) {
   auto& s = Shared();

@@ -183,7 +183,7 @@ typedef struct kotu_remote_address {
 #define KOTU_REMOTE_JOINED 0
 /* A registered remote asked to join again. */
 #define KOTU_REMOTE_RECONNECTED 1
-/* A registered remote said goodbye and was forgotten. */
+/* A registered remote said goodbye, or the host forgot it (kotu_forget). */
 #define KOTU_REMOTE_LEFT 2
 
 /* A join, reconnect or goodbye: `address` is the source of the datagram

@@ -114,7 +114,19 @@ int UdpSocket::Receive(void* buffer, std::size_t capacity, Address6& from, int t
     }
     // A plain load first: a receive that nobody wakes pays no more.
     if (woken_.load(std::memory_order_relaxed) && woken_.exchange(false)) return kWoken;
+    // Reports first: the system fails the next receive with one (once),
+    // before the datagrams queued behind it.
+    if (report_pending_) {
+      const int r = ReadReport(h, from);
+      if (r == kUnreachable) return kUnreachable;
+      if (r == kNothingQueued) report_pending_ = false;
+      continue;
+    }
     const int n = ReceiveQueued(h, buffer, capacity, from);
+    if (n == kReportQueued) {
+      report_pending_ = true;
+      continue;
+    }
     if (n == kInterrupted) continue;
     if (n != kNothingQueued) return n;
     int wait_ms = -1;

@@ -84,6 +84,18 @@ class UdpSocket {
   bool SetBroadcast(bool on);
   bool JoinGroup(const std::uint8_t group[16], std::uint32_t interface_index);
   bool Bind(const Address6& address);
+  // Asks the system to report what becomes of this slot's datagrams: an
+  // ICMP destination or port unreachable that comes back for one of them
+  // then makes a receive return kUnreachable (below), once per report. On
+  // Linux that is IPV6_RECVERR (and IP_RECVERR, for IPv4 destinations and
+  // the IPv4 slot) with the error queue read when the wait reports POLLERR;
+  // on Windows SIO_UDP_CONNRESET left on, with WSAECONNRESET taken as the
+  // report. Either way a send or a receive that such a report fails on its
+  // way is tried again, so the slot sends and receives what it would
+  // without. False, with the C error code set, where the system cannot:
+  // the slot then works as before. The worker thread that owns the slot,
+  // before its first receive.
+  bool ReportUnreachable();
   // Asks for a receive buffer of `bytes`: beyond the system's cap for
   // ordinary processes where the process may (CAP_NET_ADMIN on Linux),
   // else as far as the cap allows. False when neither is granted.
@@ -155,9 +167,27 @@ class UdpSocket {
   // wait itself fails.
   static constexpr int kInterrupted = -2;
   static constexpr int kNothingQueued = -3;
+  // ReceiveQueued, with reports asked for: the receive failed because a
+  // report is queued (the system fails one call with it); ReadReport then.
+  static constexpr int kReportQueued = -6;
   int ReceiveQueued(Handle h, void* buffer, std::size_t capacity, Address6& from);
+  // With reports asked for: takes one queued report without waiting.
+  // kUnreachable with `about` (where the datagram went), kReportQueued for a
+  // report of another kind (taken and dropped), kNothingQueued when none is
+  // left, kInterrupted. Only where the system queues them apart (Linux);
+  // elsewhere always kNothingQueued.
+  int ReadReport(Handle h, Address6& about);
+  // A send's error that a report queued since may have caused, where the
+  // copy is worth sending again (reports asked for only).
+  bool MayBeReport(int error) const;
+  // How often a copy is sent again after such an error.
+  static constexpr int kReportResends = 2;
   bool WaitForDatagram(Handle h, int wait_ms);
-  std::atomic<bool> woken_{false};  // Wake() since the last kWoken
+  std::atomic<bool> woken_{false};    // Wake() since the last kWoken
+  std::atomic<bool> reports_{false};  // ReportUnreachable granted
+  // The receiving thread's own: a report may be queued (the wait said
+  // POLLERR, or a receive failed with one).
+  bool report_pending_ = false;
   std::atomic<Handle> handle_{kNoSocket};
   std::atomic<bool> stopped_{false};
   std::atomic<bool> v4_{false};  // set before the handle is published

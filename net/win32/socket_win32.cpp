@@ -174,12 +174,16 @@ int UdpSocket::ReceiveQueued(Handle h, void* buffer, std::size_t capacity, Addre
   // A datagram longer than `capacity` fails with WSAEMSGSIZE and is gone:
   // it is never handed out cut short.
   int n;
+  sockaddr_in v4_from{};
+  // Unset until recvfrom names a source (or, for a report, the address the
+  // report is about), so that a report that names none is not taken for
+  // one about the previous datagram's source.
+  from.family = 0;
   if (IsV4()) {
-    sockaddr_in v4{};
-    int v4_length = sizeof v4;
+    int v4_length = sizeof v4_from;
     n = recvfrom(AsSocket(h), static_cast<char*>(buffer), static_cast<int>(capacity), 0,
-                 reinterpret_cast<sockaddr*>(&v4), &v4_length);
-    if (n != SOCKET_ERROR) from = native::FromV4(v4);
+                 reinterpret_cast<sockaddr*>(&v4_from), &v4_length);
+    if (n != SOCKET_ERROR) from = native::FromV4(v4_from);
   } else {
     int from_length = kAddress6Length;
     n = recvfrom(AsSocket(h), static_cast<char*>(buffer), static_cast<int>(capacity), 0,
@@ -189,9 +193,41 @@ int UdpSocket::ReceiveQueued(Handle h, void* buffer, std::size_t capacity, Addre
   const int error = WSAGetLastError();
   if (error == WSAEINTR) return kInterrupted;
   if (error == WSAEWOULDBLOCK) return kNothingQueued;
+  if (reports_.load(std::memory_order_relaxed)) {
+    // The report itself: the ICMP port unreachable that an earlier send
+    // brought back, with the address it was sent to in `from`.
+    if (error == WSAECONNRESET) {
+      if (IsV4() ? v4_from.sin_family != AF_INET : from.family != AF_INET6) return kInterrupted;
+      if (IsV4()) from = native::FromV4(v4_from);
+      return kUnreachable;
+    }
+    // The time to live ran out on the way (WSAENETRESET): a report of
+    // another kind, taken and dropped.
+    if (error == WSAENETRESET) return kInterrupted;
+  }
   errno = ErrnoFromWsaError(error);
   return -1;
 }
+
+// The reports come as failed receives: SIO_UDP_CONNRESET, which Open
+// switches off, is switched on again.
+bool UdpSocket::ReportUnreachable() {
+  const Handle h = handle_.load(std::memory_order_acquire);
+  if (!native::HasSocket(h)) return false;
+  BOOL report = TRUE;
+  DWORD unused = 0;
+  if (WSAIoctl(AsSocket(h), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &unused, nullptr, nullptr) != 0) {
+    SetErrnoFromWsa();
+    return false;
+  }
+  reports_.store(true, std::memory_order_release);
+  return true;
+}
+
+// Winsock keeps no queue of reports apart from the datagrams, and a report
+// fails no send.
+int UdpSocket::ReadReport(Handle, Address6&) { return kNothingQueued; }
+bool UdpSocket::MayBeReport(int) const { return false; }
 
 // Nothing queued: waits for a datagram or for Stop(). The event is reset
 // before the receive's loop reads the stop flag again, so a Stop() that

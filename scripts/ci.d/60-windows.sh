@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Windows: the library and its tests cross-built with MinGW-w64 for 32-bit
-# x86 (the primary target) and for x86-64, and the tests of both run under
-# wine at once, each build's in a network namespace of its own
-# (cmake/toolchains/kotu-wine-ctest.sh): the
+# x86 (the primary target) and for x86-64, and the tests run under wine in a
+# network namespace of their own (cmake/toolchains/kotu-wine-ctest.sh): the
 # unit tests and the loopback tests (label loopback), which the Linux build
 # runs as well, and the Windows-only ones (label win), kotu-hub.exe's among
 # them. Then the NuGet package with both Windows libraries (below).
@@ -16,41 +15,21 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
 fi
 kotu_apt $(kotu_build_packages) $(kotu_midi_packages) $(kotu_mono_packages) g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix googletest wine wine32 wine64 iproute2 util-linux procps $(kotu_nuget_packages)
 
-triple_of() { case $1 in win32) echo i686-w64-mingw32 ;; win64) echo x86_64-w64-mingw32 ;; esac; }
 for arch in win32 win64; do
-  triple=$(triple_of "$arch")
+  case $arch in
+    win32) triple=i686-w64-mingw32 ;;
+    win64) triple=x86_64-w64-mingw32 ;;
+  esac
   kotu_banner "$triple: build"
   start=$SECONDS
   kotu_build "build/$arch" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$triple.cmake"
   echo "built in $((SECONDS - start)) s: $(ls "build/$arch"/kotu-*-"$arch".zip)"
-done
 
-# Both builds' tests at once: each run has a network namespace, a wine
-# prefix and a wine server of its own, so that its fixed ports and its
-# programs meet nothing of the other's. Each run's output is shown whole
-# when it has ended.
-kotu_banner "the tests under wine, win32 and win64 at once"
-start=$SECONDS
-pids=()
-for arch in win32 win64; do
-  cmake/toolchains/kotu-wine-ctest.sh "build/$arch" "$arch" --timeout 300 -j "${KOTU_JOBS:-2}" \
-    >"build/$arch/wine-tests.log" 2>&1 </dev/null &
-  pids+=($!)
+  kotu_banner "$triple: tests under wine ($arch)"
+  start=$SECONDS
+  cmake/toolchains/kotu-wine-ctest.sh "build/$arch" "$arch" --timeout 300 -j "${KOTU_JOBS:-2}"
+  echo "tests ran in $((SECONDS - start)) s"
 done
-failed=()
-for i in 0 1; do
-  arch=$([ "$i" = 0 ] && echo win32 || echo win64)
-  status=0
-  wait "${pids[i]}" || status=$?
-  kotu_banner "$(triple_of "$arch"): tests under wine ($arch)"
-  cat "build/$arch/wine-tests.log"
-  [ "$status" -eq 0 ] || failed+=("$arch")
-done
-echo "tests ran in $((SECONDS - start)) s"
-if [ ${#failed[@]} -ne 0 ]; then
-  echo "the tests under wine failed: ${failed[*]}"
-  exit 1
-fi
 
 # The NuGet package KoTU with the native library of each runtime: this
 # stage's two kotu.dll beside the libkotu.so of the plain build that the

@@ -256,8 +256,14 @@ TEST_P(WinmmConnectTest, CarriesMidiBothWaysBetweenRemotesAndTheSequencer) {
     }
     for (Remote* r : {&a, &b}) EXPECT_EQ(HexOf(r->rx.Receive(10s)), "F0 7E 7F 06 01 F7") << i;
   }
-  const std::vector<std::string> out = hub->OutLines();
-  EXPECT_EQ(std::count(out.begin(), out.end(), "MIDI bytes: 6 (status: 240)"), 2) << hub->Transcript();
+  // Its commentary comes through wine's console and sed, after the datagrams.
+  const auto sysex_lines = [](const std::string& out) {
+    const std::vector<std::string> lines = Lines(out);
+    return std::count(lines.begin(), lines.end(), "MIDI bytes: 6 (status: 240)");
+  };
+  EXPECT_TRUE(hub->WaitFor([&](const std::string& out, const std::string&) { return sysex_lines(out) >= 2; }, 10s))
+      << hub->Transcript();
+  EXPECT_EQ(sysex_lines(hub->Out()), 2) << hub->Transcript();
   EXPECT_TRUE(hub->Running()) << hub->Transcript();
   EXPECT_THAT(hub->Err(), Not(HasSubstr("MIDI output failed"))) << hub->Transcript();
   if (device) device->CloseStdin();

@@ -613,6 +613,33 @@ TEST_F(CInterface, ForgetSaysGoodbyeAndReportsLeft) {
                                                "left ::ffff:127.0.0.2/1802"}));
 }
 
+#if defined(__linux__)
+// A remote whose program has closed its socket: reported once through the
+// C callback, with its stored address, and still registered. (Under wine
+// the system gives no such report: see tests/win.)
+TEST_F(CInterface, AnUnreachableRemoteIsReportedOnce) {
+  Remote a = MakeRemote("127.0.0.2"), b = MakeRemote("127.0.0.3");
+  ASSERT_EQ(c_host_watch_remotes(&host, "", ""), KOTU_OK);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  a.rx = Udp();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(kotu_process_midi_msg(host.component, 0x90, 60 + i, 100), KOTU_OK);
+    const std::optional<testing::Datagram> note = b.rx.Receive();
+    ASSERT_TRUE(note.has_value()) << "copy " << i;
+    EXPECT_EQ(note->data[1], 60 + i);
+  }
+  const std::string report = "unreachable ::ffff:127.0.0.2/1802";
+  ASSERT_TRUE(sink.WaitUntil([&](Sink& k) { return std::count(k.remotes_.begin(), k.remotes_.end(), report) == 1; }));
+  std::this_thread::sleep_for(300ms);
+  const std::vector<std::string> reports = sink.remotes();
+  EXPECT_EQ(std::count(reports.begin(), reports.end(), report), 1) << "once";
+  EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](const std::string& r) { return r.rfind("left", 0) == 0; }),
+            0);
+}
+#endif
+
 // Each data packet of a registered remote reaches the host whole, after the
 // message reports of its first message and before the relay, with no lock
 // held (the host sends from inside it); control packets and strangers'

@@ -1,15 +1,18 @@
 // Remotes that go away without a word: the host forgetting one (Forget),
 // and the system's report that one can no longer be reached
-// (RemoteUnreachableCallback).
+// (RemoteUnreachableCallback), with the ICMP coming back for real from
+// remotes on hosts of their own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,14 +73,23 @@ class VanishedRemoteTest : public HubTest {
     std::lock_guard<std::mutex> hold(mutex_);
     return reports_;
   }
-  bool WaitForReport(const std::string& what, int count = 1) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool WaitForReport(const std::string& what, int count = 1, std::chrono::seconds within = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
     for (;;) {
       const auto seen = Reports();
       if (std::count(seen.begin(), seen.end(), what) >= count) return true;
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(5ms);
     }
+  }
+  int CountReports(const std::string& what) {
+    const auto seen = Reports();
+    return static_cast<int>(std::count(seen.begin(), seen.end(), what));
+  }
+  // The remote's machine answers every datagram to a closed port with its
+  // port unreachable, not only the first of each second.
+  void AnswerEveryDatagram(const Remote& remote) {
+    lab->RunIn(*remote.host, "sysctl -qw net.ipv6.icmp.ratelimit=0 net.ipv4.icmp_ratelimit=0");
   }
   std::string LastStatus() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -211,6 +223,168 @@ TEST_F(VanishedRemoteTest, ForgetAfterTheGoodbyesDoesNothing) {
   EXPECT_FALSE(engine->Forget(at.bytes));
   EXPECT_TRUE(a.rx.Drain(200ms).empty()) << "one goodbye, the shutdown's";
   EXPECT_EQ(kotu_native::EngineProbe::Registered(*engine).size(), 1u);
+}
+
+// A remote whose program has closed its socket: the host is told once, and
+// again only after the remote has been heard from; the remote stays
+// registered, and the others hear everything as before.
+TEST_F(VanishedRemoteTest, UnreachableIsReportedOnceUntilTheRemoteIsHeardFromAgain) {
+  StartComponent();
+  Remote a = MakeRemote(), b = MakeRemote(), c = MakeRemote();
+  for (Remote* r : {&a, &b, &c}) AnswerEveryDatagram(*r);
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b, NetLab::kHubV4));
+  ASSERT_NO_FATAL_FAILURE(Connect(c));
+  // A's program and B's close their sockets at 1802: their machines answer
+  // what the hub sends there with a port unreachable.
+  a.rx = Udp();
+  b.rx = Udp();
+
+  component->ProcessMidiMsg(0x90, 60, 100);
+  EXPECT_EQ(HexOf(c.rx.Receive()), "90 3C 64");
+  ASSERT_TRUE(WaitForReport("unreachable 2001:db8::16/1802"));
+  ASSERT_TRUE(WaitForReport("unreachable ::ffff:169.254.0.17/1802"));
+  for (int i = 0; i < 3; ++i) {
+    component->ProcessMidiMsg(0x80, 60, 0);
+    EXPECT_EQ(HexOf(c.rx.Receive()), "80 3C 00") << "copy " << i;
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(CountReports("unreachable 2001:db8::16/1802"), 1) << "once, however often the hub sends";
+
+  // A is heard from: reachable again, until the next report.
+  a.Send(Hex("B0 07 64"));
+  EXPECT_EQ(HexOf(c.rx.Receive()), "B0 07 64") << "still registered: its MIDI is relayed";
+  component->ProcessMidiMsg(0x90, 62, 100);
+  EXPECT_EQ(HexOf(c.rx.Receive()), "90 3E 64");
+  ASSERT_TRUE(WaitForReport("unreachable 2001:db8::16/1802", 2));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(CountReports("unreachable ::ffff:169.254.0.17/1802"), 1) << "B was not heard from";
+  component->Dispose();
+
+  // Nothing else: no Left, no line; the remotes were never forgotten.
+  const std::vector<std::string> reports = Reports();
+  EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](const std::string& r) { return r.starts_with("left"); }),
+            0);
+  const std::vector<std::string> lines = ServerLines(console->OutLines());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Received -1 bytes."), 1) << "only the stop's";
+  EXPECT_EQ(console->Err(), "");
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (const auto& id : threads_) EXPECT_EQ(id, threads_.front()) << "every report on the server thread";
+}
+
+// A remote whose machine is gone from the link: the hub's own system finds
+// no neighbour there and reports the address (or host) unreachable.
+TEST_F(VanishedRemoteTest, AMachineThatLeftTheLinkIsReportedUnreachable) {
+  StartComponent();
+  Remote a = MakeRemote(), b = MakeRemote(), c = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b, NetLab::kHubV4));
+  ASSERT_NO_FATAL_FAILURE(Connect(c));
+  lab->RunIn(*a.host, "ip link set eth0 down");
+  lab->RunIn(*b.host, "ip link set eth0 down");
+  // What the hub knew of their link addresses goes, as it would in time.
+  lab->Run("ip neigh flush dev br0");
+  component->ProcessMidiMsg(0x90, 60, 100);
+  EXPECT_EQ(HexOf(c.rx.Receive()), "90 3C 64");
+  // The neighbour discovery gives up after about three seconds.
+  EXPECT_TRUE(WaitForReport("unreachable 2001:db8::16/1802", 1, 20s));
+  EXPECT_TRUE(WaitForReport("unreachable ::ffff:169.254.0.17/1802", 1, 20s));
+  EXPECT_EQ(CountReports("unreachable 2001:db8::18/1802"), 0);
+}
+
+// What a hub prints and what a healthy remote receives are the same whether
+// another remote has vanished or not, also where the system's report of the
+// vanished one fails the hub's next receive or next send (the server thread
+// held up in a callback meanwhile, so that it cannot take the report first).
+TEST_F(VanishedRemoteTest, AVanishedRemoteCostsTheOthersNothing) {
+  // A sorts last among those the host sends to, so that the report of its
+  // copy comes after the batch (one that comes during it fails the next
+  // copy of the batch, which is sent again from there) and meets the next
+  // one's first copy, the healthy B's.
+  Remote b = MakeRemote(5004), c = MakeRemote(5005), a = MakeRemote(5006), d = MakeRemote(5007);
+  AnswerEveryDatagram(a);
+  struct Run {
+    std::vector<std::string> lines;
+    std::vector<std::string> at_b, at_c;
+  };
+  auto run = [&](bool vanished) {
+    Run result;
+    std::mutex lines_mutex;
+    std::vector<std::string> lines;
+    component = std::make_unique<KoTUCLI::KoTU>();
+    component->ConsoleLineCallback = [&](KoTUCLI::ConsoleStream, KoTUCLI::ConsoleLineKind, std::string_view line) {
+      std::lock_guard<std::mutex> hold(lines_mutex);
+      lines.emplace_back(line.substr(0, line.size() - (line.ends_with("\n") ? 1 : 0)));
+    };
+    auto has_line = [&](const std::string& wanted) {
+      for (int i = 0; i < 1000; ++i) {
+        {
+          std::lock_guard<std::mutex> hold(lines_mutex);
+          if (std::find(lines.begin(), lines.end(), wanted) != lines.end()) return true;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+      return false;
+    };
+    std::promise<void> left_entered, left_release, midi_entered, midi_release;
+    std::shared_future<void> left_go = left_release.get_future().share(), midi_go = midi_release.get_future().share();
+    component->RemoteEventCallback = [&](RemoteEvent e, const RemoteAddress&) {
+      if (e != RemoteEvent::Left) return;
+      left_entered.set_value();
+      left_go.wait_for(10s);
+    };
+    component->SendMidiMessageCallback = [&](int status, int, int) {
+      if (status != 0x91) return;
+      midi_entered.set_value();
+      midi_go.wait_for(10s);
+    };
+    component->RemoteUnreachableCallback = [this](const RemoteAddress& at) { Record("unreachable " + Shown(at)); };
+    component->InitializeInstance();
+    EXPECT_TRUE(has_line("Successfully bound UDP server port 1802."));
+    for (Remote* r : {&b, &c, &a, &d}) Connect(*r);
+    if (vanished) a.rx = Udp();
+
+    // The report comes while the server is held in a report of its own, and
+    // meets its next receive.
+    d.Send(Control("DISCONNECT/KoTU"));
+    EXPECT_EQ(left_entered.get_future().wait_for(10s), std::future_status::ready);
+    component->ProcessMidiMsg(0x90, 60, 100);
+    std::this_thread::sleep_for(300ms);  // the report is back
+    left_release.set_value();
+    // The report comes while the server is held in the MIDI callback, and
+    // meets the host's next send, then the relay.
+    c.Send(Hex("91 3E 50"));
+    EXPECT_EQ(midi_entered.get_future().wait_for(10s), std::future_status::ready);
+    component->ProcessMidiMsg(0x80, 60, 0);
+    std::this_thread::sleep_for(300ms);
+    component->ProcessMidiMsg(0xB0, 7, 100);
+    std::this_thread::sleep_for(300ms);
+    midi_release.set_value();
+    EXPECT_TRUE(has_line("Note on (channel: 2, note: 62, velocity: 80)"));
+    for (const Datagram& got : b.rx.Drain()) result.at_b.push_back(ToHex(got.data));
+    for (const Datagram& got : c.rx.Drain()) result.at_c.push_back(ToHex(got.data));
+    component->Dispose();
+    component.reset();
+    a.rx.Drain(100ms);
+    for (Remote* r : {&b, &c}) r->rx.Drain(100ms);
+    std::lock_guard<std::mutex> hold(lines_mutex);
+    result.lines = ServerLines(lines);
+    return result;
+  };
+
+  const Run healthy = run(false);
+  EXPECT_EQ(CountReports("unreachable 2001:db8::18/1802"), 0);
+  const Run with_vanished = run(true);
+  EXPECT_EQ(CountReports("unreachable 2001:db8::18/1802"), 1);
+
+  const std::vector<std::string> heard = {"90 3C 64", "80 3C 00", "B0 07 64", "91 3E 50"};
+  EXPECT_EQ(healthy.at_b, heard);
+  EXPECT_EQ(with_vanished.at_b, heard) << "a copy to the healthy remote was lost";
+  EXPECT_EQ(with_vanished.at_c, (std::vector<std::string>{"90 3C 64", "80 3C 00", "B0 07 64"}));
+  EXPECT_EQ(healthy.at_c, with_vanished.at_c);
+  EXPECT_EQ(with_vanished.lines, healthy.lines);
+  EXPECT_EQ(std::count(with_vanished.lines.begin(), with_vanished.lines.end(), "Received -1 bytes."), 1)
+      << "only the stop's";
 }
 
 }  // namespace

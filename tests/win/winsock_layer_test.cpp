@@ -183,6 +183,62 @@ TEST_F(UdpSlot, ASocketOpenedAfterStopNeverReceivesAndReleaseClosesIt) {
   EXPECT_NO_THROW(Udp::Bound("::", port));
 }
 
+// The server's reports (ReportUnreachable): SIO_UDP_CONNRESET left on, a
+// WSAECONNRESET taken as the report for the address it names, never as a
+// failed receive, and the receive goes on. Windows gives the report for a
+// datagram sent to a port nobody holds; wine (which leaves the ICMP to the
+// Linux socket under it, without asking for it) gives none, so there the
+// receive goes straight on to the next datagram. Either way nothing fails.
+TEST_F(UdpSlot, AnUnreachablePortIsAReportNotAFailedReceive) {
+  UdpSocket slot;
+  const std::uint16_t port = FreePort();
+  ASSERT_NO_FATAL_FAILURE(OpenBound(slot, port));
+  ASSERT_TRUE(slot.ReportUnreachable()) << std::strerror(errno);
+  const std::uint16_t closed = FreePort();
+  const char ping[] = "\x90\x3c\x64";
+  ASSERT_EQ(slot.SendTo(ping, 3, Addr("127.0.0.1", closed)), 3);
+  std::this_thread::sleep_for(200ms);
+  Udp peer = Udp::Bound("127.0.0.1");
+  peer.SendTo("127.0.0.1", port, Bytes{0x80, 0x3C, 0x00});
+
+  std::uint8_t buffer[16];
+  Address6 from{};
+  int n = slot.ReceiveFromWithin(buffer, sizeof buffer, from, 5000);
+  if (n == UdpSocket::kUnreachable) {
+    EXPECT_EQ(PortOf(from), closed) << "the report names where the datagram went";
+    EXPECT_TRUE(IsV4Mapped(from.bytes));
+    EXPECT_EQ(from.bytes[12], 127);
+    n = slot.ReceiveFromWithin(buffer, sizeof buffer, from, 5000);
+  }
+  ASSERT_EQ(n, 3) << "the datagram after the report, whole";
+  EXPECT_EQ(PortOf(from), peer.LocalPort());
+  EXPECT_EQ(buffer[0], 0x80);
+  // Sends go on as before.
+  EXPECT_EQ(slot.SendTo(ping, 3, Addr("127.0.0.1", peer.LocalPort())), 3);
+  EXPECT_TRUE(peer.Receive(5s).has_value());
+}
+
+// Wake: the receive it ends returns kWoken, once, and the next one waits
+// for a datagram again.
+TEST_F(UdpSlot, WakeEndsTheReceiveOnceWithItsOwnResult) {
+  UdpSocket slot;
+  const std::uint16_t port = FreePort();
+  ASSERT_NO_FATAL_FAILURE(OpenBound(slot, port));
+  std::uint8_t buffer[16];
+  Address6 from{};
+  auto woken = std::async(std::launch::async, [&] { return slot.ReceiveFrom(buffer, sizeof buffer, from); });
+  std::this_thread::sleep_for(100ms);
+  slot.Wake();
+  ASSERT_EQ(woken.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(woken.get(), UdpSocket::kWoken);
+  EXPECT_EQ(slot.ReceiveFromWithin(buffer, sizeof buffer, from, 200), -1) << "woken once only";
+  EXPECT_EQ(errno, ETIMEDOUT);
+  slot.Wake();
+  slot.Wake();
+  EXPECT_EQ(slot.ReceiveFromWithin(buffer, sizeof buffer, from, 200), UdpSocket::kWoken);
+  EXPECT_EQ(slot.ReceiveFromWithin(buffer, sizeof buffer, from, 200), -1) << "two wakes, one kWoken";
+}
+
 TEST(UdpSlotLibrary, OpenSocketsOutliveTheEnginesCleanup) {
   // No other user of the library here: the engine's start-up is the only
   // reference besides the sockets' own.

@@ -93,6 +93,13 @@ internal sealed class Remote : IDisposable
         }
     }
 
+    // The remote's program closes its receiving socket: what the hub sends
+    // it then finds nobody.
+    internal void CloseReceiver()
+    {
+        rx.Close();
+    }
+
     internal static string Hex(byte[] data)
     {
         return data == null ? "(nothing)" : string.Join(" ", data.Select(b => b.ToString("X2")));
@@ -969,6 +976,41 @@ internal static class HostTest
                   "a delegate ran on the host's thread");
             hub.Dispose();
             Check(!hub.Forget(seen.Read(() => joined["::ffff:127.0.0.3"])), "Forget without an engine answers false");
+        }
+    }
+
+    // A remote whose program has closed its socket: reported once through
+    // RemoteUnreachableCallback, with its stored address, on the server
+    // thread; it stays registered and the others hear every copy.
+    [HostCase]
+    private static void UnreachableRemote()
+    {
+        using (Remote a = new Remote("127.0.0.2"), b = new Remote("127.0.0.3"))
+        using (KoTU hub = new KoTU())
+        {
+            Seen seen = new Seen();
+            seen.Attach(hub);
+            hub.RemoteEventCallback = (e, address) => seen.Add(() => seen.Remotes.Add(e + " " + address));
+            hub.RemoteUnreachableCallback = address => seen.Add(() => seen.Remotes.Add("unreachable " + address));
+            hub.InitializeInstance();
+            WaitListening(seen);
+            Connect(a);
+            Connect(b);
+            Check(seen.WaitFor(() => seen.Remotes.Count == 2), "the joins were not reported");
+            a.CloseReceiver();
+            for (int i = 0; i < 3; ++i)
+            {
+                hub.ProcessMidiMsg(0x90, 60 + i, 100);
+                CheckEqual("90 " + (60 + i).ToString("X2") + " 64", Remote.Hex(b.Receive()), "copy " + i);
+            }
+            string report = "unreachable ::ffff:127.0.0.2/1802";
+            Check(seen.WaitFor(() => seen.Remotes.Contains(report)), "no report: " +
+                  string.Join(" | ", seen.Read(() => seen.Remotes.ToList())));
+            Thread.Sleep(300);
+            CheckEqual(1, seen.Read(() => seen.Remotes.Count(r => r == report)), "reports of A");
+            CheckEqual(3, seen.Read(() => seen.Remotes.Count), "reports in all (two joins, one unreachable)");
+            Check(!seen.Read(() => seen.Threads.Contains(Thread.CurrentThread.ManagedThreadId)),
+                  "a delegate ran on the host's thread");
         }
     }
 
