@@ -328,9 +328,9 @@ Options:
       --forget-unreachable=SECONDS
                      forget a remote that has stayed unreachable (the
                      system reports that nobody receives at its address:
-                     its app was closed, or it left the network) for
-                     SECONDS, so that its place under --max-remotes is
-                     free; by default (0) such a remote stays, marked
+                     its app was closed, or a router says its host is
+                     gone) for SECONDS, so that its place under
+                     --max-remotes is free; by default (0) such a remote stays, marked
                      "unreachable" in the remotes table, until it is heard
                      from again or forgotten (d, or "forget ADDRESS")
       --no-realtime  leave the scheduling of the thread that carries the

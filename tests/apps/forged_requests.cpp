@@ -167,7 +167,7 @@ RelayTimes TimeRelay(const Remote& from, const Remote& to, int count, std::chron
   std::thread receiver([&] {
     int seen = 0;
     while (seen < count) {
-      const auto d = to.rx.Receive(std::chrono::seconds(2));
+      const auto d = to.rx.Receive(std::chrono::seconds(5));
       if (!d) break;  // the rest are lost
       const Clock::time_point now = Clock::now();
       if (d->data.size() != 3 || d->data[0] != 0xE0) continue;

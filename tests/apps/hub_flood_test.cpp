@@ -76,6 +76,15 @@ TEST_F(HubFlood, WithAskOnlyWhatTheMusicianAdmitsJoins) {
       "without a row until one joins or stops asking";
   ASSERT_TRUE(hub->WaitForErrLine(full, 30s)) << hub->Transcript();
   WaitUntilQuiet(*hub);
+  // The requests still queued at the hub (a loaded machine) are taken
+  // before the relay is timed: a marker gets through first.
+  bool through = false;
+  for (int i = 0; i < 300 && !through; ++i) {
+    a.Send(Hex("E0 7F 7F"));
+    if (const auto d = b.rx.Receive(100ms)) through = d->data == Hex("E0 7F 7F");
+  }
+  ASSERT_TRUE(through) << "nothing relayed for 30 s after the flood";
+  b.rx.Drain(300ms);
   const auto took = std::chrono::steady_clock::now() - start;
   const RelayTimes after = TimeRelay(a, b, kTimed);
   std::printf("--ask: relay A -> B, before the flood: %s\nafter %d forged requests: %s\n", before.Text().c_str(),

@@ -134,15 +134,24 @@ TEST_F(HubRemotes, AtMost256RemotesAtOnceUnlessToldOtherwise) {
       std::this_thread::sleep_for(2ms);
     }
     ASSERT_TRUE(requested(257)) << hub->Transcript();
-    EXPECT_EQ(OutLinesStarting(*hub, "New remote: "), unlimited ? 257 : 256);
     const std::string last = "::ffff:" + addresses.back() + "/" + std::to_string(remotes.back().LocalPort());
+    const std::string refused = "Refused remote " + last + ": already 256 remotes (--max-remotes 256)";
+    // The last request's own line comes after its "Control packet" line.
+    ASSERT_TRUE(hub->WaitForOutLine(unlimited ? "New remote: " + last + " !" : refused)) << hub->Transcript();
+    EXPECT_EQ(OutLinesStarting(*hub, "New remote: "), unlimited ? 257 : 256);
     if (!unlimited) {
-      EXPECT_THAT(Refusals(*hub), ::testing::ElementsAre("Refused remote " + last +
-                                                         ": already 256 remotes "
-                                                         "(--max-remotes 256)"));
+      EXPECT_THAT(Refusals(*hub), ::testing::ElementsAre(refused));
       // Asked again: refused again, not said again.
       remotes.back().SendTo(NetLab::kHubV4, 1802, Control("CONNECT/KoTU"));
       ASSERT_TRUE(requested(1)) << hub->Transcript();
+      EXPECT_TRUE(hub->WaitFor(
+          [&](const std::string& out, const std::string&) {
+            std::size_t n = 0;
+            for (std::size_t at = 0; (at = out.find("\nRefused remote ", at)) != std::string::npos; ++at) ++n;
+            return n == 2;
+          },
+          10s))
+          << hub->Transcript();
       EXPECT_EQ(Refusals(*hub).size(), 2u);
       // One leaves: the last one gets in.
       remotes.front().SendTo(NetLab::kHubV4, 1802, Control("DISCONNECT/KoTU"));
@@ -295,6 +304,62 @@ TEST_F(HubRemotes, ForgetSaysGoodbyeEndsItsNotesAndFreesItsPlace) {
   ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
   EXPECT_EQ(Received(b), std::vector<std::string>{ToHex(Control("DISCONNECT/KoTU"))});
   EXPECT_TRUE(a.rx.Drain(200ms).empty()) << "A, forgotten, gets no second goodbye";
+}
+
+// A remote whose app has gone (its socket closed) while it holds a note:
+// the hub's next datagram to it brings back an ICMP port unreachable, and
+// the note ends for the others at once; once it is heard from again it is
+// said.
+TEST_F(HubRemotes, AnUnreachableRemotesNotesEndAtOnce) {
+  auto hub = StartHub({"--midi", "none", "--stdin"});
+  Remote a = MakeRemote(), b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  a.Send(Hex("90 3C 64"));
+  EXPECT_EQ(Received(b), std::vector<std::string>{"90 3C 64"});
+  a.rx = Udp();             // nobody receives at A's port 1802 any more
+  b.Send(Hex("90 40 64"));  // relayed to A: the system answers that nobody is there
+  const auto sent = std::chrono::steady_clock::now();
+  const auto release = b.rx.Receive(5s);
+  EXPECT_EQ(HexOf(release), "80 3C 00");
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+  const std::string unreachable =
+      "kotu-hub: 2001:db8::16 is unreachable (the system reports that nobody receives there): what it held is ended";
+  EXPECT_TRUE(hub->WaitForErrLine(unreachable)) << hub->Transcript();
+  // Still connected: the hub's MIDI goes to it too (and the mark is said
+  // once however often that fails).
+  hub->Write("90 41 64\n90 42 64\n");
+  EXPECT_EQ(Received(b), (std::vector<std::string>{"90 41 64", "90 42 64"}));
+  a.Send(Hex("90 43 64"));
+  EXPECT_TRUE(hub->WaitForErrLine("kotu-hub: 2001:db8::16 is heard from again")) << hub->Transcript();
+  EXPECT_EQ(Received(b), std::vector<std::string>{"90 43 64"});
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+  EXPECT_EQ(Count(hub->ErrLines(), unreachable), 1) << hub->Transcript();
+  EXPECT_THAT(hub->ErrLines(), ::testing::Not(::testing::Contains("left: 2001:db8::16")));
+}
+
+// --forget-unreachable with --max-remotes 1: the one place is a vanished
+// remote's until it has been unreachable long enough; then it is forgotten
+// and a new remote gets in.
+TEST_F(HubRemotes, AVanishedRemoteIsForgottenAndItsPlaceGoesToANewOne) {
+  auto hub = StartHub({"--midi", "none", "--stdin", "--max-remotes", "1", "--forget-unreachable", "1"});
+  Remote a = MakeRemote(), b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  a.rx = Udp();
+  b.Send(Control("CONNECT/KoTU"));
+  EXPECT_EQ(HexOf(b.rx.Receive(500ms)), "<nothing>") << "A has the place";
+  // The hub's own MIDI finds nobody at A.
+  hub->Write("90 3C 64\n");
+  EXPECT_TRUE(hub->WaitForErrLine(
+      "kotu-hub: 2001:db8::16 is unreachable (the system reports that nobody receives there): what it held is "
+      "ended, and it is forgotten if it stays so for 1 s (--forget-unreachable)"))
+      << hub->Transcript();
+  EXPECT_TRUE(hub->WaitForErrLine("kotu-hub: forgot 2001:db8::16: unreachable for 1 s (--forget-unreachable)"))
+      << hub->Transcript();
+  EXPECT_TRUE(hub->WaitForErrLine("left: 2001:db8::16")) << hub->Transcript();
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  ASSERT_TRUE(hub->WaitForErrLine("joined: 2001:db8::17")) << hub->Transcript();
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
 }
 
 TEST_F(HubRemotes, WithoutTheOptionsEveryoneIsAdmittedAndNothingIsSaid) {

@@ -563,6 +563,27 @@ TEST_F(JackTest, EveryMessageOfADatagramComesOutAndAChordEndsWhole) {
   ASSERT_NO_FATAL_FAILURE(EveryMessageOfADatagram(*hub, "KoTU Hub:KoTU Hub"));
 }
 
+// A remote whose app has gone (its socket closed) while it holds a note:
+// the note ends at the output port within 2 s of the hub's next datagram to
+// it, which the system answers with a port unreachable.
+TEST_F(JackTest, AnUnreachableRemotesNoteEndsAtTheOutput) {
+  auto hub = StartJackHub({"--stdin"});
+  Child listener(ProbeArgv({"listen", "KoTU Hub:KoTU Hub"}), ProbeSetup());
+  ASSERT_TRUE(listener.WaitForOutLine("listening to KoTU Hub:KoTU Hub", 10s, true)) << listener.Transcript();
+  Remote a = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  a.Send(Hex("90 3C 64"));
+  ASSERT_TRUE(listener.WaitForOutLine("90 3C 64", 5s)) << listener.Transcript();
+  a.rx = Udp();  // nobody receives at A's port 1802 any more
+  const auto sent = std::chrono::steady_clock::now();
+  hub->Write("B0 07 64\n");  // the hub's own MIDI goes to A
+  EXPECT_TRUE(listener.WaitForOutLine("80 3C 00", 5s)) << listener.Transcript() << hub->Transcript();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s) << "the Note off came too late";
+  EXPECT_TRUE(hub->WaitForErrLine("kotu-hub: 2001:db8::16 is unreachable ", 5s, true)) << hub->Transcript();
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+  listener.CloseStdin();
+}
+
 // Existing ports, as a device or another program has them: --list-ports
 // shows them, --midi-in and --midi-out connect the hub's ports to the ones
 // they name (by number or by part of the name, in any case), an unknown

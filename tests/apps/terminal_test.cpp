@@ -422,5 +422,39 @@ TEST_F(TerminalPaneTest, DForgetsTheSelectedRemote) {
   EXPECT_EQ(ExitStatus(), "0") << Dump();
 }
 
+// A remote whose app has gone is marked in the remotes table once the hub's
+// next datagram to it finds nobody there; heard from again, it is not.
+TEST_F(TerminalPaneTest, AnUnreachableRemoteIsMarkedInTheTable) {
+  ASSERT_NO_FATAL_FAILURE(StartInPane({"--midi", "none"}));
+  ASSERT_TRUE(WaitForBar(" Listening on port 1802 at 169.254.0.1, ")) << Dump();
+  Remote a = MakeRemote(), b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "r"}).exit_code, 0);
+  auto row = [](const std::vector<std::string>& s, const std::string& name) -> std::string {
+    for (const std::string& l : s)
+      if (l.rfind(" " + name + " ", 0) == 0) return l;
+    return "";
+  };
+  auto marked = [&](const std::vector<std::string>& s, const std::string& name) {
+    const std::string l = row(s, name);
+    return l.size() > 12 && l.compare(l.size() - 12, 12, " unreachable") == 0;
+  };
+  ASSERT_TRUE(WaitForScreen([&](const std::vector<std::string>& s) {
+    return !row(s, "phone-a").empty() && !row(s, "tablet-b").empty() && !marked(s, "phone-a");
+  })) << Dump();
+  a.rx = Udp();
+  b.Send(Hex("90 3C 64"));  // relayed to A, where nobody receives
+  EXPECT_TRUE(WaitForScreen([&](const std::vector<std::string>& s) {
+    return marked(s, "phone-a") && !marked(s, "tablet-b") && CountContaining(s, "STATE") == 1;
+  })) << Dump();
+  a.Send(Hex("80 3C 00"));
+  EXPECT_TRUE(WaitForScreen([&](const std::vector<std::string>& s) {
+    return !row(s, "phone-a").empty() && !marked(s, "phone-a") && CountContaining(s, "STATE") == 0;
+  })) << Dump();
+  ASSERT_EQ(Tmux({"send-keys", "-t", "hub", "C-c"}).exit_code, 0);
+  EXPECT_EQ(ExitStatus(), "0") << Dump();
+}
+
 }  // namespace
 }  // namespace kotu::testing
