@@ -25,6 +25,7 @@
 #include "bench/hub_console.h"
 #include "bench/hub_probes.h"
 #include "bench/hub_under_test.h"
+#include "bench/kernel_drops.h"
 #include "bench/pacing.h"
 #include "bench/probe.h"
 #include "bench/receivers.h"
@@ -42,7 +43,8 @@ struct Options {
   // file-buf: the same file in blocks, the C library's default for a file;
   // quiet: discarded (/dev/null), line by line. These three are the
   // library's own printing (no sink set). Through kotu-hub's queue and
-  // writer thread: hub-file (a file), hub-pipe (a pipe that `wc -l` in
+  // writer thread: hub-file (a file), hub-events (the same file, only the
+  // event lines wanted, as kotu-hub's --log events), hub-pipe (a pipe that `wc -l` in
   // another process drains), hub-stalled (a pipe whose reader never reads),
   // hub-tmux (kotu-hub's terminal view in a tmux pane).
   std::vector<std::string> consoles = {"file", "file-buf", "quiet", "hub-file", "hub-pipe", "hub-stalled", "hub-tmux"};
@@ -72,7 +74,7 @@ struct Options {
 void Usage() {
   std::fprintf(stderr,
                "usage: kotu-bench [--receivers 1,8,64] [--rates 1000,10000,flood]\n"
-               "                  [--console file,file-buf,quiet,hub-file,hub-pipe,hub-stalled,hub-tmux]\n"
+               "                  [--console file,file-buf,quiet,hub-file,hub-events,hub-pipe,hub-stalled,hub-tmux]\n"
                "                  [--paths relay,host] [--seconds S] [--rounds N] [--idle S]\n"
                "                  [--dispose PLAIN,DECAYING] [--memory 1,1000,10000] [--log FILE]\n"
                "                  [--csv FILE] [--markdown FILE] [--side hub|floor] [--pin SENDER,RELAY]\n"
@@ -208,13 +210,23 @@ void SenderScheduling(bool sending) {
 std::unique_ptr<std::atomic<std::uint64_t>[]> host_ring(new std::atomic<std::uint64_t>[ kHostRingSize ]);
 std::uint32_t next_run = 1;
 
-// Costs counted around one run.
+std::vector<int> FdsOf(const Receivers& rx) {
+  std::vector<int> fds;
+  for (std::size_t i = 0; i < rx.size(); ++i) fds.push_back(rx.fd(i));
+  return fds;
+}
+
+// Costs counted around one run, and what the kernel dropped meanwhile.
 struct Meter {
+  explicit Meter(const Receivers& rx) : fds(FdsOf(rx)), drops0(ReadKernelDrops(fds)) {}
+  std::vector<int> fds;
+  KernelDrops drops0;
   std::uint64_t writes0 = ConsoleTarget::WriteCalls();
   std::uint64_t allocations0 = Allocations();
   void Stop(Figures& f) {
     f.allocations = Allocations() - allocations0;
     f.writes = ConsoleTarget::WriteCalls() - writes0;
+    f.drops = ReadKernelDrops(fds).Since(drops0);
   }
 };
 
@@ -234,7 +246,7 @@ Figures RunRelay(Receivers& rx, std::size_t k, int sender, const sockaddr_in6& t
     msgs[i].msg_hdr.msg_namelen = sizeof to;
   }
   Figures f;
-  Meter meter;
+  Meter meter(rx);
   PinToSender();
   SenderScheduling(true);
   const Paced paced = PaceLoop(rate, seconds, [&](std::uint64_t seq) -> std::uint64_t {
@@ -271,7 +283,7 @@ Figures RunRoom(Receivers& rx, int first, std::size_t n, const sockaddr_in6& to,
   std::vector<std::uint64_t> played(n, 0);
   std::uint8_t probe[kProbeSize];
   Figures f;
-  Meter meter;
+  Meter meter(rx);
   PinToSender();
   SenderScheduling(true);
   const std::uint64_t start = MonotonicNs();
@@ -332,7 +344,7 @@ Figures RunHost(Receivers& rx, std::size_t k, double rate, double seconds, Emit&
   for (std::uint32_t i = 0; i < kHostRingSize; ++i) host_ring[i].store(0, std::memory_order_relaxed);
   rx.BeginRun(Receivers::Kind::kHost, run, host_ring.get());
   Figures f;
-  Meter meter;
+  Meter meter(rx);
   PinToSender();
   SenderScheduling(true);
   const Paced paced = PaceLoop(rate, seconds, [&](std::uint64_t seq) -> std::uint64_t {

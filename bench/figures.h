@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bench/kernel_drops.h"
 #include "bench/latency_histogram.h"
 
 namespace kotu::bench {
@@ -19,6 +20,7 @@ struct Figures {
   std::uint64_t writes = 0;       // write calls during the runs
   std::uint64_t lines = 0;        // commentary lines written during the runs (file only)
   std::uint64_t dropped = 0;      // commentary lines kotu-hub's queue dropped (hub-* consoles)
+  KernelDrops drops;              // datagrams the kernel dropped during the runs
 
   void Add(const Figures& run) {
     sent += run.sent;
@@ -30,6 +32,7 @@ struct Figures {
     writes += run.writes;
     lines += run.lines;
     dropped += run.dropped;
+    drops.Add(run.drops);
   }
   double Loss() const { return sent ? 1.0 - static_cast<double>(slowest) / static_cast<double>(sent) : 0.0; }
   double DeliveredPerSecond() const { return seconds > 0 ? static_cast<double>(slowest) / seconds : 0.0; }

@@ -57,7 +57,7 @@ HubConsole::HubConsole(const std::string& kind, const std::string& log, KoTUCLI:
     : kind_(kind), log_(log), component_(component) {
   // A reader that goes away must not end the benchmark.
   signal(SIGPIPE, SIG_IGN);
-  if (kind == "hub-file") {
+  if (kind == "hub-file" || kind == "hub-events") {
     ConsoleTarget::ToFile(log);
   } else if (kind == "hub-pipe") {
     // The reader in another process counts the lines into the log file.
@@ -88,7 +88,9 @@ HubConsole::HubConsole(const std::string& kind, const std::string& log, KoTUCLI:
     if (!view_) throw std::runtime_error("no terminal view in the tmux pane");
     view_->SetTag("bench");
   }
-  // As kotu-hub sets it, at --log all.
+  // As kotu-hub sets it, at --log all (hub-events: at --log events, where
+  // the engine formats no traffic line at all).
+  if (kind == "hub-events") component_.ConsoleLinesWanted.store(KoTUCLI::ConsoleLineKinds::Events);
   kotu_hub::Commentary& out = *commentary_;
   component_.ConsoleLineCallback = [&out](KoTUCLI::ConsoleStream stream, KoTUCLI::ConsoleLineKind,
                                           std::string_view line) {
@@ -101,6 +103,7 @@ std::uint64_t HubConsole::Finish() {
   if (finished_) return 0;
   finished_ = true;
   component_.ConsoleLineCallback = nullptr;
+  component_.ConsoleLinesWanted.store(KoTUCLI::ConsoleLineKinds::All);
   if (kind_ == "hub-stalled" && reader_ > 0) {
     kill(reader_, SIGKILL);  // the pipe breaks: the writer's last writes fail
     waitpid(reader_, nullptr, 0);
@@ -112,7 +115,7 @@ std::uint64_t HubConsole::Finish() {
   std::fflush(stdout);
   ConsoleTarget::Discard();  // the pipe's write end closed: the reader sees its end
   std::uint64_t lines = 0;
-  if (kind_ == "hub-file") lines = CountLines(log_);
+  if (kind_ == "hub-file" || kind_ == "hub-events") lines = CountLines(log_);
   if (kind_ == "hub-pipe" && reader_ > 0) {
     waitpid(reader_, nullptr, 0);
     reader_ = -1;

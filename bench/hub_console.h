@@ -20,7 +20,8 @@ namespace kotu::bench {
 // target, the component's console-line sink set), taken down by Finish().
 class HubConsole {
  public:
-  // `kind`: "hub-file", "hub-pipe", "hub-stalled" or "hub-tmux". `log` is the
+  // `kind`: "hub-file", "hub-events" (the same file, kotu-hub's --log
+  // events), "hub-pipe", "hub-stalled" or "hub-tmux". `log` is the
   // file for hub-file (and where hub-pipe's reader writes its line count).
   // Throws std::runtime_error when the target cannot be had (no tmux).
   HubConsole(const std::string& kind, const std::string& log, KoTUCLI::KoTU& component);

@@ -29,11 +29,14 @@ std::string ScenarioName(const Scenario& s) {
 }
 
 // Where a target applies to a scenario, the verdict; empty otherwise.
-// Latency: p50 and p99 within 1.05x of the floor at 1,000 and 10,000 msg/s,
-// for 1 and 8 receivers, with the commentary going to a file.
-// Throughput: the flood delivers at least 0.95x of the floor's rate.
-// With the commentary in a pipe whose reader stopped (hub-stalled), paced:
-// every message relayed.
+// Latency at 1,000 and 10,000 msg/s with 8 receivers: p50 and p99 at most
+// 1.00x the naive floor's with only the event lines wanted (hub-events,
+// kotu-hub's --log events), at most 1.05x with every line written to a
+// file (file, hub-file: --log all). Throughput: the flood delivers at least
+// 1.2x the naive floor's rate at 8 and 64 receivers, 0.97x at 1. A loaded
+// machine, 8 receivers at 1,000/s: p99 at most 1.5 ms and at most 0.3x the
+// naive floor's. With the commentary in a pipe whose reader stopped
+// (hub-stalled), paced: every message relayed.
 std::string Verdict(const Scenario& s) {
   if (s.path == "room") {
     // A room of phones: at least 99.9 % of the copies delivered, p99 at most 5 ms.
@@ -42,16 +45,25 @@ std::string Verdict(const Scenario& s) {
   }
   if (s.path != "relay") return "";
   if (s.console == "hub-stalled" && s.rate > 0) return s.hub.Loss() == 0 ? "met (all relayed)" : "MISSED (all relayed)";
+  const double p50 = Ratio(Us(s.hub.latency.Quantile(0.5)), Us(s.floor.latency.Quantile(0.5)));
+  const double p99 = Ratio(Us(s.hub.latency.Quantile(0.99)), Us(s.floor.latency.Quantile(0.99)));
+  if (s.busy) {
+    if (s.receivers != 8 || s.rate != 1000) return "";
+    const bool met = Us(s.hub.latency.Quantile(0.99)) <= 1500 && p99 <= 0.3;
+    return met ? "met (p99<=1.5ms, <=0.3x)" : "MISSED (p99<=1.5ms, <=0.3x)";
+  }
   if (s.rate > 0) {
-    const bool targeted =
-        s.console == "file" || s.console == "hub-file" || s.console == "hub-pipe" || s.console == "hub-tmux";
-    if (!targeted || (s.receivers != 1 && s.receivers != 8)) return "";
-    const double p50 = Ratio(Us(s.hub.latency.Quantile(0.5)), Us(s.floor.latency.Quantile(0.5)));
-    const double p99 = Ratio(Us(s.hub.latency.Quantile(0.99)), Us(s.floor.latency.Quantile(0.99)));
-    return (p50 <= 1.05 && p99 <= 1.05) ? "met (p50,p99<=1.05x)" : "MISSED (p50,p99<=1.05x)";
+    if (s.receivers != 8) return "";
+    if (s.console == "hub-events")
+      return (p50 <= 1.00 && p99 <= 1.00) ? "met (p50,p99<=1.00x)" : "MISSED (p50,p99<=1.00x)";
+    if (s.console == "file" || s.console == "hub-file")
+      return (p50 <= 1.05 && p99 <= 1.05) ? "met (p50,p99<=1.05x)" : "MISSED (p50,p99<=1.05x)";
+    return "";
   }
   const double t = Ratio(s.hub.DeliveredPerSecond(), s.floor.DeliveredPerSecond());
-  return t >= 0.95 ? "met (rate>=0.95x)" : "MISSED (rate>=0.95x)";
+  if (s.receivers == 1) return t >= 0.97 ? "met (rate>=0.97x)" : "MISSED (rate>=0.97x)";
+  if (s.receivers == 8 || s.receivers == 64) return t >= 1.2 ? "met (rate>=1.2x)" : "MISSED (rate>=1.2x)";
+  return "";
 }
 
 struct Line {
@@ -73,6 +85,7 @@ void SideCells(const Figures& f, std::string* c) {
   }
   std::snprintf(b, sizeof b, "%.1f", Us(f.latency.max()));
   c[7] = b;
+  c[8] = std::to_string(f.drops.Total());
 }
 
 std::string F(double v, const char* format) {
@@ -86,13 +99,13 @@ std::vector<std::vector<std::string>> Rows(const std::vector<Scenario>& scenario
   std::vector<std::vector<std::string>> rows;
   for (const auto& s : scenarios) {
     const std::string name = ScenarioName(s);
-    std::string c[8];
+    std::string c[9];
     SideCells(s.hub, c);
-    rows.push_back({name, "hub", c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], ""});
+    rows.push_back({name, "hub", c[0], c[1], c[2], c[8], c[3], c[4], c[5], c[6], c[7], ""});
     const auto& h = s.hub;
     auto ratio_row = [&](const Figures& f, const char* label, std::string verdict) {
       if (h.sent == 0) return;  // the hub did not run (--side floor)
-      rows.push_back({"", label, "", "", "", F(Ratio(h.DeliveredPerSecond(), f.DeliveredPerSecond()), "%.3f"),
+      rows.push_back({"", label, "", "", "", "", F(Ratio(h.DeliveredPerSecond(), f.DeliveredPerSecond()), "%.3f"),
                       F(Ratio(Us(h.latency.Quantile(0.5)), Us(f.latency.Quantile(0.5))), "%.3f"),
                       F(Ratio(Us(h.latency.Quantile(0.99)), Us(f.latency.Quantile(0.99))), "%.3f"),
                       F(Ratio(Us(h.latency.Quantile(0.999)), Us(f.latency.Quantile(0.999))), "%.3f"),
@@ -100,20 +113,33 @@ std::vector<std::vector<std::string>> Rows(const std::vector<Scenario>& scenario
     };
     if (s.floor.sent > 0) {
       SideCells(s.floor, c);
-      rows.push_back({"", "floor", c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], ""});
+      rows.push_back({"", "floor", c[0], c[1], c[2], c[8], c[3], c[4], c[5], c[6], c[7], ""});
       ratio_row(s.floor, "ratio", Verdict(s));
     }
     if (s.batched.sent > 0) {
       SideCells(s.batched, c);
-      rows.push_back({"", "floor-mmsg", c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], ""});
+      rows.push_back({"", "floor-mmsg", c[0], c[1], c[2], c[8], c[3], c[4], c[5], c[6], c[7], ""});
       ratio_row(s.batched, "ratio-mmsg", "");
     }
   }
   return rows;
 }
 
-const std::vector<std::string> kHeader = {"scenario", "side",   "sent",     "received", "loss",  "deliv/s",
-                                          "p50 us",   "p99 us", "p99.9 us", "max us",   "target"};
+const std::vector<std::string> kHeader = {"scenario", "side",   "sent",   "received", "loss",   "drops",
+                                          "deliv/s",  "p50 us", "p99 us", "p99.9 us", "max us", "target"};
+
+// Where the kernel dropped what a side lost, when it dropped any.
+std::string DropNote(const char* side, const KernelDrops& d) {
+  if (d.Total() == 0) return "";
+  char b[256];
+  std::snprintf(b, sizeof b,
+                "; %s: %llu dropped (%llu at the relay's receive buffer, %llu sends refused, %llu at a CPU's "
+                "backlog, %llu at the receivers' sockets)",
+                side, static_cast<unsigned long long>(d.Total()), static_cast<unsigned long long>(d.relay_receive),
+                static_cast<unsigned long long>(d.relay_send), static_cast<unsigned long long>(d.backlog),
+                static_cast<unsigned long long>(d.receivers));
+  return b;
+}
 
 std::string CostNote(const Scenario& s) {
   const auto& h = s.hub;
@@ -132,6 +158,7 @@ std::string CostNote(const Scenario& s) {
   }
   if (h.dropped) o << ", " << h.dropped << " commentary lines dropped by kotu-hub's queue";
   if (h.unmatched) o << ", " << h.unmatched << " unmatched";
+  o << DropNote("hub", h.drops) << DropNote("floor", s.floor.drops) << DropNote("floor-mmsg", s.batched.drops);
   return o.str();
 }
 
@@ -216,7 +243,8 @@ void PrintReport(std::FILE* out, const RunSettings& settings, const std::vector<
 
 void WriteCsv(const std::string& path, const std::vector<Scenario>& scenarios) {
   std::ofstream o(path);
-  o << "path,receivers,rate,console,side,sent,received,seconds,delivered_per_s,p50_us,p99_us,p999_us,max_us\n";
+  o << "path,receivers,rate,console,side,sent,received,seconds,delivered_per_s,p50_us,p99_us,p999_us,max_us,"
+       "kernel_drops\n";
   for (const auto& s : scenarios) {
     for (int side = 0; side < 3; ++side) {
       const Figures& f = side == 0 ? s.hub : side == 1 ? s.floor : s.batched;
@@ -228,7 +256,7 @@ void WriteCsv(const std::string& path, const std::vector<Scenario>& scenarios) {
                         : "floor-mmsg")
         << ',' << f.sent << ',' << f.slowest << ',' << f.seconds << ',' << f.DeliveredPerSecond() << ','
         << Us(f.latency.Quantile(0.5)) << ',' << Us(f.latency.Quantile(0.99)) << ',' << Us(f.latency.Quantile(0.999))
-        << ',' << Us(f.latency.max()) << '\n';
+        << ',' << Us(f.latency.max()) << ',' << f.drops.Total() << '\n';
     }
   }
 }

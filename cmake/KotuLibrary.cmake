@@ -33,6 +33,7 @@ set(KOTU_ENGINE_SOURCES
   ${PROJECT_SOURCE_DIR}/engine/unreachable.cpp
   ${PROJECT_SOURCE_DIR}/engine/midi_in.cpp
   ${PROJECT_SOURCE_DIR}/engine/midi_out.cpp
+  ${PROJECT_SOURCE_DIR}/engine/fan_out_crew.cpp
   ${PROJECT_SOURCE_DIR}/engine/realtime.cpp
   ${PROJECT_SOURCE_DIR}/engine/activity.cpp
   ${PROJECT_SOURCE_DIR}/engine/status_line.cpp

@@ -94,6 +94,9 @@ void KoTU::JoinWorkers() {
     else
       worker->join();
   }
+  // The relay's helpers, once the server thread relays no more (it has
+  // ended, or is the calling thread, past its last relay).
+  fan_out_crew.Stop();
 }
 
 // Destruction steps 6 and 7; both workers are gone.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/fan_out_crew.h"
 #include "engine/line_queue.h"
 #include "engine/refusal_log.h"
 #include "engine/remote_registry.h"
@@ -163,10 +165,22 @@ class KoTU {
   // the one whose key is `except` (none when null), in key order, batched
   // where the platform allows (UdpSocket::SendToEach). A copy that cannot be
   // sent is skipped. Allocates nothing once RoomForFanOut has run.
-  void SendToRemotes(const std::uint8_t* data, std::size_t n, const RemoteKey* except) KOTU_REQUIRES(registry_lock);
+  // `relay` (the server thread's relay only): when the room is large and
+  // the server thread falls behind (RelayFallsBehind), the copies are
+  // shared out over fan_out_crew's helpers, each sending its run of the
+  // key order; every copy has gone when it returns either way.
+  void SendToRemotes(const std::uint8_t* data, std::size_t n, const RemoteKey* except, bool relay = false)
+      KOTU_REQUIRES(registry_lock);
   // With registry_lock held, after the registry has grown: makes room in
   // fan_out for every registered remote.
   void RoomForFanOut() KOTU_REQUIRES(registry_lock);
+  // Server thread, no lock held, after a remote has joined `remotes`
+  // others: starts the relay's helpers such a room can use.
+  void GrowFanOutCrew(std::size_t remotes);
+  // Server thread: true when a datagram waits behind the one being relayed
+  // now, or did in the last RELAY_SHARED_HOLD: one thread's fan-out does
+  // not keep up with the room.
+  bool RelayFallsBehind();
   // Discovery thread: joins the group, binds, answers probes until stopped.
   void RunDiscovery();
   // Discovery thread: one received datagram of n >= 1 bytes, with room for a
@@ -228,6 +242,11 @@ class KoTU {
   // relayed datagram and each outgoing message, with room kept for the whole
   // registry (grown when a remote joins), so that no send allocates.
   std::vector<const kotu::net::Address6*> fan_out KOTU_GUARDED_BY(registry_lock);
+  // The relay's helpers for a large room, started by the server thread as
+  // the room grows, joined by the destruction after the server thread.
+  FanOutCrew fan_out_crew{server_socket};
+  // Server thread only: until when the relay shares its fan-outs.
+  std::chrono::steady_clock::time_point relay_shared_until{};
   kotu::Mutex registry_lock;
   // Written by the server thread once bound; read by the discovery thread.
   std::atomic<std::uint16_t> server_port;

@@ -69,12 +69,34 @@ void KoTU::SendMidiMsg(const RemoteKey* except, int status, int data1, int data2
   uncount();
 }
 
-void KoTU::SendToRemotes(const std::uint8_t* data, std::size_t n, const RemoteKey* except) {
+void KoTU::SendToRemotes(const std::uint8_t* data, std::size_t n, const RemoteKey* except, bool relay) {
   fan_out.clear();
   for (const auto& [key, address] : *remotes) {
     if (except == nullptr || key != *except) fan_out.push_back(&address);
   }
-  if (!fan_out.empty()) server_socket.SendToEach(data, n, fan_out.data(), fan_out.size());
+  if (fan_out.empty()) return;
+  // A room too large for one thread to keep up with: its helpers take
+  // their runs of the key order, and all have sent when this returns, so
+  // each remote still gets its datagrams in the order they came. Only
+  // while the server thread falls behind: otherwise every copy goes out
+  // here, in key order, as in a small room.
+  if (relay && fan_out_crew.Helpers() > 0 && FanOutCrew::HelpersFor(fan_out.size()) > 0 && RelayFallsBehind()) {
+    fan_out_crew.SendToEach(data, n, fan_out.data(), fan_out.size());
+    return;
+  }
+  server_socket.SendToEach(data, n, fan_out.data(), fan_out.size());
+}
+
+bool KoTU::RelayFallsBehind() {
+  const auto now = std::chrono::steady_clock::now();
+  if (server_socket.HasQueued()) relay_shared_until = now + RELAY_SHARED_HOLD;
+  return now < relay_shared_until;
+}
+
+void KoTU::GrowFanOutCrew(std::size_t remotes_now) {
+  // A relay goes to every remote but its sender.
+  const std::size_t helpers = FanOutCrew::HelpersFor(remotes_now - 1);
+  if (helpers > fan_out_crew.Helpers()) fan_out_crew.Grow(helpers);
 }
 
 void KoTU::RoomForFanOut() {

@@ -58,6 +58,12 @@ bool KoTU::RequestRealtime(int priority) {
   std::string refusal;
   const int error = RequestFifoScheduling(server_thread, priority, refusal);
   if (error == 0) {
+    // The relay's helpers carry MIDI too: those that run now, and those
+    // the server thread starts later (they would inherit it anyway). With
+    // the same privileges it is granted to them as to the server thread;
+    // were it not, they would keep their scheduling.
+    std::string ignored;
+    fan_out_crew.RequestFifo(priority, ignored);
     realtime_granted.store(true);
     return true;
   }

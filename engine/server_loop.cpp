@@ -174,6 +174,7 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
       PrintLine(LineKind::Event, "New remote: %s/%hu !\n", name_of_sender(name), source_port);
       Address6 copy = source;
       kotu::net::SetPort(copy, SERVER_PORT_BASE);
+      std::size_t room = 0;
       {
         // Registered and answered together, unless the goodbyes went out
         // since the line: then this remote would never hear one.
@@ -183,9 +184,11 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
           remotes->insert(key, copy);
           RoomForFanOut();
           server_socket.SendTo(CONNECTED_PACKET.bytes, CONNECTED_PACKET.size(), copy);
+          room = remotes->size();
         }
       }
       if (shutting_down(goodbyes)) return;
+      GrowFanOutCrew(room);
       ReportRemoteEvent(KoTUCLI::RemoteEvent::Joined, source);
       UpdateStatusText();
     } else {
@@ -227,11 +230,14 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
   // A data packet from a known remote: first to the host, with no lock held
   // (its first message, then the whole datagram), then to every other
   // remote, whole and unchanged (also when the host has forgotten the sender
-  // meanwhile: it came while the sender was registered).
+  // meanwhile: it came while the sender was registered). Once the goodbyes
+  // have gone (the engine is being destroyed, and this datagram came before
+  // the socket was closed), it is relayed to nobody: each remote's goodbye
+  // is the last it hears.
   DeliverMidi(buffer, n, source);
   KoTUCLI::report_remote_datagram(std::bit_cast<KoTUCLI::RemoteAddress>(source), buffer, static_cast<std::size_t>(n));
   kotu::MutexLock hold(registry_lock);
-  if (remotes && remotes->size() != 0) SendToRemotes(buffer, static_cast<std::size_t>(n), &key);
+  if (remotes && !goodbyes_sent && remotes->size() != 0) SendToRemotes(buffer, static_cast<std::size_t>(n), &key, true);
 }
 
 }  // namespace kotu_native

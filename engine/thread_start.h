@@ -17,6 +17,7 @@ enum class ThreadRole {
   kDecay,      // an activity decay
   kDisposal,   // a component's disposal handed off from inside a callback
   kNames,      // the status line's name lookups
+  kFanOut,     // a helper of a large room's relay (FanOutCrew)
 };
 
 // Starts `body` on a new thread. Throws what std::thread throws (or what a

@@ -157,6 +157,9 @@ int UdpSocket::SendTo(const void* data, std::size_t length, const Address6& to) 
   return static_cast<int>(length);
 }
 
+// Nothing ever waits to be received here: the relay stays on one thread.
+bool UdpSocket::HasQueued() const { return false; }
+
 // One recorded send per copy, in order, as the real layer's batches leave.
 std::size_t UdpSocket::SendToEach(const void* data, std::size_t length, const Address6* const* to, std::size_t count) {
   std::size_t sent = 0;

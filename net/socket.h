@@ -122,6 +122,12 @@ class UdpSocket {
   // hub's receive loops never use it.
   int ReceiveFromWithin(void* buffer, std::size_t capacity, Address6& from, int timeout_ms);
 
+  // True when a datagram is waiting to be received, so that a receive now
+  // would return at once: for a sender that wants to know whether it is
+  // falling behind. One system call; any thread. False where the system
+  // does not say (Windows here) and after Stop.
+  bool HasQueued() const;
+
   // Sends one datagram to `to`, passing the full 28-byte address length.
   // Returns the number of bytes sent or -1.
   int SendTo(const void* data, std::size_t length, const Address6& to);

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -189,6 +190,15 @@ bool UdpSocket::WaitForDatagram(Handle h, int wait_ms) {
     (void)ignored;
   }
   return true;
+}
+
+bool UdpSocket::HasQueued() const {
+  const Handle h = handle_.load(std::memory_order_acquire);
+  if (stopped_.load(std::memory_order_acquire) || h == kNoSocket) return false;
+  // For a datagram socket: the length of the first datagram waiting, or 0.
+  // An empty datagram waiting is missed, which costs nothing here.
+  int first = 0;
+  return ioctl(static_cast<int>(h), FIONREAD, &first) == 0 && first > 0;
 }
 
 int UdpSocket::SendTo(const void* data, std::size_t length, const Address6& to) {

@@ -279,6 +279,10 @@ int UdpSocket::SendTo(const void* data, std::size_t length, const Address6& to) 
 
 // Winsock has no call that sends one datagram to many addresses at once
 // (WSASendMsg takes one destination), so each copy is a send of its own.
+// Winsock's FIONREAD counts every waiting byte, but nothing here needs it:
+// the fan-out stays on the server thread (FanOutCrew::HelpersFor).
+bool UdpSocket::HasQueued() const { return false; }
+
 std::size_t UdpSocket::SendToEach(const void* data, std::size_t length, const Address6* const* to, std::size_t count) {
   std::size_t sent = 0;
   for (std::size_t i = 0; i < count; ++i)

@@ -81,6 +81,8 @@ struct EngineProbe {
     }
     return true;
   }
+  // How many relayed datagrams went out through the relay's helpers.
+  static std::uint64_t SharedFanOuts(const KoTU& engine) { return engine.fan_out_crew.SharedFanOuts(); }
   // Forgets every remote, without goodbyes.
   static void ForgetAll(KoTU& engine) {
     kotu::MutexLock hold(engine.registry_lock);
