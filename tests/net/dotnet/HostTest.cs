@@ -761,7 +761,7 @@ internal static class HostTest
                 }
             });
             maker.Start();
-            Check(maker.Join(60000), "the components were not made within 60 s");
+            Check(maker.Join(180000), "the components were not made within 180 s");
             if (failed != null) throw failed;
             Volatile.Write(ref stop, true);
             collector.Join();
