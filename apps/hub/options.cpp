@@ -132,6 +132,15 @@ bool CheckMidiChoice(const MidiChoice& choice, const ArgumentList& args, std::st
 
 namespace {
 
+// A whole decimal number from 0 to `limit`, or nothing.
+std::optional<int> ParseCount(const char* text, long limit) {
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || errno != 0 || n < 0 || n > limit) return std::nullopt;
+  return static_cast<int>(n);
+}
+
 std::optional<Options> ParseArguments(ArgumentList& args, std::string* error) {
   Options options;
   const auto take = [&options, error](int c, const char* as_given) {
@@ -166,30 +175,26 @@ std::optional<Options> ParseArguments(ArgumentList& args, std::string* error) {
         break;
       }
       case kMaxRemotes: {
-        char* end = nullptr;
-        errno = 0;
-        const long n = std::strtol(optarg, &end, 10);
-        if (*optarg == '\0' || *end != '\0' || errno != 0 || n < 0 || n > kMaxRemotesLimit) {
+        const std::optional<int> n = ParseCount(optarg, kMaxRemotesLimit);
+        if (!n) {
           *error =
               "--max-remotes must be a number from 0 to " + std::to_string(kMaxRemotesLimit) + ", not '" + optarg + "'";
           return false;
         }
-        options.admission.max_remotes = static_cast<int>(n);
+        options.admission.max_remotes = *n;
         break;
       }
       case kAsk:
         options.admission.ask = true;
         break;
       case kForgetUnreachable: {
-        char* end = nullptr;
-        errno = 0;
-        const long n = std::strtol(optarg, &end, 10);
-        if (*optarg == '\0' || *end != '\0' || errno != 0 || n < 0 || n > kForgetUnreachableLimit) {
+        const std::optional<int> n = ParseCount(optarg, kForgetUnreachableLimit);
+        if (!n) {
           *error = "--forget-unreachable must be a number of seconds from 0 to " +
                    std::to_string(kForgetUnreachableLimit) + ", not '" + optarg + "'";
           return false;
         }
-        options.forget_unreachable = static_cast<int>(n);
+        options.forget_unreachable = *n;
         break;
       }
       case 'q':
