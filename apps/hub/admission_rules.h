@@ -36,14 +36,22 @@ std::optional<std::array<std::uint8_t, 16>> ParseIpAddress(std::string_view text
 // link could otherwise register thousands from forged addresses.
 inline constexpr int kDefaultMaxRemotes = 256;
 
+// Why a new remote whose link-layer address this machine does not know is
+// refused (without --admit-unknown).
+inline constexpr const char* kUnknownOnLinkReason =
+    "its link-layer address is not known here yet, as for a forged source (--admit-unknown admits it)";
+
 // The rules as given; the defaults admit every address, up to
 // kDefaultMaxRemotes at once.
 struct AdmissionRules {
   std::vector<Prefix> allow;             // empty: every address
   int max_remotes = kDefaultMaxRemotes;  // 0: no limit (--max-remotes 0)
   bool ask = false;                      // --ask: the musician admits each new address
+  // --admit-unknown: also a remote whose link-layer address this machine
+  // does not know (link_check.h); by default it waits until it is known.
+  bool admit_unknown = false;
 
-  bool AdmitsEveryone() const { return allow.empty() && max_remotes == 0 && !ask; }
+  bool AdmitsEveryone() const { return allow.empty() && max_remotes == 0 && !ask && admit_unknown; }
   // Whether --allow lets `address` in (every address without it).
   bool Allows(const std::uint8_t address[16]) const;
   // Whether `connected` remotes are as many as the rules admit.

@@ -29,6 +29,7 @@
 #include "apps/hub/commentary.h"
 #include "apps/hub/held_notes.h"
 #include "apps/hub/join_requests.h"
+#include "apps/hub/link_check.h"
 #include "apps/hub/local_addresses.h"
 #include "apps/hub/midi_ports.h"
 #include "apps/hub/midi_stream.h"
@@ -287,6 +288,8 @@ bool HubProgram::Admit(const KoTUCLI::RemoteAddress& address, int connected, std
   reason = rules.RefusalReason(address.bytes, connected);
   if (!reason.empty() && rules.Full(connected) && !full_said_.exchange(true))
     output_.Write(OutputStream::kErr, Said(FullLine(rules.max_remotes)) + "\n");
+  // Last, since it asks the system: only for a request that would join.
+  if (reason.empty() && !rules.admit_unknown && ReachOf(address) == LinkReach::kUnknown) reason = kUnknownOnLinkReason;
   quiet_refusals_.Decided(reason.empty() ? QuietRefusals::Decision::kAdmitted : QuietRefusals::Decision::kRefused);
   return reason.empty();
 }

@@ -34,7 +34,7 @@ namespace {
 constexpr long kMaxRemotesLimit = 100000;
 constexpr long kForgetUnreachableLimit = 86400;  // a day
 
-enum LongOnly { kStdin = 256, kAllow, kMaxRemotes, kLog, kNoRealtime, kAsk, kForgetUnreachable };
+enum LongOnly { kStdin = 256, kAllow, kMaxRemotes, kLog, kNoRealtime, kAsk, kAdmitUnknown, kForgetUnreachable };
 
 const option kLongOptions[] = {
     {"midi", required_argument, nullptr, 'm'},
@@ -50,6 +50,7 @@ const option kLongOptions[] = {
     {"allow", required_argument, nullptr, kAllow},
     {"max-remotes", required_argument, nullptr, kMaxRemotes},
     {"ask", no_argument, nullptr, kAsk},
+    {"admit-unknown", no_argument, nullptr, kAdmitUnknown},
     {"forget-unreachable", required_argument, nullptr, kForgetUnreachable},
     {"config", required_argument, nullptr, kConfigOption},
     {nullptr, 0, nullptr, 0},
@@ -186,6 +187,9 @@ std::optional<Options> ParseArguments(ArgumentList& args, std::string* error) {
       }
       case kAsk:
         options.admission.ask = true;
+        break;
+      case kAdmitUnknown:
+        options.admission.admit_unknown = true;
         break;
       case kForgetUnreachable: {
         const std::optional<int> n = ParseCount(optarg, kForgetUnreachableLimit);
@@ -330,6 +334,13 @@ Options:
                      waiting at once, others are refused until there is
                      room (one that stops asking leaves the list after 10
                      seconds); --allow and --max-remotes still apply
+      --admit-unknown
+                     also admit a remote on this computer's network whose
+                     link-layer address the system does not know yet; by
+                     default such a request gets no reply until the
+                     system knows it (a remote on the network looks this
+                     computer up before it sends, which teaches it), so
+                     that requests from forged addresses never join
       --forget-unreachable=SECONDS
                      forget a remote that has stayed unreachable (the
                      system reports that nobody receives at its address:

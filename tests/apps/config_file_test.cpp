@@ -38,6 +38,7 @@ std::string Describe(const Options& o) {
                      " list-ports=" + std::to_string(o.list_ports) + " help=" + std::to_string(o.help) +
                      " max-remotes=" + std::to_string(o.admission.max_remotes) +
                      " ask=" + std::to_string(o.admission.ask) +
+                     " admit-unknown=" + std::to_string(o.admission.admit_unknown) +
                      " forget-unreachable=" + std::to_string(o.forget_unreachable) + " allow=";
   for (const Prefix& p : o.admission.allow) {
     for (const std::uint8_t b : p.bytes) text += "0123456789abcdef"[b >> 4], text += "0123456789abcdef"[b & 15];
@@ -77,6 +78,7 @@ TEST(ConfigFile, EachLineIsTheOptionOfItsName) {
       {"quiet = no\nstdin = false\nno-realtime = false\n", {}},
       {"stdin = yes\nno-realtime = true\n", {"--stdin", "--no-realtime"}},
       {"ask = true\n", {"--ask"}},
+      {"admit-unknown = yes\n", {"--admit-unknown"}},
       {"forget-unreachable = 30\n", {"--forget-unreachable", "30"}},
       {"allow = 2001:db8::/64\r\nallow = 192.168.1.0/24\r\n", {"--allow", "2001:db8::/64", "--allow=192.168.1.0/24"}},
       // A # after the start is the value's: a port's name may hold one.

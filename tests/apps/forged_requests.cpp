@@ -116,6 +116,18 @@ std::array<std::uint8_t, 6> HubBridgeMac() {
   return MacOf(fd.fd, "br0");
 }
 
+std::string HostMac(const NetLab& lab, const NetLab::Host& host) {
+  std::array<std::uint8_t, 6> mac{};
+  lab.RunOn(host, [&] {
+    Fd fd{socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    if (fd.fd < 0) Fail("socket");
+    mac = MacOf(fd.fd, "eth0");
+  });
+  char text[18];
+  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  return text;
+}
+
 void SendForgedConnects(const NetLab& lab, const NetLab::Host& host, const std::array<std::uint8_t, 6>& hub_mac,
                         int count, int burst, std::chrono::microseconds pause) {
   lab.RunOn(host, [&] {

@@ -18,6 +18,9 @@ namespace kotu::testing {
 // namespace (the hub's).
 std::array<std::uint8_t, 6> HubBridgeMac();
 
+// The MAC address of `host`'s eth0, as text ("02:1a:...").
+std::string HostMac(const NetLab& lab, const NetLab::Host& host);
+
 // Sends `count` "CONNECT/KoTU" requests to the hub (2001:db8::1, port 1802)
 // from `host`, each from another forged source fe80::2:0:N (N = 1 to
 // `count`) and source port, as whole Ethernet frames written to its eth0

@@ -1,13 +1,15 @@
 // A stranger on the link sends 10,000 requests to join from forged
-// link-local sources (whole Ethernet frames, from a host of the lab): with
-// --ask kotu-hub admits only what the musician admits, and goes on relaying
-// a real remote's notes about as fast as before.
+// link-local sources (whole Ethernet frames, from a host of the lab): a
+// kotu-hub with its default options admits none of them, with --ask it
+// admits only what the musician admits, and either way it goes on relaying a
+// real remote's notes about as fast as before.
 #include <gmock/gmock.h>
 #include <signal.h>
 
 #include <chrono>
 #include <thread>
 
+#include "apps/hub/admission_rules.h"
 #include "tests/apps/forged_requests.h"
 #include "tests/apps/hub_fixture.h"
 
@@ -45,6 +47,18 @@ void WaitUntilQuiet(const Child& hub, std::chrono::milliseconds quiet = 1000ms, 
   }
 }
 
+// The requests still queued at the hub (a loaded machine) are taken before
+// the relay is timed: a marker from `a` reaches `b` first.
+void WaitUntilRelayed(const Child& hub, Remote& a, Remote& b) {
+  bool through = false;
+  for (int i = 0; i < 300 && !through; ++i) {
+    a.Send(Hex("E0 7F 7F"));
+    if (const auto d = b.rx.Receive(100ms)) through = d->data == Hex("E0 7F 7F");
+  }
+  ASSERT_TRUE(through) << "nothing relayed for 30 s after the flood\n" << hub.Transcript();
+  b.rx.Drain(300ms);
+}
+
 // The relay's times after the flood against those before: generous bounds
 // (a loaded machine, the sanitizers), far below the tens of milliseconds
 // per datagram that thousands of registered remotes would cost.
@@ -57,10 +71,52 @@ void ExpectUsualLatency(const RelayTimes& before, const RelayTimes& after) {
       << "before: " << before.Text() << "; after: " << after.Text();
 }
 
-// Disabled: about one run in three, here and in CI, nothing at all is relayed
-// from A to B for 30 s after the flood, though both stay admitted; the cause
-// is not found yet. Run it with --gtest_also_run_disabled_tests.
-TEST_F(HubFlood, DISABLED_WithAskOnlyWhatTheMusicianAdmitsJoins) {
+// Every forged request is refused: the system never learnt the link-layer
+// address of its source, since nobody there looked the hub up. Were they
+// admitted (up to the 256 of the default limit), every copy sent to them
+// would wait in the system for a link-layer answer that never comes, and the
+// relay would wait for room behind those copies.
+TEST_F(HubFlood, TenThousandForgedRequestsLeaveTheRelayAtItsUsualLatency) {
+  auto hub = StartHub({"--midi", "none"});
+  Remote a = MakeRemote(), b = MakeRemote();
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  TimeRelay(a, b, 50);
+  const RelayTimes before = TimeRelay(a, b, kTimed);
+
+  const NetLab::Host& stranger = lab->AddHost();
+  SendForgedConnects(*lab, stranger, HubBridgeMac(), kForged);
+  WaitUntilQuiet(*hub);
+  ASSERT_NO_FATAL_FAILURE(WaitUntilRelayed(*hub, a, b));
+  const RelayTimes after = TimeRelay(a, b, kTimed);
+  std::printf("relay A -> B, before the flood: %s\nafter %d forged requests: %s\n", before.Text().c_str(), kForged,
+              after.Text().c_str());
+  ExpectUsualLatency(before, after);
+
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+  const std::vector<std::string> out = hub->OutLines();
+  EXPECT_EQ(LinesStarting(out, "New remote: "), 2) << hub->Transcript();
+  int refused = 0;
+  for (const std::string& l : out) {
+    if (l.rfind("Refused remote fe80::2:0:", 0) != 0) continue;
+    ++refused;
+    EXPECT_THAT(l, ::testing::EndsWith(std::string(": ") + kotu_hub::kUnknownOnLinkReason));
+  }
+  EXPECT_GT(refused, 0) << hub->Transcript();
+}
+
+// With --admit-unknown the same requests join, as they did before the check
+// (a few, so that what is sent to them stays small).
+TEST_F(HubFlood, AdmitUnknownAdmitsSourcesNobodyLookedUp) {
+  auto hub = StartHub({"--midi", "none", "--admit-unknown"});
+  const NetLab::Host& stranger = lab->AddHost();
+  SendForgedConnects(*lab, stranger, HubBridgeMac(), 3);
+  for (int n = 1; n <= 3; ++n)
+    ASSERT_TRUE(hub->WaitForOutLine("New remote: " + ForgedSource(n) + "/", 10s, true)) << hub->Transcript();
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*hub, SIGTERM));
+}
+
+TEST_F(HubFlood, WithAskOnlyWhatTheMusicianAdmitsJoins) {
   auto hub = StartHub({"--midi", "none", "--stdin", "--ask"});
   Remote a = MakeRemote(), b = MakeRemote();
   hub->Write("admit 2001:db8::16\nadmit 2001:db8::17\n");
@@ -79,15 +135,7 @@ TEST_F(HubFlood, DISABLED_WithAskOnlyWhatTheMusicianAdmitsJoins) {
       "without a row until one joins or stops asking";
   ASSERT_TRUE(hub->WaitForErrLine(full, 30s)) << hub->Transcript();
   WaitUntilQuiet(*hub);
-  // The requests still queued at the hub (a loaded machine) are taken
-  // before the relay is timed: a marker gets through first.
-  bool through = false;
-  for (int i = 0; i < 300 && !through; ++i) {
-    a.Send(Hex("E0 7F 7F"));
-    if (const auto d = b.rx.Receive(100ms)) through = d->data == Hex("E0 7F 7F");
-  }
-  ASSERT_TRUE(through) << "nothing relayed for 30 s after the flood\n" << hub->Transcript();
-  b.rx.Drain(300ms);
+  ASSERT_NO_FATAL_FAILURE(WaitUntilRelayed(*hub, a, b));
   const auto took = std::chrono::steady_clock::now() - start;
   const RelayTimes after = TimeRelay(a, b, kTimed);
   std::printf("--ask: relay A -> B, before the flood: %s\nafter %d forged requests: %s\n", before.Text().c_str(),

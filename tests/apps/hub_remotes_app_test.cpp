@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/apps/forged_requests.h"
 #include "tests/apps/hub_fixture.h"
 
 namespace kotu::testing {
@@ -98,6 +99,12 @@ TEST_F(HubRemotes, AtMost256RemotesAtOnceUnlessToldOtherwise) {
   const NetLab::Host& host = lab->AddHost();
   std::string add = "for i in $(seq 1 257); do ip addr add 169.254.$((10 + i / 256)).$((i % 256)) dev eth0; done";
   lab->RunIn(host, add);
+  // A host looks the hub up from one of its addresses, and the hub's system
+  // learns that one's link-layer address: it is told the others' here, as
+  // it would learn them from 257 hosts (without them the hub would refuse
+  // these requests as forged).
+  lab->Run("for i in $(seq 1 257); do ip neigh replace 169.254.$((10 + i / 256)).$((i % 256)) lladdr " +
+           HostMac(*lab, host) + " dev br0 nud stale; done");
   // Each remote sends from a socket of its own and listens at 1802, where
   // the hub replies.
   std::vector<Udp> remotes, replies;

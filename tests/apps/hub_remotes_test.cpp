@@ -598,6 +598,8 @@ TEST(AdmissionRules, RefusalReasons) {
   EXPECT_EQ(rules.RefusalReason(Address("203.0.113.1").data(), 256), "already 256 remotes (--max-remotes 256)");
   AdmissionRules unlimited;
   unlimited.max_remotes = 0;
+  EXPECT_FALSE(unlimited.AdmitsEveryone());  // a forged source is still refused
+  unlimited.admit_unknown = true;
   EXPECT_TRUE(unlimited.AdmitsEveryone());
   EXPECT_EQ(unlimited.RefusalReason(Address("203.0.113.1").data(), 100000), "");
 

@@ -230,7 +230,17 @@ const NetLab::Host& NetLab::AddHost() {
   host->netns = fd;
 
   const std::string hub_end = "kh" + n, host_end = "kr" + n;
-  Run("ip link add " + hub_end + " type veth peer name " + host_end + " && ip link set " + host_end + " netns " +
+  // The bridge takes the lowest link-layer address of its ports as its own.
+  // The bridge's ends of the links get rising ones, so that the first
+  // host's stays the lowest: were the bridge's address to change when a
+  // host is added, the hosts that have the old one cached would send their
+  // frames to another port's address, and IPv6 would drop them until their
+  // caches time out.
+  char port_address[18];
+  std::snprintf(port_address, sizeof port_address, "02:00:00:00:%02x:%02x", (host->number >> 8) & 0xff,
+                host->number & 0xff);
+  Run("ip link add " + hub_end + " address " + port_address + " type veth peer name " + host_end +
+      " && ip link set " + host_end + " netns " +
       NsPath(fd) + " && ip link set " + hub_end + " master br0 up");
   RunIn(*host, "ip link set lo up && ip link set " + host_end + " name eth0 && ip link set eth0 addrgenmode none" +
                    " && ip addr add " + host->link_local + "/64 dev eth0 nodad && ip addr add " + host->v6 +
