@@ -32,14 +32,13 @@ const char* LogName(LogLevel level) {
 
 // Every field of the options that a file can set, as one line to compare.
 std::string Describe(const Options& o) {
-  std::string text = std::string("midi=") + MidiSystemName(o.midi) + " in='" + o.midi_in + "' out='" + o.midi_out +
-                     "' log=" + LogName(o.log) + " quiet=" + std::to_string(o.quiet) +
-                     " stdin=" + std::to_string(o.script) + " realtime=" + std::to_string(o.realtime) +
-                     " list-ports=" + std::to_string(o.list_ports) + " help=" + std::to_string(o.help) +
-                     " max-remotes=" + std::to_string(o.admission.max_remotes) +
-                     " ask=" + std::to_string(o.admission.ask) +
-                     " admit-unknown=" + std::to_string(o.admission.admit_unknown) +
-                     " forget-unreachable=" + std::to_string(o.forget_unreachable) + " allow=";
+  std::string text =
+      std::string("midi=") + MidiSystemName(o.midi) + " in='" + o.midi_in + "' out='" + o.midi_out +
+      "' log=" + LogName(o.log) + " quiet=" + std::to_string(o.quiet) + " stdin=" + std::to_string(o.script) +
+      " realtime=" + std::to_string(o.realtime) + " list-ports=" + std::to_string(o.list_ports) +
+      " help=" + std::to_string(o.help) + " max-remotes=" + std::to_string(o.admission.max_remotes) +
+      " ask=" + std::to_string(o.admission.ask) + " admit-unknown=" + std::to_string(o.admission.admit_unknown) +
+      " forget-unreachable=" + std::to_string(o.forget_unreachable) + " allow=";
   for (const Prefix& p : o.admission.allow) {
     for (const std::uint8_t b : p.bytes) text += "0123456789abcdef"[b >> 4], text += "0123456789abcdef"[b & 15];
     text += "/" + std::to_string(p.length) + ",";

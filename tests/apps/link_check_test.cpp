@@ -3,13 +3,14 @@
 // known; addresses of the link nobody has sent from are not, also after the
 // hub has tried to reach them; what is reached through a router, on a link
 // without link-layer addresses or on this machine needs no look-up.
+#include "apps/hub/link_check.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 
 #include <string>
 
-#include "apps/hub/link_check.h"
 #include "tests/support/hub_test.h"
 #include "tests/support/netlab.h"
 
@@ -60,7 +61,8 @@ TEST(LinkCheck, WhatTheSystemKnowsOfAnAddress) {
   lab.HubSocket().SendTo("2001:db8::98", 9, Hex("00"));
   // A network behind the phone, and a link without link-layer look-ups.
   lab.Run("ip -6 route add 2001:db8:5::/64 via " + phone.v6 +
-          " && ip link add d0 type veth peer name d1 && ip link set d0 arp off && ip addr add 2001:db8:6::1/64 dev d0 nodad && ip link set d1 up && ip link set d0 up");
+          " && ip link add d0 type veth peer name d1 && ip link set d0 arp off"
+          " && ip addr add 2001:db8:6::1/64 dev d0 nodad && ip link set d1 up && ip link set d0 up");
 
   const struct {
     std::string address, link;

@@ -239,9 +239,8 @@ const NetLab::Host& NetLab::AddHost() {
   char port_address[18];
   std::snprintf(port_address, sizeof port_address, "02:00:00:00:%02x:%02x", (host->number >> 8) & 0xff,
                 host->number & 0xff);
-  Run("ip link add " + hub_end + " address " + port_address + " type veth peer name " + host_end +
-      " && ip link set " + host_end + " netns " +
-      NsPath(fd) + " && ip link set " + hub_end + " master br0 up");
+  Run("ip link add " + hub_end + " address " + port_address + " type veth peer name " + host_end + " && ip link set " +
+      host_end + " netns " + NsPath(fd) + " && ip link set " + hub_end + " master br0 up");
   RunIn(*host, "ip link set lo up && ip link set " + host_end + " name eth0 && ip link set eth0 addrgenmode none" +
                    " && ip addr add " + host->link_local + "/64 dev eth0 nodad && ip addr add " + host->v6 +
                    "/64 dev eth0 nodad && ip addr add " + host->v4 + "/16 brd + dev eth0 && ip link set eth0 up");

@@ -107,7 +107,8 @@ class Netlink {
 const rtattr* FindAttribute(const nlmsghdr* m, std::size_t fixed, std::uint16_t type) {
   if (m->nlmsg_len < NLMSG_LENGTH(fixed)) return nullptr;
   auto left = static_cast<unsigned>(m->nlmsg_len - NLMSG_LENGTH(fixed));
-  for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const std::uint8_t*>(NLMSG_DATA(m)) + NLMSG_ALIGN(fixed));
+  for (auto* a =
+           reinterpret_cast<const rtattr*>(reinterpret_cast<const std::uint8_t*>(NLMSG_DATA(m)) + NLMSG_ALIGN(fixed));
        RTA_OK(a, left); a = RTA_NEXT(a, left)) {
     if (a->rta_type == type) return a;
   }
