@@ -30,6 +30,14 @@ enum class RemoteEvent;
 
 namespace kotu_native {
 
+// A held remote's copies (KoTU::SendToRemotes): one per HELD_COPY_INTERVAL.
+inline constexpr std::chrono::seconds HELD_COPY_INTERVAL{1};
+// The server socket's send queue is looked at once per HOLD_CHECK_FAN_OUTS
+// fan-outs; while it is more than half full, the system is asked which
+// remotes it cannot reach at most once per HOLD_CHECK_INTERVAL.
+inline constexpr int HOLD_CHECK_FAN_OUTS = 16;
+inline constexpr std::chrono::milliseconds HOLD_CHECK_INTERVAL{100};
+
 // One engine per host-facing component. Owns its two worker threads, its two
 // sockets, their bind addresses and the registry; the decay threads it starts
 // are counted in running_decays and awaited by the destructor. Not copyable,
@@ -169,8 +177,30 @@ class KoTU {
   // the server thread falls behind (RelayFallsBehind), the copies are
   // shared out over fan_out_crew's helpers, each sending its run of the
   // key order; every copy has gone when it returns either way.
+  //
+  // A remote that the system cannot reach on its link now (it has no
+  // link-layer address for it: its machine has left the link) is held:
+  // each copy to it would wait in the system, charged to the server socket,
+  // until the system gave up on it seconds later, and a few hundred would
+  // fill the socket's send buffer, after which every send, to any remote,
+  // waits. A held remote gets one copy a second, which makes the system
+  // look it up again, and is let go as soon as it is reachable again (or
+  // is heard from). Held are the remotes reported unreachable that the
+  // system cannot reach, and, whenever the server socket's send queue is
+  // more than half full, every registered remote it cannot reach.
   void SendToRemotes(const std::uint8_t* data, std::size_t n, const RemoteKey* except, bool relay = false)
       KOTU_REQUIRES(registry_lock);
+  // With registry_lock held: sends `n` bytes to the addresses in fan_out,
+  // shared out over the crew for a large room (`relay`, see SendToRemotes).
+  void SendFanOut(const std::uint8_t* data, std::size_t n, bool relay) KOTU_REQUIRES(registry_lock);
+  // With registry_lock held: whether a copy sent `now` goes to the remote
+  // `key` at `address` (see SendToRemotes).
+  bool TakesCopy(const RemoteKey& key, const kotu::net::Address6& address, std::chrono::steady_clock::time_point now)
+      KOTU_REQUIRES(registry_lock);
+  // With registry_lock held, after a fan-out: if the server socket's send
+  // queue is more than half full, holds every registered remote the system
+  // cannot reach (see HOLD_CHECK_FAN_OUTS).
+  void HoldUnreachableIfFilling() KOTU_REQUIRES(registry_lock);
   // With registry_lock held, after the registry has grown: makes room in
   // fan_out for every registered remote.
   void RoomForFanOut() KOTU_REQUIRES(registry_lock);
@@ -247,6 +277,10 @@ class KoTU {
   FanOutCrew fan_out_crew{server_socket};
   // Server thread only: until when the relay shares its fan-outs.
   std::chrono::steady_clock::time_point relay_shared_until{};
+  // When HoldUnreachableIfFilling last asked the system about the remotes,
+  // and the fan-outs since it last looked at the send queue.
+  std::chrono::steady_clock::time_point last_hold_check KOTU_GUARDED_BY(registry_lock){};
+  int fan_outs_unchecked KOTU_GUARDED_BY(registry_lock) = 0;
   kotu::Mutex registry_lock;
   // Written by the server thread once bound; read by the discovery thread.
   std::atomic<std::uint16_t> server_port;

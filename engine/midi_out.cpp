@@ -3,12 +3,14 @@
 // raw MIDI bytes, one datagram to every registered remote; and the fan-out
 // that sends one datagram to many remotes, for them and for the relay.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "engine/console.h"
 #include "engine/engine_thread.h"
 #include "engine/kotu_native.h"
 #include "engine/wire.h"
+#include "net/link_reach.h"
 
 namespace kotu_native {
 
@@ -71,10 +73,47 @@ void KoTU::SendMidiMsg(const RemoteKey* except, int status, int data1, int data2
 
 void KoTU::SendToRemotes(const std::uint8_t* data, std::size_t n, const RemoteKey* except, bool relay) {
   fan_out.clear();
+  // The clock is read only while some remote is held.
+  const bool holding = remotes->any_held();
+  const auto now = holding ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   for (const auto& [key, address] : *remotes) {
-    if (except == nullptr || key != *except) fan_out.push_back(&address);
+    if (except != nullptr && key == *except) continue;
+    if (holding && !TakesCopy(key, address, now)) continue;
+    fan_out.push_back(&address);
   }
   if (fan_out.empty()) return;
+  SendFanOut(data, n, relay);
+  HoldUnreachableIfFilling();
+}
+
+bool KoTU::TakesCopy(const RemoteKey& key, const kotu::net::Address6& address,
+                     std::chrono::steady_clock::time_point now) {
+  std::chrono::steady_clock::time_point* last = remotes->held(key);
+  if (last == nullptr) return true;
+  if (now - *last < HELD_COPY_INTERVAL) return false;
+  *last = now;
+  // This copy goes either way: to a remote that is back, or as the one that
+  // makes the system look it up again.
+  if (kotu::net::ReachOf(address) != kotu::net::LinkReach::kUnknown) remotes->release(key);
+  return true;
+}
+
+void KoTU::HoldUnreachableIfFilling() {
+  // Looked at every few fan-outs: far fewer copies than fill half the
+  // queue go out in between.
+  if (++fan_outs_unchecked < HOLD_CHECK_FAN_OUTS) return;
+  fan_outs_unchecked = 0;
+  if (!server_socket.SendQueueOverHalf()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_hold_check < HOLD_CHECK_INTERVAL) return;
+  last_hold_check = now;
+  for (const auto& [key, address] : *remotes) {
+    if (remotes->held(key) == nullptr && kotu::net::ReachOf(address) == kotu::net::LinkReach::kUnknown)
+      remotes->hold(key, now);
+  }
+}
+
+void KoTU::SendFanOut(const std::uint8_t* data, std::size_t n, bool relay) {
   // A room too large for one thread to keep up with: its helpers take
   // their runs of the key order, and all have sent when this returns, so
   // each remote still gets its datagrams in the order they came. Only

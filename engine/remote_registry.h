@@ -2,6 +2,7 @@
 // receives relayed and outgoing MIDI.
 #pragma once
 
+#include <chrono>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -32,10 +33,14 @@ struct RemoteKey {
 
 // Ordered map from RemoteKey to the remote's stored address: a copy of the
 // address its connection request came from, port set to 1802. Owns the
-// stored addresses. Not synchronised: the engine's registry_lock guards it.
+// stored addresses. Beside them, the registered remotes whose copies are
+// held back (the engine's SendToRemotes), each with the time of the last
+// copy that went to it. Not synchronised: the engine's registry_lock guards
+// it.
 class RemoteRegistry {
  public:
   using Map = std::map<RemoteKey, kotu::net::Address6>;
+  using Clock = std::chrono::steady_clock;
 
   const kotu::net::Address6* find(const RemoteKey& key) const {
     auto it = entries_.find(key);
@@ -43,9 +48,26 @@ class RemoteRegistry {
   }
   // Adds an entry for a key that is absent; an existing entry stays as it is.
   void insert(const RemoteKey& key, const kotu::net::Address6& address) { entries_.emplace(key, address); }
-  // True when there was an entry to remove.
-  bool erase(const RemoteKey& key) { return entries_.erase(key) != 0; }
+  // True when there was an entry to remove. Its hold goes with it.
+  bool erase(const RemoteKey& key) {
+    held_.erase(key);
+    return entries_.erase(key) != 0;
+  }
   std::size_t size() const { return entries_.size(); }
+
+  // Holds back the copies to a registered remote, the last having gone at
+  // `last_copy`; one held already stays as it is.
+  void hold(const RemoteKey& key, Clock::time_point last_copy) {
+    if (entries_.count(key) != 0) held_.try_emplace(key, last_copy);
+  }
+  void release(const RemoteKey& key) { held_.erase(key); }
+  bool any_held() const { return !held_.empty(); }
+  // The time of the last copy to a held remote, or nullptr when it is not
+  // held.
+  Clock::time_point* held(const RemoteKey& key) {
+    auto it = held_.find(key);
+    return it == held_.end() ? nullptr : &it->second;
+  }
 
   // Ascending key order.
   Map::const_iterator begin() const { return entries_.begin(); }
@@ -53,6 +75,7 @@ class RemoteRegistry {
 
  private:
   Map entries_;
+  std::map<RemoteKey, Clock::time_point> held_;  // keys of entries_ only
 };
 
 }  // namespace kotu_native

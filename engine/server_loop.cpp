@@ -140,6 +140,7 @@ void KoTU::HandleDatagram(std::uint8_t* buffer, int n, const Address6& source) {
     if (const Address6* found = remotes ? remotes->find(key) : nullptr) {
       registered = true;
       stored = *found;
+      if (remotes->any_held()) remotes->release(key);  // heard from: reachable
     }
     goodbyes = goodbyes_sent;
   }

@@ -1,10 +1,13 @@
 // Remotes that the system reports unreachable: told to the host once each,
-// until they are heard from again. The engine keeps them registered.
+// until they are heard from again. The engine keeps them registered, and
+// holds back the copies to those whose machine has left the link.
 #include <bit>
+#include <chrono>
 
 #include "engine/kotu_native.h"
 #include "host/bridge.h"
 #include "host/kotu_cli.h"
+#include "net/link_reach.h"
 
 namespace kotu_native {
 
@@ -17,6 +20,12 @@ void KoTU::ReportUnreachable(const kotu::net::Address6& about) {
     // Only what was sent to the remote itself, at its stored address's port.
     if (found == nullptr || found->port_be != about.port_be) return;
     stored = *found;
+  }
+  // One whose machine has left the link is held (SendToRemotes); one whose
+  // machine is there but whose program has gone costs nothing to send to.
+  if (kotu::net::ReachOf(stored) == kotu::net::LinkReach::kUnknown) {
+    kotu::MutexLock hold(registry_lock);
+    if (remotes) remotes->hold(key, std::chrono::steady_clock::now());
   }
   if (!unreachable_reported.insert(key).second) return;  // reported already
   if (forgotten_pending.load()) ReportForgotten();

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "net/link_reach.h"
 #include "net/resolver.h"
 
 namespace kotu::fuzz {
@@ -100,6 +101,7 @@ bool IsOwnAddress(const Address6& address) {
   return false;
 }
 void StopSocketLibrary() {}
+LinkReach ReachOf(const Address6&) { return LinkReach::kKnown; }
 bool IsHeldBesideWildcard(const Address6& address, std::uint16_t) {
   for (const char* text : fuzz::STAND_IN_HELD_BESIDE) {
     Address6 held;
@@ -159,6 +161,8 @@ int UdpSocket::SendTo(const void* data, std::size_t length, const Address6& to) 
 
 // Nothing ever waits to be received here: the relay stays on one thread.
 bool UdpSocket::HasQueued() const { return false; }
+// Every stand-in copy is taken at once, and every remote is on the link.
+bool UdpSocket::SendQueueOverHalf() const { return false; }
 
 // One recorded send per copy, in order, as the real layer's batches leave.
 std::size_t UdpSocket::SendToEach(const void* data, std::size_t length, const Address6* const* to, std::size_t count) {

@@ -224,7 +224,9 @@ typedef int(KOTU_CALL* kotu_admit_remote_fn)(void* user, const kotu_remote_addre
  * for it and keeps the remote registered; kotu_forget removes it, if the
  * host so chooses. kotu_remote_event_fn is not told of it. A hub that never
  * hears of an unreachable remote sends and prints exactly what it would
- * without this callback. Where the system cannot tell, it is never called. */
+ * without this callback. Where the system cannot tell, it is never called.
+ * Set or not, a remote whose machine has left the link is sent one copy a
+ * second until it is back ("Unreachable remotes" in docs/embedding.md). */
 typedef void(KOTU_CALL* kotu_remote_unreachable_fn)(void* user, const kotu_remote_address* address, const char* text);
 
 /* --- The whole datagram --- */

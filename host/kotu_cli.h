@@ -237,7 +237,9 @@ class KOTU_API KoTU {
   // it) is the host's choice. RemoteEventCallback is not told of it. A hub
   // that never hears of an unreachable remote sends and prints exactly what
   // it would without this slot, set or not. Where the system cannot tell
-  // (see docs/embedding.md) it is never called.
+  // (see docs/embedding.md) it is never called. Set or not, a remote whose
+  // machine has left the link is sent one copy a second until it is back
+  // ("Unreachable remotes" in docs/embedding.md).
   CallbackSlot<RemoteUnreachableDelegate> RemoteUnreachableCallback;
   // --- The whole datagram ---
   // Each data packet of a registered remote, whole (see

@@ -128,6 +128,13 @@ class UdpSocket {
   // does not say (Windows here) and after Stop.
   bool HasQueued() const;
 
+  // True when the datagrams this socket has sent and the system still holds
+  // (not yet handed to the link: waiting for a link-layer address, say) take
+  // more than half of its send buffer: sends soon wait for room. Two system
+  // calls; any thread. False where the system does not say (Windows here)
+  // and after Stop.
+  bool SendQueueOverHalf() const;
+
   // Sends one datagram to `to`, passing the full 28-byte address length.
   // Returns the number of bytes sent or -1.
   int SendTo(const void* data, std::size_t length, const Address6& to);

@@ -8,6 +8,7 @@
 // view's drawing thread; after the first stop signal, a watcher for a second.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <clocale>
 #include <condition_variable>
@@ -29,7 +30,6 @@
 #include "apps/hub/commentary.h"
 #include "apps/hub/held_notes.h"
 #include "apps/hub/join_requests.h"
-#include "apps/hub/link_check.h"
 #include "apps/hub/local_addresses.h"
 #include "apps/hub/midi_ports.h"
 #include "apps/hub/midi_stream.h"
@@ -45,6 +45,8 @@
 #include "apps/hub/unreachable_timer.h"
 #include "apps/hub/view.h"
 #include "host/kotu_cli.h"
+#include "net/address.h"
+#include "net/link_reach.h"
 
 namespace {
 
@@ -289,7 +291,9 @@ bool HubProgram::Admit(const KoTUCLI::RemoteAddress& address, int connected, std
   if (!reason.empty() && rules.Full(connected) && !full_said_.exchange(true))
     output_.Write(OutputStream::kErr, Said(FullLine(rules.max_remotes)) + "\n");
   // Last, since it asks the system: only for a request that would join.
-  if (reason.empty() && !rules.admit_unknown && ReachOf(address) == LinkReach::kUnknown) reason = kUnknownOnLinkReason;
+  if (reason.empty() && !rules.admit_unknown &&
+      kotu::net::ReachOf(std::bit_cast<kotu::net::Address6>(address)) == kotu::net::LinkReach::kUnknown)
+    reason = kUnknownOnLinkReason;
   quiet_refusals_.Decided(reason.empty() ? QuietRefusals::Decision::kAdmitted : QuietRefusals::Decision::kRefused);
   return reason.empty();
 }

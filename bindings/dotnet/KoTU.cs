@@ -103,7 +103,9 @@ namespace KoTUCLI
         /// if the host so chooses. RemoteEventCallback is not told of it. A
         /// hub that never hears of an unreachable remote sends and prints
         /// exactly what it would without this callback. Where the system
-        /// cannot tell, it is never called.</summary>
+        /// cannot tell, it is never called. Set or not, a remote whose
+        /// machine has left the link is sent one copy a second until it is
+        /// back ("Unreachable remotes" in docs/embedding.md).</summary>
         public RemoteUnreachableDelegate RemoteUnreachableCallback
         {
             get { return Volatile.Read(ref remoteUnreachable); }

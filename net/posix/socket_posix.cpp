@@ -6,6 +6,7 @@
 // clang-format off
 #include <linux/errqueue.h>
 // clang-format on
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -199,6 +200,17 @@ bool UdpSocket::HasQueued() const {
   // An empty datagram waiting is missed, which costs nothing here.
   int first = 0;
   return ioctl(static_cast<int>(h), FIONREAD, &first) == 0 && first > 0;
+}
+
+bool UdpSocket::SendQueueOverHalf() const {
+  const Handle h = handle_.load(std::memory_order_acquire);
+  if (stopped_.load(std::memory_order_acquire) || h == kNoSocket) return false;
+  // Both in the same unit: the kernel's bytes of memory charged, not of
+  // payload.
+  int held = 0, room = 0;
+  socklen_t length = sizeof room;
+  return ioctl(static_cast<int>(h), SIOCOUTQ, &held) == 0 &&
+         getsockopt(static_cast<int>(h), SOL_SOCKET, SO_SNDBUF, &room, &length) == 0 && held > room / 2;
 }
 
 int UdpSocket::SendTo(const void* data, std::size_t length, const Address6& to) {

@@ -283,6 +283,8 @@ int UdpSocket::SendTo(const void* data, std::size_t length, const Address6& to) 
 // the fan-out stays on the server thread (FanOutCrew::HelpersFor).
 bool UdpSocket::HasQueued() const { return false; }
 
+bool UdpSocket::SendQueueOverHalf() const { return false; }
+
 std::size_t UdpSocket::SendToEach(const void* data, std::size_t length, const Address6* const* to, std::size_t count) {
   std::size_t sent = 0;
   for (std::size_t i = 0; i < count; ++i)

@@ -292,6 +292,60 @@ TEST_F(VanishedRemoteTest, AMachineThatLeftTheLinkIsReportedUnreachable) {
   EXPECT_EQ(CountReports("unreachable 2001:db8::18/1802"), 0);
 }
 
+// A remote whose machine has left the link: the system asks for its
+// link-layer address again for every datagram sent to it and keeps each
+// one, charged to the server socket, until it gives up seconds later. Those
+// copies must not fill the socket's send buffer, or every send waits, to
+// any remote. Once the machine is back it is sent everything again, though
+// it has said nothing.
+TEST_F(VanishedRemoteTest, AMachineThatLeftTheLinkDoesNotHoldUpTheRelay) {
+  StartComponent();
+  Remote a = MakeRemote(), b = MakeRemote(), c = MakeRemote();
+  for (Remote* r : {&a, &b, &c}) ASSERT_NO_FATAL_FAILURE(Connect(*r));
+  // C's machine is cut off the link (its own link stays up, with its
+  // addresses), and the hub's system forgets its link-layer address, as it
+  // would in time.
+  const std::string port = "kh" + std::to_string(c.host->number);
+  lab->Run("ip link set " + port + " nomaster && ip -6 neigh flush to " + c.host->v6 + " dev br0");
+
+  // A plays fast: more datagrams than the send buffer holds copies.
+  constexpr int kFast = 1000;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  std::thread listen([&] {
+    while (static_cast<int>(arrivals.size()) < kFast && b.rx.Receive(5s))
+      arrivals.push_back(std::chrono::steady_clock::now());
+  });
+  for (int i = 0; i < kFast; ++i) {
+    a.Send(Bytes{0xE0, static_cast<std::uint8_t>(i & 0x7F), static_cast<std::uint8_t>((i >> 7) & 0x7F)});
+    std::this_thread::sleep_for(2ms);
+  }
+  listen.join();
+  EXPECT_EQ(static_cast<int>(arrivals.size()), kFast);
+  double longest = 0;
+  for (std::size_t i = 1; i < arrivals.size(); ++i)
+    longest = std::max(longest, std::chrono::duration<double>(arrivals[i] - arrivals[i - 1]).count());
+  // Without the hold: about 2.5 s, every few hundred datagrams.
+  EXPECT_LT(longest, 1.0) << "the relay to B stopped for " << longest << " s";
+  EXPECT_TRUE(WaitForReport("unreachable " + c.host->v6 + "/1802", 1, 20s));
+
+  // Back on the link: within a few seconds C is sent every datagram again.
+  lab->Run("ip link set " + port + " master br0");
+  c.rx.Drain(100ms);
+  const auto back = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - back < 5s) {
+    a.Send(Hex("B0 07 00"));
+    std::this_thread::sleep_for(50ms);
+  }
+  c.rx.Drain(300ms);
+  for (int i = 1; i <= 20; ++i) {
+    a.Send(Bytes{0xB0, 0x07, static_cast<std::uint8_t>(i)});
+    std::this_thread::sleep_for(20ms);
+  }
+  int heard = 0;
+  for (const Datagram& d : c.rx.Drain(500ms)) heard += d.data.size() == 3 && d.data[0] == 0xB0 && d.data[2] != 0;
+  EXPECT_EQ(heard, 20) << "C, back on the link, was sent " << heard << " of 20";
+}
+
 // What a hub prints and what a healthy remote receives are the same whether
 // another remote has vanished or not, also where the system's report of the
 // vanished one fails the hub's next receive or next send (the server thread

@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "apps/hub/link_check.h"
+#include "net/link_reach.h"
 
-namespace kotu_hub {
+namespace kotu::net {
 namespace {
 
 // One request and the room for its answer. Requests are a header, a fixed
@@ -117,8 +117,8 @@ const rtattr* FindAttribute(const nlmsghdr* m, std::size_t fixed, std::uint16_t 
 
 }  // namespace
 
-LinkReach ReachOf(const KoTUCLI::RemoteAddress& address) {
-  const bool v4 = address.IsV4Mapped();
+LinkReach ReachOf(const Address6& address) {
+  const bool v4 = IsV4Mapped(address.bytes);
   const unsigned char family = v4 ? AF_INET : AF_INET6;
   const std::uint8_t* bytes = v4 ? address.bytes + 12 : address.bytes;
   const std::size_t length = v4 ? 4 : 16;
@@ -175,4 +175,4 @@ LinkReach ReachOf(const KoTUCLI::RemoteAddress& address) {
   return (state & kUsable) != 0 ? LinkReach::kKnown : LinkReach::kUnknown;
 }
 
-}  // namespace kotu_hub
+}  // namespace kotu::net

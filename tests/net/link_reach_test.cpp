@@ -1,9 +1,9 @@
-// What the system says of an address that asks to join, in a lab whose hub
-// side is this thread's namespace: hosts that have looked the hub up are
-// known; addresses of the link nobody has sent from are not, also after the
-// hub has tried to reach them; what is reached through a router, on a link
-// without link-layer addresses or on this machine needs no look-up.
-#include "apps/hub/link_check.h"
+// What the system says of an address, in a lab whose hub side is this
+// thread's namespace: hosts that have looked the hub up are known; addresses
+// of the link nobody has sent from are not, also after the hub has tried to
+// reach them; what is reached through a router, on a link without
+// link-layer addresses or on this machine needs no look-up.
+#include "net/link_reach.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,17 +11,18 @@
 
 #include <string>
 
+#include "net/address.h"
 #include "tests/support/hub_test.h"
 #include "tests/support/netlab.h"
 
 namespace kotu::testing {
 namespace {
 
-using kotu_hub::LinkReach;
-using kotu_hub::ReachOf;
+using net::LinkReach;
+using net::ReachOf;
 
-KoTUCLI::RemoteAddress AddressOf(const std::string& text, const std::string& link = "") {
-  KoTUCLI::RemoteAddress a;
+net::Address6 AddressOf(const std::string& text, const std::string& link = "") {
+  net::Address6 a;
   a.family = AF_INET6;
   if (inet_pton(AF_INET6, text.c_str(), a.bytes) != 1) {
     a.bytes[10] = a.bytes[11] = 0xff;
