@@ -14,16 +14,20 @@ namespace kotu_native {
 void KoTU::ReportUnreachable(const kotu::net::Address6& about) {
   const RemoteKey key = RemoteKey::FromAddress(about);
   kotu::net::Address6 stored{};
+  bool held = false;
   {
     kotu::MutexLock hold(registry_lock);
     const kotu::net::Address6* found = remotes ? remotes->find(key) : nullptr;
     // Only what was sent to the remote itself, at its stored address's port.
     if (found == nullptr || found->port_be != about.port_be) return;
     stored = *found;
+    held = remotes->held(key) != nullptr;
   }
   // One whose machine has left the link is held (SendToRemotes); one whose
   // machine is there but whose program has gone costs nothing to send to.
-  if (kotu::net::ReachOf(stored) == kotu::net::LinkReach::kUnknown) {
+  // (A machine that has left sends a report for every copy the system held
+  // for it: the system is asked once.)
+  if (!held && kotu::net::ReachOf(stored) == kotu::net::LinkReach::kUnknown) {
     kotu::MutexLock hold(registry_lock);
     if (remotes) remotes->hold(key, std::chrono::steady_clock::now());
   }
