@@ -3,8 +3,11 @@
 // raw MIDI bytes, one datagram to every registered remote; and the fan-out
 // that sends one datagram to many remotes, for them and for the relay.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
+#include <vector>
 
 #include "engine/console.h"
 #include "engine/engine_thread.h"
@@ -107,8 +110,14 @@ void KoTU::HoldUnreachableIfFilling() {
   const auto now = std::chrono::steady_clock::now();
   if (now - last_hold_check < HOLD_CHECK_INTERVAL) return;
   last_hold_check = now;
+  // One question for all of them: in a busy room the queue may fill for
+  // other reasons, and a question per remote would hold the lock long.
+  const std::vector<std::array<std::uint8_t, 16>> unresolved = kotu::net::UnresolvedNeighbours();
+  if (unresolved.empty()) return;
   for (const auto& [key, address] : *remotes) {
-    if (remotes->held(key) == nullptr && kotu::net::ReachOf(address) == kotu::net::LinkReach::kUnknown)
+    std::array<std::uint8_t, 16> bytes;
+    std::copy(std::begin(address.bytes), std::end(address.bytes), bytes.begin());
+    if (remotes->held(key) == nullptr && std::binary_search(unresolved.begin(), unresolved.end(), bytes))
       remotes->hold(key, now);
   }
 }

@@ -102,6 +102,7 @@ bool IsOwnAddress(const Address6& address) {
 }
 void StopSocketLibrary() {}
 LinkReach ReachOf(const Address6&) { return LinkReach::kKnown; }
+std::vector<std::array<std::uint8_t, 16>> UnresolvedNeighbours() { return {}; }
 bool IsHeldBesideWildcard(const Address6& address, std::uint16_t) {
   for (const char* text : fuzz::STAND_IN_HELD_BESIDE) {
     Address6 held;

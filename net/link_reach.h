@@ -14,6 +14,10 @@
 // address is not known came from a forged source.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <vector>
+
 #include "net/address.h"
 
 namespace kotu::net {
@@ -33,5 +37,12 @@ enum class LinkReach {
 // Asks the system; a few system calls, no waiting on the network. Any
 // thread.
 LinkReach ReachOf(const Address6& address);
+
+// The addresses on this machine's links whose link-layer address the system
+// is looking up or has failed to find (IPv4 ones in mapped form, as remotes
+// have them), in ascending byte order: one question to the system for all
+// of them. Empty where the system does not say (not Linux, or the question
+// failed). Any thread.
+std::vector<std::array<std::uint8_t, 16>> UnresolvedNeighbours();
 
 }  // namespace kotu::net

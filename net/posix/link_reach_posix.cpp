@@ -10,9 +10,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "net/link_reach.h"
 
@@ -90,6 +93,30 @@ class Netlink {
           return nullptr;
         }
         return m;
+      }
+    }
+  }
+
+  // Sends `r` as a dump request and hands each message of its answer to
+  // `each`, until the answer ends. False when the question failed.
+  template <typename Each>
+  bool Dump(Request& r, Each each) {
+    r.header.nlmsg_flags |= NLM_F_DUMP;
+    r.header.nlmsg_seq = ++sequence_;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd_, &r, r.header.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
+      return false;
+    for (;;) {
+      const ssize_t n = recv(fd_, answer_, sizeof answer_, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      auto length = static_cast<unsigned>(n);
+      for (auto* m = reinterpret_cast<const nlmsghdr*>(answer_); NLMSG_OK(m, length); m = NLMSG_NEXT(m, length)) {
+        if (m->nlmsg_seq != sequence_) continue;
+        if (m->nlmsg_type == NLMSG_DONE) return true;
+        if (m->nlmsg_type == NLMSG_ERROR) return false;
+        each(m);
       }
     }
   }
@@ -173,6 +200,35 @@ LinkReach ReachOf(const Address6& address) {
   // Incomplete (asked, no answer yet), failed, or an entry with no state.
   constexpr unsigned kUsable = NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_NOARP | NUD_PERMANENT;
   return (state & kUsable) != 0 ? LinkReach::kKnown : LinkReach::kUnknown;
+}
+
+std::vector<std::array<std::uint8_t, 16>> UnresolvedNeighbours() {
+  std::vector<std::array<std::uint8_t, 16>> found;
+  Netlink netlink;
+  if (!netlink.Usable()) return found;
+  Request r;
+  Begin(r, RTM_GETNEIGH, sizeof(ndmsg));
+  r.fixed.neighbour.ndm_family = AF_UNSPEC;
+  const bool whole = netlink.Dump(r, [&found](const nlmsghdr* m) {
+    if (m->nlmsg_type != RTM_NEWNEIGH || m->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) return;
+    const auto* entry = static_cast<const ndmsg*>(NLMSG_DATA(m));
+    if ((entry->ndm_state & (NUD_INCOMPLETE | NUD_FAILED)) == 0) return;
+    const rtattr* at = FindAttribute(m, sizeof(ndmsg), NDA_DST);
+    if (at == nullptr) return;
+    std::array<std::uint8_t, 16> bytes{};
+    if (entry->ndm_family == AF_INET6 && RTA_PAYLOAD(at) == 16) {
+      std::memcpy(bytes.data(), RTA_DATA(at), 16);
+    } else if (entry->ndm_family == AF_INET && RTA_PAYLOAD(at) == 4) {
+      bytes[10] = bytes[11] = 0xff;  // the mapped form remotes have
+      std::memcpy(bytes.data() + 12, RTA_DATA(at), 4);
+    } else {
+      return;
+    }
+    found.push_back(bytes);
+  });
+  if (!whole) found.clear();
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 }  // namespace kotu::net

@@ -7,4 +7,6 @@ namespace kotu::net {
 
 LinkReach ReachOf(const Address6&) { return LinkReach::kCannotTell; }
 
+std::vector<std::array<std::uint8_t, 16>> UnresolvedNeighbours() { return {}; }
+
 }  // namespace kotu::net

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include <algorithm>
+#include <array>
+#include <iterator>
 #include <string>
 
 #include "net/address.h"
@@ -60,6 +63,7 @@ TEST(LinkCheck, WhatTheSystemKnowsOfAnAddress) {
   // The hub has tried to reach an address nobody holds: its look-up is
   // under way, and then fails.
   lab.HubSocket().SendTo("2001:db8::98", 9, Hex("00"));
+  lab.HubSocket().SendTo("169.254.0.98", 9, Hex("00"));
   // A network behind the phone, and a link without link-layer look-ups.
   lab.Run("ip -6 route add 2001:db8:5::/64 via " + phone.v6 +
           " && ip link add d0 type veth peer name d1 && ip link set d0 arp off"
@@ -86,6 +90,20 @@ TEST(LinkCheck, WhatTheSystemKnowsOfAnAddress) {
     EXPECT_STREQ(Name(ReachOf(AddressOf(c.address, c.link))), Name(c.expected))
         << c.address << (c.link.empty() ? "" : "%" + c.link);
   }
+
+  // The same in one question: those being looked up (the system has an
+  // entry for them), not those it knows nor those it was never asked about.
+  const auto unresolved = net::UnresolvedNeighbours();
+  const auto listed = [&](const std::string& address) {
+    const net::Address6 a = AddressOf(address);
+    std::array<std::uint8_t, 16> bytes;
+    std::copy(std::begin(a.bytes), std::end(a.bytes), bytes.begin());
+    return std::binary_search(unresolved.begin(), unresolved.end(), bytes);
+  };
+  EXPECT_TRUE(listed("2001:db8::98"));
+  EXPECT_TRUE(listed("169.254.0.98"));
+  for (const std::string& address : {phone.v6, phone.v4, std::string("2001:db8::99"), std::string(NetLab::kHubV6)})
+    EXPECT_FALSE(listed(address)) << address;
 }
 
 }  // namespace
