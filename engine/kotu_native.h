@@ -172,8 +172,9 @@ class KoTU {
   // With registry_lock held: sends `n` bytes to every registered remote but
   // the one whose key is `except` (none when null), in key order, batched
   // where the platform allows (UdpSocket::SendToEach). A copy that cannot be
-  // sent is skipped. Allocates nothing once RoomForFanOut has run.
-  // `relay` (the server thread's relay only): when the room is large and
+  // sent is skipped. Allocates nothing once RoomForFanOut has run, but for
+  // the list of neighbours asked for while the send queue is more than half
+  // full (below). `relay` (the server thread's relay only): when the room is large and
   // the server thread falls behind (RelayFallsBehind), the copies are
   // shared out over fan_out_crew's helpers, each sending its run of the
   // key order; every copy has gone when it returns either way.
