@@ -41,14 +41,15 @@ inline constexpr int kDefaultMaxRemotes = 256;
 inline constexpr const char* kUnknownOnLinkReason =
     "its link-layer address is not known here yet, as for a forged source (--admit-unknown admits it)";
 
-// The rules as given; the defaults admit every address, up to
+// The rules as given; the defaults admit every address whose link-layer
+// address this machine knows or needs not know (net/link_reach.h), up to
 // kDefaultMaxRemotes at once.
 struct AdmissionRules {
   std::vector<Prefix> allow;             // empty: every address
   int max_remotes = kDefaultMaxRemotes;  // 0: no limit (--max-remotes 0)
   bool ask = false;                      // --ask: the musician admits each new address
   // --admit-unknown: also a remote whose link-layer address this machine
-  // does not know (link_check.h); by default it waits until it is known.
+  // does not know (net/link_reach.h); by default it waits until it is known.
   bool admit_unknown = false;
 
   bool AdmitsEveryone() const { return allow.empty() && max_remotes == 0 && !ask && admit_unknown; }
